@@ -1,0 +1,41 @@
+// The port layer: the driver's only contact with the serial device. One
+// interface, one backend file per platform chosen by the build (port_posix.cpp,
+// port_win32.cpp), plus the scripted in-memory backend the tests link instead.
+// Nothing here knows the protocol. Only OpenCom logs.
+#pragma once
+
+#include <cstdint>
+
+#include "zyltorm/driver_interface.h"
+
+namespace zyltorm::serial {
+
+// The layer's own result codes; they never reach the host.
+enum PortResult : int32_t {
+  kPortOk = 0,
+  kPortNotOpened = 1,    // OpenPort: device missing or in use, time-outs refused; FlushInput: last read failed
+  kPortShortWrite = 2,   // WriteBytes: fewer bytes written than asked
+  kPortNoLineState = 4,  // OpenPort: the line state could not be read
+  kPortLineRefused = 5,  // OpenPort: speed or character format refused
+  kPortIoFailed = 7,     // ClosePort, WriteBytes, ReadBytes failed; ReadBytes: nothing within the time-out
+};
+
+// Opens and configures the port of the settings; the handle, or 0 (logged).
+uint32_t OpenCom(const ComSettings &settings);
+
+// The name is read up to its NUL or its 12th byte, whichever comes first.
+int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                 uint32_t *handle);
+int32_t ClosePort(uint32_t handle);
+// Sets the read total time-out (units of 10 ms); returns the previous one, or 0.
+int32_t SetReadTimeout(uint32_t handle, int32_t timeout);
+int32_t FlushInput(uint32_t handle);
+int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written);
+// Returns once count bytes arrived or the read time-out ran out since the call began.
+int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got);
+
+// The pause between tries of a transaction: the clock seam, so the scripted
+// backend can record pauses instead of sleeping.
+void PauseMs(uint32_t milliseconds);
+
+}  // namespace zyltorm::serial
