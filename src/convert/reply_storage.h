@@ -1,0 +1,27 @@
+// Reply storage and composite blocks: checks a reply against the polled gate
+// and stores its value(s) in the host's cells; builds composite write texts.
+#pragma once
+
+#include <cstdint>
+
+#include "zyltorm/driver_interface.h"
+
+namespace zyltorm::convert {
+
+// One value for the gate (a SingleRead), or every field of its block (a BlockRead).
+enum class StoreMode { kSingleGate, kWholeBlock };
+
+// Before any traffic: whether the host handed over enough cells for what the
+// operation will store or send (a block needs compSize cells of the gate's
+// kind). 0 fine; 1 refused, logged under `step` with the address.
+int32_t CheckCells(const GateRecord &gate, StoreMode mode, const char *step);
+
+// `data` is the reply's text followed by the 0 byte where the ETX was, and
+// `length` its count of text bytes. 0 accepted and stored, 1 rejected (logged).
+int32_t StoreData(const GateRecord &gate, uint8_t *data, uint32_t length, StoreMode mode);
+
+// The data text of a write to a composite member (elementCount below 2) or a
+// whole composite block. Same contract as PutData.
+int32_t PutBlockData(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length);
+
+}  // namespace zyltorm::convert

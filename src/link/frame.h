@@ -1,0 +1,32 @@
+// The lowest layer of the Bisync link: control characters, sending prepared
+// messages and single bytes, and receiving one complete reply into rxBuffer.
+#pragma once
+
+#include <cstdint>
+
+namespace zyltorm::link {
+
+inline constexpr uint8_t SOH = 0x01;
+inline constexpr uint8_t STX = 0x02;
+inline constexpr uint8_t ETX = 0x03;
+inline constexpr uint8_t EOT = 0x04;
+inline constexpr uint8_t ENQ = 0x05;
+inline constexpr uint8_t ACK = 0x06;
+inline constexpr uint8_t NAK = 0x15;
+inline constexpr uint8_t ETB = 0x17;
+
+// Results of Receive: a complete reply, a declined or unusable one, a line or
+// framing failure.
+enum ReceiveResult : int32_t { kReplyComplete = 0, kReplyRefused = 1, kReplyLineError = 2 };
+
+// 0 when every byte was written, 2 otherwise.
+int32_t SendFrame(const uint8_t *data, uint32_t count, uint32_t port);
+int32_t SendByte(uint32_t port, uint8_t byte);
+// 0 when one byte was read, 2 on an error or a time-out.
+int32_t ReceiveByte(uint32_t port, uint8_t *byte);
+// Reads one reply (one byte per read) into the 2048-byte receive buffer: the
+// text of all blocks back to back and a 0 byte where the final ETX was; count
+// is the number of text bytes. Never stores past the buffer.
+int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port);
+
+}  // namespace zyltorm::link
