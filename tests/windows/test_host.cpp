@@ -336,8 +336,10 @@ class Host {
   }
 
   void Info() {
+    // Zeroed, so a call that succeeds without filling it (after EndZyl) shows
+    // null texts instead of sending the host after wild pointers.
     DriverInfo info;
-    std::memset(&info, 0xA5, sizeof info);
+    std::memset(&info, 0, sizeof info);
     if (Call(ZYL_OP_GET_ZYL_INFO, &info) != ZYL_OK) return;
     std::printf("    info code=%" PRIu32 " size=%" PRIu32 " aux=%" PRIu32 ",%" PRIu32 " line=%u,%u,%u,%u\n",
                 info.driverCode, info.contextSize, info.auxValue1, info.auxValue2, info.defaultLine.baudRate,
