@@ -7,7 +7,8 @@
 //   zyl_test_host [--lib-dir DIR] [--port NAME] < table
 //
 // A table is lines of words; "quoted" words take \\ \" \n \t \xNN escapes, and
-// $PORT in them becomes --port's NAME; # starts a comment. Steps:
+// $PORT in them becomes --port's NAME (wine_tests.py gives each run a pty of its
+// own: pts/N on Linux, COM5 under Wine); # starts a comment. Steps:
 //
 //   case NAME                      a fresh zeroed DeviceContext; gates forgotten
 //   call CODE [nocontext]          ZylMain with CODE and no parameter record

@@ -262,26 +262,33 @@ def step_count(table_path):
     return count
 
 
-def run_linux(args, table):
+def run_linux(args, table, port):
     with open(table, "rb") as stdin:
-        done = subprocess.run([args.linux_host, "--lib-dir", args.lib_dir, "--port", args.linux_port], stdin=stdin,
+        done = subprocess.run([args.linux_host, "--lib-dir", args.lib_dir, "--port", port], stdin=stdin,
                               capture_output=True, timeout=RUN_LIMIT_S)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
 
 def cmd_cases(args, wine):
+    """Each table runs on each platform with a pty of its own as $PORT (a pty
+    keeps what one open did to its line state): pts/N on Linux, COM5 under Wine,
+    with COM12 linked to the same pty. No peer answers on it yet."""
     failures = []
-    with wine.server("cases"):
+    # The ptys outlive the server (see Wine.server).
+    with contextlib.ExitStack() as ptys, wine.server("cases"):
         for table in args.tables:
             name = os.path.basename(table)
-            runs = {"linux": run_linux(args, table),
-                    "windows": wine.run("zyl_test_host.exe", ["--port", args.windows_port], table)}
+            linux_pty, windows_pty = ptys.enter_context(Pty()), ptys.enter_context(Pty())
+            ports = {"linux": linux_pty.path[len("/dev/"):]}
+            with wine.com_port("com5", windows_pty.path) as ports["windows"], \
+                    wine.com_port("com12", windows_pty.path):
+                runs = {"linux": run_linux(args, table, ports["linux"]),
+                        "windows": wine.run("zyl_test_host.exe", ["--port", ports["windows"]], table)}
             texts = {}
             for platform, (code, out, err) in runs.items():
                 if code != 0:
                     failures.append(f"{name}: the {platform} host ended with {code}: {err.strip()}\n{out}")
-                port = args.linux_port if platform == "linux" else args.windows_port
-                texts[platform] = normalise(out, port)
+                texts[platform] = normalise(out, ports[platform])
             steps = len(re.findall(r"^  \S.* -> -?\d+$", texts["linux"], re.M))
             if steps != step_count(table):
                 failures.append(f"{name}: {steps} results for {step_count(table)} steps")
@@ -358,8 +365,6 @@ def main():
     cases = commands.add_parser("cases")
     cases.add_argument("--linux-host", required=True)
     cases.add_argument("--lib-dir", required=True)
-    cases.add_argument("--linux-port", default="", help="what $PORT is on Linux")
-    cases.add_argument("--windows-port", default="", help="what $PORT is under Wine")
     cases.add_argument("tables", nargs="+")
     commands.add_parser("com-pty")
     args = parser.parse_args()
