@@ -5,6 +5,7 @@
 #include "address/address_parser.h"
 #include "entry/ended_flag.h"
 #include "entry/messages.h"
+#include "link/transactions.h"
 #include "zyltorm/driver_interface.h"
 #include "zyltorm/hostlog.h"
 
@@ -39,18 +40,30 @@ int32_t RunBlockAddressParser(ZylRequest &request) {
   return record ? BlockAddressParser(*context, *record) : ZYL_FAILED;
 }
 
+template <int32_t (*Transaction)(DeviceContext &, GateRecord &)>
+int32_t RunGateOperation(ZylRequest &request, const char *name) {
+  DeviceContext *context = ContextOf(request, name);
+  auto *gate = context ? RecordOf<GateRecord>(request, name) : nullptr;
+  return gate ? Transaction(*context, *gate) : ZYL_FAILED;
+}
+
+int32_t RunSingleRead(ZylRequest &request) { return RunGateOperation<link::SingleRead>(request, "SingleRead"); }
+int32_t RunBlockRead(ZylRequest &request) { return RunGateOperation<link::BlockRead>(request, "BlockRead"); }
+int32_t RunSingleWrite(ZylRequest &request) { return RunGateOperation<link::SingleWrite>(request, "SingleWrite"); }
+int32_t RunBlockWrite(ZylRequest &request) { return RunGateOperation<link::BlockWrite>(request, "BlockWrite"); }
+
 constexpr Operation kOperations[ZYL_OP_TABLE_SIZE] = {
     nullptr,                // 0
     nullptr,                // 1 ColdStart
     nullptr,                // 2 WarmStart
     RunSingleAddressParser, // 3
     RunBlockAddressParser,  // 4
-    nullptr,                // 5 SingleRead
-    nullptr,                // 6 BlockRead
-    nullptr,                // 7 SingleWrite
+    RunSingleRead,          // 5
+    RunBlockRead,           // 6
+    RunSingleWrite,         // 7
     nullptr,                // 8
     nullptr,                // 9
-    nullptr,                // 10 BlockWrite
+    RunBlockWrite,          // 10
     nullptr,                // 11 EndZyl
     nullptr,                // 12 CloseCom
     nullptr,                // 13 ReOpenCom
