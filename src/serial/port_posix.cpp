@@ -118,7 +118,8 @@ termios RawLine(const termios &current, tcflag_t format, speed_t speed) {
 }
 
 // Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is
-// told, and reports success; its slaves have these major numbers.
+// told (and glibc then reports the change as failed); its slaves have these
+// major numbers.
 bool IsPseudoTerminal(int fd) {
   constexpr unsigned kUnix98SlaveFirst = 136, kUnix98SlaveLast = 143, kLegacySlave = 3;
   struct stat status {};
@@ -132,7 +133,6 @@ bool IsPseudoTerminal(int fd) {
 bool LineTaken(int fd, const termios &wanted) {
   termios now{};
   if (tcgetattr(fd, &now) != 0) return false;
-  if (IsPseudoTerminal(fd)) return true;
   return (now.c_cflag & kFormatBits) == (wanted.c_cflag & kFormatBits) &&
          cfgetospeed(&now) == cfgetospeed(&wanted) && cfgetispeed(&now) == cfgetispeed(&wanted);
 }
@@ -175,6 +175,10 @@ int32_t Configure(int fd, const LineSettings &line, uint16_t handshake) {
   tcflag_t format = 0;
   speed_t speed = B0;
   if (!FormatOf(line, &format) || !SpeedOf(line.baudRate, &speed)) return kPortLineRefused;
+  // A pseudo-terminal carries bytes, not characters on a wire: once the
+  // format is known to be valid, it is asked for the 8N1 it keeps anyway
+  // (the bits it does keep, parity sense and stop bits, as asked).
+  if (IsPseudoTerminal(fd)) format = (format & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   const termios wanted = RawLine(current, format, speed);
   if (tcsetattr(fd, TCSANOW, &wanted) != 0 || !LineTaken(fd, wanted)) return kPortLineRefused;
   if (!ApplyModemControl(fd, ModemControlOf(handshake))) return kPortLineRefused;
