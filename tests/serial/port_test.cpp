@@ -1,6 +1,7 @@
 // The POSIX port layer on real pseudo-terminals: open and exclusive use, the
 // line it sets, reads against the time-out, flushing, writing, bad handles.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,12 +65,17 @@ class PortTest : public ::testing::Test {
   uint32_t handle = 0;
 };
 
-// Whether a second process can open the device: its OpenPort result.
-int32_t OpenFromChild(const std::string &name) {
+// Whether a second process can open the device: its OpenPort result. An
+// unprivileged one meets TIOCEXCL, which root is not stopped by.
+int32_t OpenFromChild(const std::string &name, bool unprivileged = false) {
+  constexpr uid_t kNobody = 65534;
   const pid_t child = fork();
   if (child == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(100);
     uint32_t handle = 0;
-    _exit(Open(name, &handle));
+    const int32_t result = Open(name, &handle);
+    if (result == kPortOk) ClosePort(handle);
+    _exit(result);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -123,6 +129,7 @@ TEST(PortOpen, MissingDeviceEmptyNameAndNonTerminal) {
 
 TEST(PortOpen, SecondOpenRefusedInThisAndAnotherProcessUntilClosed) {
   zyltest::PtyPair pty;
+  ASSERT_EQ(0, fchmod(pty.slave(), 0666));  // for the unprivileged opener
   uint32_t first = 0;
   ASSERT_EQ(kPortOk, Open(pty.deviceName(), &first));
   uint32_t second = 0;
@@ -130,9 +137,12 @@ TEST(PortOpen, SecondOpenRefusedInThisAndAnotherProcessUntilClosed) {
   EXPECT_EQ(0u, second);
   EXPECT_EQ(kPortNotOpened, Open(pty.path(), &second));  // the same device by another name
   EXPECT_EQ(kPortNotOpened, OpenFromChild(pty.deviceName()));
+  EXPECT_EQ(kPortNotOpened, OpenFromChild(pty.deviceName(), true));
 
+  // Released for everyone, although the pty's own slave stays open.
   ASSERT_EQ(kPortOk, ClosePort(first));
   EXPECT_EQ(kPortOk, OpenFromChild(pty.deviceName()));
+  EXPECT_EQ(kPortOk, OpenFromChild(pty.deviceName(), true));
   EXPECT_EQ(kPortOk, Open(pty.deviceName(), &second));
   EXPECT_EQ(kPortOk, ClosePort(second));
 }
