@@ -97,10 +97,10 @@ bool FormatOf(const LineSettings &line, tcflag_t *format) {
 }
 
 // Raw and 8-bit clean: no translation of input or output, no echo, no signal
-// characters, no flow control by XON/XOFF or CTS. Parity and framing errors
-// are not checked or replaced here (the host's platform delivers such bytes
-// as received too); the block check of every reply catches them. CLOCAL: the
-// port never waits for nor hangs up on the carrier line. VMIN 1 makes an empty
+// characters, no flow control by XON/XOFF or CTS. Parity is not checked (with
+// replacement off, the host's platform delivers such bytes as received); the
+// block check of every reply catches a corrupted byte. CLOCAL: the port never
+// waits for nor hangs up on the carrier line. VMIN 1 makes an empty
 // non-blocking read answer EAGAIN rather than 0, which is kept for hang-up.
 termios RawLine(const termios &current, tcflag_t format, speed_t speed) {
   termios line = current;
