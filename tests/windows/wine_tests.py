@@ -272,32 +272,46 @@ def run_linux(args, table, port):
 def cmd_cases(args, wine):
     """Each table runs on each platform with a pty of its own as $PORT (a pty
     keeps what one open did to its line state): pts/N on Linux, COM5 under Wine,
-    with COM12 linked to the same pty. No peer answers on it yet."""
+    with COM12 linked to the same pty. No peer answers on it yet. A table named
+    NAME.windows.txt holds what only Windows has (COM names, say): it runs under
+    Wine alone and must print what NAME.windows.expected holds."""
     failures = []
     # The ptys outlive the server (see Wine.server).
     with contextlib.ExitStack() as ptys, wine.server("cases"):
         for table in args.tables:
             name = os.path.basename(table)
-            linux_pty, windows_pty = ptys.enter_context(Pty()), ptys.enter_context(Pty())
-            ports = {"linux": linux_pty.path[len("/dev/"):]}
-            with wine.com_port("com5", windows_pty.path) as ports["windows"], \
-                    wine.com_port("com12", windows_pty.path):
-                runs = {"linux": run_linux(args, table, ports["linux"]),
-                        "windows": wine.run("zyl_test_host.exe", ["--port", ports["windows"]], table)}
-            texts = {}
-            for platform, (code, out, err) in runs.items():
+            windows_only = name.endswith(".windows.txt")
+            platforms = ["windows"] if windows_only else ["linux", "windows"]
+            ports, texts = {}, {}
+            for platform in platforms:
+                pty = ptys.enter_context(Pty())
+                if platform == "linux":
+                    ports[platform] = pty.path[len("/dev/"):]
+                    run = run_linux(args, table, ports[platform])
+                else:
+                    with wine.com_port("com5", pty.path) as ports[platform], wine.com_port("com12", pty.path):
+                        run = wine.run("zyl_test_host.exe", ["--port", ports[platform]], table)
+                code, out, err = run
                 if code != 0:
                     failures.append(f"{name}: the {platform} host ended with {code}: {err.strip()}\n{out}")
                 texts[platform] = normalise(out, ports[platform])
-            steps = len(re.findall(r"^  \S.* -> -?\d+$", texts["linux"], re.M))
+            if windows_only:
+                reference = table[:-len(".txt")] + ".expected"
+                expected = _read(reference)
+                if expected is None:
+                    failures.append(f"{name}: {reference} is missing; ZYLTORM.dll printed:\n{texts['windows']}")
+                    continue
+            else:
+                reference, expected = "libzyltorm.so", texts["linux"]
+            steps = len(re.findall(r"^  \S.* -> -?\d+$", texts["windows"], re.M))
             if steps != step_count(table):
                 failures.append(f"{name}: {steps} results for {step_count(table)} steps")
-            if texts["linux"] != texts["windows"]:
-                diff = difflib.unified_diff(texts["linux"].splitlines(), texts["windows"].splitlines(),
-                                            "libzyltorm.so", "ZYLTORM.dll (Wine)", lineterm="")
-                failures.append(f"{name}: the DLL differs from the Linux library:\n" + "\n".join(diff))
+            if expected != texts["windows"]:
+                diff = difflib.unified_diff(expected.splitlines(), texts["windows"].splitlines(), reference,
+                                            "ZYLTORM.dll (Wine)", lineterm="")
+                failures.append(f"{name}: the DLL differs from {reference}:\n" + "\n".join(diff))
             else:
-                print(f"{name}: {steps} steps, the same through libzyltorm.so and ZYLTORM.dll")
+                print(f"{name}: {steps} steps, ZYLTORM.dll under Wine printed what {os.path.basename(reference)} did")
     if failures:
         raise Failure("\n\n".join(failures))
 
