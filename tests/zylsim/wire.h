@@ -118,6 +118,8 @@ class Wire {
     cfmakeraw(&tio);
     tcsetattr(fd_, TCSANOW, &tio);
   }
+  // Takes over an open terminal descriptor (the master of a pair the test made) as it is.
+  explicit Wire(int fd) : fd_(fd) { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
   ~Wire() { close(fd_); }
   Wire(const Wire &) = delete;
   Wire &operator=(const Wire &) = delete;

@@ -126,8 +126,8 @@ std::vector<Field> ReadMembers(const Node &node) {
   size_t index = 0;
   for (const json &item : node.At("fields")) {
     Node member(item, node.where() + ".fields[" + std::to_string(index++) + "]");
-    member.OnlyKeys({"form", "decimals", "value", "min", "max"});
     fields.push_back(ReadField(member, true));
+    member.OnlyKeys({"form", "decimals", "value", "min", "max"});
   }
   return fields;
 }
