@@ -164,7 +164,7 @@ TEST(ZylsimCli, LinkPointsToTheTerminalWhileItRuns) {
     Zylsim sim(kPlant, {"--link", link});
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), sim.device());
     Wire wire(link);
-    EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainReply("PV123.4")));
+    EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainBlock("PV123.4")));
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(link));
   }
@@ -186,7 +186,7 @@ TEST(ZylsimCli, ServesASerialDeviceForItselfAlone) {
   Zylsim sim(kPlant, {"--device", slave, "--baud", "19200", "--parity", "n", "--data-bits", "8",
                       "--stop-bits", "2"});
   EXPECT_EQ(sim.device(), slave);
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainReply("PV123.4")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainBlock("PV123.4")));
   Ended second = RunToEnd({"--device", slave});
   EXPECT_EQ(second.code, 1) << "the device is in use";
   EXPECT_NE(second.err.find(slave), std::string::npos) << second.err;
@@ -235,7 +235,7 @@ TEST(ZylsimCli, SummaryAtExitAndDumpRoundTrip) {
   // A dump is a configuration: a new run starts where the old one stopped.
   Zylsim again(dump.dump());
   Wire wire_again(again.device());
-  Bytes reply = PlainReply("SL>0000BEEF");
+  Bytes reply = PlainBlock("SL>0000BEEF");
   EXPECT_EQ(Hex(wire_again.Exchange(Poll('0', '1', "SL"), reply.size())), Hex(reply));
 }
 
@@ -251,8 +251,8 @@ TEST(ZylsimCli, DemoPlantFollowsItsSetPoint) {
     EXPECT_EQ(got.text.substr(0, 2), "PV");
     return std::stod(got.text.substr(2));
   };
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "SW"), 10)), Hex(PlainReply("SW>0001")));
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '2', "PV"), 10)), Hex(PlainReply("PV012.3")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "SW"), 10)), Hex(PlainBlock("SW>0001")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '2', "PV"), 10)), Hex(PlainBlock("PV012.3")));
   EXPECT_EQ(Hex(wire.Exchange(WriteMessage('0', '1', "SL900.0"), 1)), "06");
   double before = read_pv();
   std::this_thread::sleep_for(600ms);
@@ -265,7 +265,7 @@ TEST(ZylsimCli, ExamplePlantLoads) {
   Zylsim sim(ReadFile(ZYLSIM_EXAMPLE_PLANT));
   Wire wire(sim.device());
   EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), "02 50 56 31 32 33 2E 34 03 2F");
-  Bytes reply = PlainReply("LR>1234");
+  Bytes reply = PlainBlock("LR>1234");
   EXPECT_EQ(Hex(wire.Exchange(Poll('1', '5', "LR"), reply.size())), Hex(reply));
 }
 
@@ -275,7 +275,7 @@ TEST(ZylsimCli, BaudPaceTakesTheWireTime) {
   Zylsim sim(kPlant, {"--baud", "1200", "--baud-pace"});
   Wire wire(sim.device());
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainReply("PV123.4")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainBlock("PV123.4")));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
 }
 
@@ -295,7 +295,7 @@ TEST(ZylsimCli, StartScriptPrintsDeviceAndPid) {
   ASSERT_GT(pid, 0) << line;
   {
     Wire wire(device);
-    EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainReply("PV123.4")));
+    EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), 10)), Hex(PlainBlock("PV123.4")));
   }
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   // Not our child: wait until it is gone.

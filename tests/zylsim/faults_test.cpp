@@ -19,7 +19,7 @@ const char *const kPlant = R"({"instruments": [{"group": "0", "unit": "1", "para
   {"mnemonic": "ML", "form": "string", "value": "abcdefghij", "max_block": 4}]}]})";
 
 const Bytes kGoodPoll = Poll('0', '1', "PV");
-const Bytes kGoodReply = PlainReply("PV123.4");
+const Bytes kGoodReply = PlainBlock("PV123.4");
 const Bytes kWrite = WriteMessage('0', '1', "SL>000000D2");
 
 bool IsBlockStart(uint8_t byte) { return byte == SOH || byte == STX || byte == EOT; }

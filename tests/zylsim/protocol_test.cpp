@@ -32,7 +32,7 @@ TEST(ZylsimProtocol, WriteExampleIsAcknowledgedAndStored) {
                  0x30, 0x30, 0x30, 0x30, 0x30, 0x44, 0x32, 0x03, 0x54};
   EXPECT_EQ(Hex(wire.Exchange(write, 1)), "06");
   wire.Send({EOT});
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "SL"), PlainReply("SL>000000D2").size())), Hex(PlainReply("SL>000000D2")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "SL"), PlainBlock("SL>000000D2").size())), Hex(PlainBlock("SL>000000D2")));
   EXPECT_EQ(Zylsim::Value(sim.Dump(), '0', '1', "SL"), 0xD2);
 }
 
@@ -72,7 +72,7 @@ TEST(ZylsimProtocol, EveryFormHasItsReplyText) {
   Zylsim sim(OneInstrument(parameters));
   Wire wire(sim.device());
   for (const Case &c : cases) {
-    Bytes expected = PlainReply(c.mnemonic + c.text);
+    Bytes expected = PlainBlock(c.mnemonic + c.text);
     EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', c.mnemonic), expected.size())), Hex(expected)) << c.mnemonic;
     wire.Send({EOT});
   }
@@ -87,9 +87,9 @@ TEST(ZylsimProtocol, ChannelsAddressesAndUnknownParameters) {
       {"mnemonic": "PV", "form": "hex4", "value": 7},
       {"mnemonic": "BA", "form": "raw", "value": "", "bare": true}]}]})");
   Wire wire(sim.device());
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), PlainReply("PV1.5").size())), Hex(PlainReply("PV1.5")));
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV", '2'), PlainReply("2PV45.25").size())), Hex(PlainReply("2PV45.25")));
-  EXPECT_EQ(Hex(wire.Exchange(Poll('A', '7', "PV"), PlainReply("PV>0007").size())), Hex(PlainReply("PV>0007")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), PlainBlock("PV1.5").size())), Hex(PlainBlock("PV1.5")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV", '2'), PlainBlock("2PV45.25").size())), Hex(PlainBlock("2PV45.25")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('A', '7', "PV"), PlainBlock("PV>0007").size())), Hex(PlainBlock("PV>0007")));
   // A bare parameter answers with the value text alone: here an empty text.
   EXPECT_EQ(Hex(wire.Exchange(Poll('A', '7', "BA"), 3)), "02 03 03");
   // Unknown parameter, or a channel the parameter does not have: EOT.
@@ -99,7 +99,7 @@ TEST(ZylsimProtocol, ChannelsAddressesAndUnknownParameters) {
   wire.Send(Poll('0', '2', "PV"));
   wire.Send(WriteMessage('0', '2', "PV1.0"));
   EXPECT_EQ(Hex(wire.Drain(200ms)), "");
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), PlainReply("PV1.5").size())), Hex(PlainReply("PV1.5")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PV"), PlainBlock("PV1.5").size())), Hex(PlainBlock("PV1.5")));
 
   nlohmann::json counters = sim.Dump()["counters"];
   EXPECT_EQ(counters["polls"], 7);
@@ -165,7 +165,7 @@ TEST(ZylsimProtocol, WritesTakeTheTextsOfTheirFormOnly) {
     EXPECT_EQ(Hex(wire.Exchange(WriteMessage('0', '1', c.text), 1)), Hex({c.answer})) << c.text;
     wire.Send({EOT});
     char channel = c.poll.size() == 3 ? c.poll[0] : 0;
-    Bytes expected = PlainReply(c.poll + c.after);
+    Bytes expected = PlainBlock(c.poll + c.after);
     EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', c.poll.substr(c.poll.size() - 2), channel), expected.size())),
               Hex(expected))
         << "after " << c.text;
@@ -203,8 +203,7 @@ TEST(ZylsimProtocol, RepliesInBlocksWithHeaders) {
   EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "PL"), 16)),
             "02 50 4C 31 17 3A 02 30 30 2E 17 39 02 30 03 33");
   // A header on a single block (the parameter's block size wins over --max-block).
-  Bytes header = Bytes{SOH} + Of("1") + Bytes{STX} + Of("HD1.0") + Bytes{ETX};
-  header.push_back(Xor(Bytes(header.begin() + 1, header.end())));
+  Bytes header = HeaderBlock('1', "HD1.0");
   EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "HD"), header.size())), Hex(header));
   // Eleven blocks of one byte: the sequence runs 1 to 8 and starts again.
   Bytes eleven = wire.Exchange(Poll('0', '1', "LG"), 11 * 6);
@@ -231,9 +230,9 @@ TEST(ZylsimProtocol, CompositeBlocks) {
       {"form": "hex2", "value": 1}, {"form": "hex2", "value": 2}, {"form": "hex2", "value": 3}]})"));
   Wire wire(sim.device());
   // RS before the first field, US between fields, nothing after the last.
-  Bytes block = PlainReply("BL\x1e>0001\x1f" "3.50\x1f'ab\x1f" "012-3");
+  Bytes block = PlainBlock("BL\x1e>0001\x1f" "3.50\x1f'ab\x1f" "012-3");
   EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "BL"), block.size())), Hex(block));
-  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "B0"), PlainReply("B0\x1e").size())), Hex(PlainReply("B0\x1e")));
+  EXPECT_EQ(Hex(wire.Exchange(Poll('0', '1', "B0"), PlainBlock("B0\x1e").size())), Hex(PlainBlock("B0\x1e")));
   Bytes split = wire.Exchange(Poll('0', '1', "BS", '1'), 15 + 3 * 5);
   Received got = Decode(split);
   EXPECT_TRUE(got.ok) << Hex(split);

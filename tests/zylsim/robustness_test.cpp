@@ -20,7 +20,7 @@ const char *const kPlant = R"({"instruments": [{"group": "0", "unit": "1", "para
   {"mnemonic": "BL", "form": "composite", "fields": [{"form": "hex4"}, {"form": "string"}]}]}]})";
 
 const Bytes kGoodPoll = Poll('0', '1', "PV");
-const Bytes kGoodReply = PlainReply("PV123.4");
+const Bytes kGoodReply = PlainBlock("PV123.4");
 
 TEST(ZylsimRobustness, BadFramesAreDroppedAndTheNextEotResynchronises) {
   Zylsim sim(kPlant, {"--frame-timeout", "100"});

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "reply_frames.h"
+
 namespace zylsimtest {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,11 +64,9 @@ inline Bytes WriteMessage(char group, char unit, const std::string &text) {
          Bytes{Xor(checked)};
 }
 
-// A one-block reply: STX, text, ETX, block check (the STX not included).
-inline Bytes PlainReply(const std::string &text) {
-  Bytes checked = Of(text) + Bytes{ETX};
-  return Bytes{STX} + checked + Bytes{Xor(checked)};
-}
+// Reply blocks: PlainBlock(text) is STX, text, ETX and the block check (the STX not included).
+using zyltest::HeaderBlock;
+using zyltest::PlainBlock;
 
 // What a master makes of a reply: the text of all blocks, the sequence characters of the
 // blocks with headers, and whether every block was well formed and checked.
