@@ -19,13 +19,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #ifndef ZYLSIM_PATH
 #error "link the zylsim_fixture target: it defines ZYLSIM_PATH"
@@ -38,7 +37,8 @@ class Zylsim {
   // Starts zylsim. config_json: the configuration as JSON text (empty: the built-in demo
   // plant). options: further command-line options (faults, seed, trace, blocks...). Throws
   // std::runtime_error with zylsim's messages when it does not come up.
-  explicit Zylsim(const std::string &config_json = "", const std::vector<std::string> &options = {}) {
+  explicit Zylsim(const std::string &config_json = "",
+                  const std::vector<std::string> &options = {}) {
     char pattern[] = "/tmp/zylsim-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
@@ -84,11 +84,13 @@ class Zylsim {
   static nlohmann::json Value(const nlohmann::json &dump, char group, char unit,
                               const std::string &mnemonic, char channel = 0) {
     for (const auto &instrument : dump.at("instruments")) {
-      if (instrument.at("group") != std::string(1, group) || instrument.at("unit") != std::string(1, unit))
+      if (instrument.at("group") != std::string(1, group) ||
+          instrument.at("unit") != std::string(1, unit))
         continue;
       for (const auto &parameter : instrument.at("parameters")) {
-        bool same_channel = channel == 0 ? !parameter.contains("channel")
-                                         : parameter.value("channel", "") == std::string(1, channel);
+        bool same_channel = channel == 0
+                                ? !parameter.contains("channel")
+                                : parameter.value("channel", "") == std::string(1, channel);
         if (parameter.at("mnemonic") == mnemonic && same_channel)
           return parameter.contains("fields") ? parameter.at("fields") : parameter.at("value");
       }

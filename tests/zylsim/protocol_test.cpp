@@ -173,7 +173,7 @@ TEST(ZylsimProtocol, WritesTakeTheTextsOfTheirFormOnly) {
   }
 }
 
-TEST(ZylsimProtocol, WriteWithAWrongBlockCheckIsRefused) {
+TEST(ZylsimProtocol, BlockCheckOfWrites) {
   Zylsim sim(OneInstrument(R"({"mnemonic": "SL", "form": "hex8", "value": 0})"));
   Wire wire(sim.device());
   Bytes write = WriteMessage('0', '1', "SL>000000D2");
@@ -184,6 +184,11 @@ TEST(ZylsimProtocol, WriteWithAWrongBlockCheckIsRefused) {
   with_stx.back() ^= STX;
   EXPECT_EQ(Hex(wire.Exchange(with_stx, 1)), "15");
   EXPECT_EQ(Zylsim::Value(sim.Dump(), '0', '1', "SL"), 0);
+  // A check that happens to be EOT is a check, not the start of a frame.
+  Bytes eot_check = WriteMessage('0', '1', "SL>000000Db");
+  ASSERT_EQ(eot_check.back(), EOT);
+  EXPECT_EQ(Hex(wire.Exchange(eot_check, 1)), "06");
+  EXPECT_EQ(Zylsim::Value(sim.Dump(), '0', '1', "SL"), 0xDB);
 }
 
 TEST(ZylsimProtocol, RepliesInBlocksWithHeaders) {

@@ -35,15 +35,10 @@ std::optional<Frame> FrameParser::Feed(uint8_t byte, Clock::time_point when) {
     case State::kHunt:
       if (frame_.bad_reason.empty()) frame_.bad_reason = "bytes outside a frame";
       return std::nullopt;
-    case State::kAddress:
-      return TakeAddress(byte, when);
-    case State::kBody:
-      return TakeBody(byte, when);
-    case State::kWriteText:
-      return TakeWriteText(byte, when);
-    case State::kWriteBcc:
-      frame_.bcc_received = byte;
-      return Finish(Frame::Kind::kWrite, when);
+    case State::kAddress: return TakeAddress(byte, when);
+    case State::kBody: return TakeBody(byte, when);
+    case State::kWriteText: return TakeWriteText(byte, when);
+    case State::kWriteBcc: frame_.bcc_received = byte; return Finish(Frame::Kind::kWrite, when);
   }
   return std::nullopt;
 }

@@ -7,8 +7,8 @@ namespace zylsim {
 
 namespace {
 
-constexpr const char *kFaultNames[kFaultKinds] = {"none", "silence", "bcc",  "stray",
-                                                  "truncate", "eot", "nak"};
+constexpr const char *kFaultNames[kFaultKinds] = {"none",     "silence", "bcc", "stray",
+                                                  "truncate", "eot",     "nak"};
 
 }  // namespace
 

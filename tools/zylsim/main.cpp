@@ -45,7 +45,8 @@ class Link {
     if (path_.empty()) return;
     char points_to[4096];
     ssize_t size = readlink(path_.c_str(), points_to, sizeof points_to - 1);
-    if (size > 0 && std::string(points_to, static_cast<size_t>(size)) == target_) unlink(path_.c_str());
+    if (size > 0 && std::string(points_to, static_cast<size_t>(size)) == target_)
+      unlink(path_.c_str());
   }
   Link(const Link &) = delete;
   Link &operator=(const Link &) = delete;
@@ -120,8 +121,7 @@ class Simulator {
     Clock::time_point now = Clock::now();
     for (ssize_t i = 0; i < count; ++i) {
       ++counters_.bytes_in;
-      if (std::optional<Frame> frame = parser_.Feed(buffer[i], Arrival(now)))
-        server_.Take(*frame);
+      if (std::optional<Frame> frame = parser_.Feed(buffer[i], Arrival(now))) server_.Take(*frame);
     }
     return true;
   }
@@ -159,10 +159,14 @@ int Main(int argc, char **argv) {
   } catch (const ConfigError &error) {
     std::fprintf(stderr, "zylsim: %s\n", error.what());
     return 2;
+  } catch (const nlohmann::json::exception &error) {
+    std::fprintf(stderr, "zylsim: %s: %s\n", options.config.c_str(), error.what());
+    return 2;
   }
   // Before the path is printed: whoever reads it may signal us at once.
   InstallSignals();
-  uint64_t seed = options.seed ? *options.seed : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+  uint64_t seed = options.seed ? *options.seed
+                               : (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   try {
     std::string path = options.device;
     Line line = options.device.empty() ? Line::OpenPty(&path)

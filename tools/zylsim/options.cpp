@@ -1,7 +1,6 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-
 #include <cctype>
 #include <vector>
 
@@ -84,7 +83,8 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
     }
   }
   if (options.faults.Sum() > 1.0 + 1e-9) {
-    std::fprintf(stderr, "zylsim: the fault probabilities other than delay add up to more than 1\n");
+    std::fprintf(stderr,
+                 "zylsim: the fault probabilities other than delay add up to more than 1\n");
     return 2;
   }
   if (seed_option->count() > 0) options.seed = seed;

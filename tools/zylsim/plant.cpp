@@ -94,7 +94,8 @@ uint32_t ReadWord(const Node &node, Form form) {
   } else if (item.is_string()) {
     // "0x00D2": JSON has no hex numbers, and status words read better in hex.
     const std::string text = item.get<std::string>();
-    if (text.size() > 2 && text.size() <= 10 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+    if (text.size() > 2 && text.size() <= 10 && text[0] == '0' &&
+        (text[1] == 'x' || text[1] == 'X') &&
         text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos) {
       word = std::stoull(text.substr(2), nullptr, 16);
       ok = true;
@@ -113,7 +114,8 @@ std::string ReadText(const Node &node, Form form) {
     node.Fail("'value' is longer than " + std::to_string(kMaxConfigText) + " characters");
   if (form == Form::kString) {
     for (char c : text)
-      if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F) node.Fail("a string value holds no control characters");
+      if (static_cast<uint8_t>(c) < 0x20 || c == 0x7F)
+        node.Fail("a string value holds no control characters");
   }
   return text;
 }
@@ -139,7 +141,8 @@ Field ReadField(const Node &node, bool member) {
   if (!form) node.Fail("unknown form '" + name + "'");
   if (member && *form == Form::kComposite) node.Fail("a composite block cannot hold another");
   field.form = *form;
-  if (field.form != Form::kFloat && node.Has("decimals")) node.Fail("'decimals' is for the float form only");
+  if (field.form != Form::kFloat && node.Has("decimals"))
+    node.Fail("'decimals' is for the float form only");
   field.decimals = static_cast<int>(node.Integer("decimals", 1, 0, kMaxDecimals));
   if (field.form == Form::kComposite) {
     if (node.Has("value")) node.Fail("a composite block has 'fields', not a 'value'");

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "value_text.h"
 
@@ -18,19 +17,19 @@ namespace zylsim {
 // A numeric parameter that drifts toward another one of the same instrument and channel,
 // as a process value follows its set point.
 struct Track {
-  std::string target;   // mnemonic of the parameter followed
-  double rate = 0.2;    // fraction of the distance covered per second
-  double noise = 0.0;   // greatest random step per update, either way
+  std::string target;  // mnemonic of the parameter followed
+  double rate = 0.2;   // fraction of the distance covered per second
+  double noise = 0.0;  // greatest random step per update, either way
 };
 
 struct Parameter {
-  std::string mnemonic;          // two characters
-  std::optional<char> channel;   // none: the parameter is polled without a channel character
+  std::string mnemonic;         // two characters
+  std::optional<char> channel;  // none: the parameter is polled without a channel character
   Field value;
   bool writable = true;
-  size_t max_block = 0;          // text bytes per reply block; 0: the global setting
-  std::optional<bool> headers;   // SOH headers on the blocks; unset: only when split
-  bool bare = false;             // the reply carries the value text alone, no channel or mnemonic
+  size_t max_block = 0;         // text bytes per reply block; 0: the global setting
+  std::optional<bool> headers;  // SOH headers on the blocks; unset: only when split
+  bool bare = false;            // the reply carries the value text alone, no channel or mnemonic
   std::optional<Track> track;
 };
 

@@ -17,6 +17,19 @@ std::string Describe(std::optional<char> channel, std::string_view mnemonic) {
   return text + std::string(mnemonic);
 }
 
+// The parameter a write text names, and where its value text starts. The text gives no sign of
+// a channel character: a parameter with that channel and the mnemonic after it wins.
+Parameter *FindWritten(Instrument &instrument, std::string_view text, size_t *value_at) {
+  if (text.size() >= 3) {
+    if (Parameter *parameter = instrument.Find(text[0], text.substr(1, 2))) {
+      *value_at = 3;
+      return parameter;
+    }
+  }
+  *value_at = 2;
+  return text.size() >= 2 ? instrument.Find(std::nullopt, text.substr(0, 2)) : nullptr;
+}
+
 }  // namespace
 
 void Server::Take(const Frame &frame) {
@@ -30,8 +43,7 @@ void Server::Take(const Frame &frame) {
       Received(frame, frame.bad_reason);
       return;
     case Frame::Kind::kPoll:
-    case Frame::Kind::kWrite:
-      break;
+    case Frame::Kind::kWrite: break;
   }
   Instrument *instrument = plant_.Find(frame.group, frame.unit);
   if (instrument == nullptr) {
@@ -77,14 +89,8 @@ void Server::OnWrite(const Frame &frame, Instrument &instrument) {
   ++counters_.writes;
   FaultDraw draw = faults_.Next();
   const std::string &text = frame.body;
-  // The text gives no sign of a channel character: a parameter with that channel wins.
-  Parameter *parameter = nullptr;
   size_t value_at = 0;
-  if (text.size() >= 3 && (parameter = instrument.Find(text[0], std::string_view(text).substr(1, 2))))
-    value_at = 3;
-  if (parameter == nullptr && text.size() >= 2 &&
-      (parameter = instrument.Find(std::nullopt, std::string_view(text).substr(0, 2))))
-    value_at = 2;
+  Parameter *parameter = FindWritten(instrument, text, &value_at);
   Received(frame, parameter ? Describe(parameter->channel, parameter->mnemonic) : "");
   if (!frame.BccOk()) {
     char why[64];
@@ -101,7 +107,8 @@ void Server::OnWrite(const Frame &frame, Instrument &instrument) {
     Send(Refuse("read-only"), draw);
     return;
   }
-  std::optional<Field> value = ParseField(parameter->value, std::string_view(text).substr(value_at));
+  std::optional<Field> value =
+      ParseField(parameter->value, std::string_view(text).substr(value_at));
   if (!value) {
     Send(Refuse("value text not taken"), draw);
     return;
@@ -143,8 +150,10 @@ void Server::Send(Outgoing outgoing, const FaultDraw &draw) {
   counters_.bytes_dropped += outgoing.bytes.size() - written;
   static constexpr const char *kKinds[] = {"reply", "ack", "nak", "eot"};
   if (trace_) {
-    if (written < outgoing.bytes.size()) note += std::string(note.empty() ? "" : ", ") + "peer took no more";
-    trace_->Sent(outgoing.bytes.data(), outgoing.bytes.size(), kKinds[static_cast<int>(outgoing.answer)], note);
+    if (written < outgoing.bytes.size())
+      note += std::string(note.empty() ? "" : ", ") + "peer took no more";
+    trace_->Sent(outgoing.bytes.data(), outgoing.bytes.size(),
+                 kKinds[static_cast<int>(outgoing.answer)], note);
   }
 }
 
@@ -177,8 +186,7 @@ bool Server::Inject(Outgoing &outgoing, const FaultDraw &draw) const {
       outgoing.bytes.insert(outgoing.bytes.begin(), kStrayBytes[draw.detail % sizeof kStrayBytes]);
       return true;
     case Fault::kNone:
-    case Fault::kSilence:
-      return false;
+    case Fault::kSilence: return false;
   }
   return false;
 }

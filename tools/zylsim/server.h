@@ -19,7 +19,11 @@ class Server {
   // max_block: text bytes per reply block for parameters that set none (0: one block).
   Server(Plant &plant, Line &line, FaultInjector &faults, Counters &counters, Trace *trace,
          size_t max_block)
-      : plant_(plant), line_(line), faults_(faults), counters_(counters), trace_(trace),
+      : plant_(plant),
+        line_(line),
+        faults_(faults),
+        counters_(counters),
+        trace_(trace),
         max_block_(max_block) {}
 
   void Take(const Frame &frame);

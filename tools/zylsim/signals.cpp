@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-
 namespace zylsim {
 
 namespace {

@@ -45,7 +45,8 @@ std::string Hex(const uint8_t *bytes, size_t size) {
 std::string Timestamp(Clock::time_point when) {
   auto wall = std::chrono::system_clock::now() -
               std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - when);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
   time_t seconds = static_cast<time_t>(micros / 1000000);
   tm local{};
   localtime_r(&seconds, &local);
@@ -110,8 +111,8 @@ void Trace::Line(Clock::time_point when, const char *direction, const char *kind
   std::string symbolic = Symbolic(bytes, size);
   if (total > size) symbolic += "... (" + std::to_string(total) + " bytes)";
   std::fprintf(out_, "%s %s %-5s %s  [%s]%s%s%s\n", Timestamp(when).c_str(), direction, kind,
-               symbolic.c_str(), Hex(bytes, size).c_str(), note.empty() ? "" : "  (",
-               note.c_str(), note.empty() ? "" : ")");
+               symbolic.c_str(), Hex(bytes, size).c_str(), note.empty() ? "" : "  (", note.c_str(),
+               note.empty() ? "" : ")");
   std::fflush(out_);
 }
 

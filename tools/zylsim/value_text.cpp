@@ -17,10 +17,12 @@ struct FormNameEntry {
 };
 
 constexpr FormNameEntry kFormNames[] = {
-    {Form::kFloat, "float"},     {Form::kFive, "five"},   {Form::kPacked4, "packed4"},
-    {Form::kPacked6, "packed6"}, {Form::kHex2, "hex2"},   {Form::kHex4, "hex4"},
-    {Form::kHex8, "hex8"},       {Form::kHex, "hex"},     {Form::kString, "string"},
-    {Form::kRaw, "raw"},         {Form::kComposite, "composite"},
+    {Form::kFloat, "float"},         {Form::kFive, "five"},
+    {Form::kPacked4, "packed4"},     {Form::kPacked6, "packed6"},
+    {Form::kHex2, "hex2"},           {Form::kHex4, "hex4"},
+    {Form::kHex8, "hex8"},           {Form::kHex, "hex"},
+    {Form::kString, "string"},       {Form::kRaw, "raw"},
+    {Form::kComposite, "composite"},
 };
 
 constexpr char kQuote = '\'';
@@ -215,12 +217,9 @@ bool IsTextForm(Form form) { return form == Form::kString || form == Form::kRaw;
 
 uint32_t HexLimit(Form form) {
   switch (form) {
-    case Form::kHex2:
-      return 0xFF;
-    case Form::kHex4:
-      return 0xFFFF;
-    default:
-      return 0xFFFFFFFFu;
+    case Form::kHex2: return 0xFF;
+    case Form::kHex4: return 0xFFFF;
+    default: return 0xFFFFFFFFu;
   }
 }
 
@@ -231,24 +230,15 @@ std::string FormatField(const Field &field) {
       std::snprintf(buffer, sizeof buffer, "%.*f", field.decimals, field.number);
       return buffer;
     }
-    case Form::kFive:
-      return FiveText(field.number);
-    case Form::kPacked4:
-      return PackedText(field.number, false);
-    case Form::kPacked6:
-      return PackedText(field.number, true);
-    case Form::kHex2:
-      return HexText(">%02X", field.word);
-    case Form::kHex4:
-      return HexText(">%04X", field.word);
-    case Form::kHex8:
-      return HexText(">%08X", field.word);
-    case Form::kHex:
-      return HexText(">%X", field.word);
-    case Form::kString:
-      return kQuote + field.text;
-    case Form::kRaw:
-      return field.text;
+    case Form::kFive: return FiveText(field.number);
+    case Form::kPacked4: return PackedText(field.number, false);
+    case Form::kPacked6: return PackedText(field.number, true);
+    case Form::kHex2: return HexText(">%02X", field.word);
+    case Form::kHex4: return HexText(">%04X", field.word);
+    case Form::kHex8: return HexText(">%08X", field.word);
+    case Form::kHex: return HexText(">%X", field.word);
+    case Form::kString: return kQuote + field.text;
+    case Form::kRaw: return field.text;
     case Form::kComposite: {
       std::string text(1, static_cast<char>(kRs));
       for (size_t i = 0; i < field.fields.size(); ++i) {
