@@ -8,38 +8,56 @@
 
 namespace {
 
+// Messages quote the host's address strings, whose first characters may be any
+// byte: control bytes are written as \xNN so that one message stays one line.
+// The line goes out in one write, as standard error is unbuffered.
 void DefaultSink(int32_t level, const char *message, void *) {
-  std::fprintf(stderr, "[%d] %s\n", static_cast<int>(level), message);
+  std::string line = "[" + std::to_string(level) + "] ";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(message); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", *p);
+      line += escaped;
+    } else {
+      line += static_cast<char>(*p);
+    }
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 modrak_sink g_sink = DefaultSink;
 void *g_user = nullptr;
 
+// The log must not fail its caller: a message that cannot be formatted or
+// stored is dropped, and nothing thrown below escapes into the driver.
+void Deliver(int32_t level, const char *format, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  char small[512];
+  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  try {
+    if (needed >= 0 && static_cast<size_t>(needed) < sizeof small) {
+      g_sink(level, small, g_user);
+    } else if (needed >= 0) {
+      // Messages quote the host's address strings, which may be of any length.
+      std::string large(static_cast<size_t>(needed) + 1, '\0');
+      std::vsnprintf(&large[0], large.size(), format, again);
+      g_sink(level, large.c_str(), g_user);
+    }
+  } catch (...) {
+  }
+  va_end(again);
+}
+
 }  // namespace
 
 extern "C" MODRAK_API void MODRAK_CALL err(int32_t level, const char *format, ...) {
   if (format == nullptr) return;
-  char small[512];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int needed = std::vsnprintf(small, sizeof small, format, args);
+  Deliver(level, format, args);
   va_end(args);
-  if (needed < 0) {
-    va_end(again);
-    return;  // an unformattable message is dropped: the log must not fail its caller
-  }
-  if (static_cast<size_t>(needed) < sizeof small) {
-    va_end(again);
-    g_sink(level, small, g_user);
-    return;
-  }
-  // Messages quote the host's address strings, which may be of any length.
-  std::string large(static_cast<size_t>(needed) + 1, '\0');
-  std::vsnprintf(&large[0], large.size(), format, again);
-  va_end(again);
-  g_sink(level, large.c_str(), g_user);
 }
 
 extern "C" MODRAK_API void MODRAK_CALL modrak_set_sink(modrak_sink sink, void *user) {

@@ -17,6 +17,14 @@ constexpr size_t kLongestLookedAt = 11;
 // to "empty" and handing out indexes again.
 constexpr unsigned kStationCapacity = 255;
 
+// Length of the host's text, counted no further than limit: the host's
+// buffer may end right after its NUL, so nothing beyond it is read.
+size_t BoundedLength(const char *text, size_t limit) {
+  size_t n = 0;
+  while (n < limit && text[n] != '\0') ++n;
+  return n;
+}
+
 bool InClass(char c, const char *cls) { return c != '\0' && std::strchr(cls, c) != nullptr; }
 
 // Position (from 1) of the first character from 6 on outside its class, or 0.
@@ -65,7 +73,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kNoAddress);
     return ZYL_FAILED;
   }
-  const size_t length = strnlen(address, kLongestLookedAt);
+  const size_t length = BoundedLength(address, kLongestLookedAt);
   if (const int bad = FirstIllegalCharacter(address, length)) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCharacter, bad, address);
     return ZYL_FAILED;
