@@ -96,6 +96,8 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
                "Without --port it starts the simulator zylsim on a pseudo-terminal and polls its demo plant.",
                "zylpoll"};
   app.set_version_flag("--version", kVersion);
+  // As in most shell tools, an option given twice takes its last value.
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.footer(
       "Gates: an address of 6, 7, 8 or 10 characters (group, unit, channel or blank, mnemonic, format\n"
       "letter, then a bit number, or a composite offset and size), quoted when it holds a blank, e.g.\n"
