@@ -5,7 +5,7 @@ namespace {
 
 // The process value, the set point, the status word, the instrument's name
 // and the composite block of zylsim's demo controller.
-const std::vector<std::string> kGates = {"01 PVF", "01 SLF", "01 SWX", "01 IIS"};
+const std::vector<std::string> kGates = {"01 PVF", "01 SLF", "01 SWX", "01 IDS"};
 constexpr size_t kSetPoint = 1;
 // Set points the demo moves between, so the process value is seen to follow.
 const char *const kSetPoints[] = {"80", "40"};

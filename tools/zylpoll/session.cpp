@@ -79,6 +79,7 @@ class Session {
     report_->Begin(Info());
     Poll();
     driver_->EndZyl();
+    relay_.reset();  // its last frames come before the summary
     report_->End(stats_);
     return Verdict();
   }

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -180,9 +181,19 @@ speed_t SpeedOf(uint32_t baud) {
   }
 }
 
-// Raw, 8-bit clean, with the line's character format and speed. A
-// pseudo-terminal keeps 8 bits without parity whatever is asked; that is
-// fine, it has no wire.
+// Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is
+// told, and the C library then reports the change as failed; the slaves of
+// pseudo-terminals have these major numbers.
+bool IsPseudoTerminal(int fd) {
+  constexpr unsigned kUnix98First = 136, kUnix98Last = 143, kLegacy = 3;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const unsigned kind = major(info.st_rdev);
+  return (kind >= kUnix98First && kind <= kUnix98Last) || kind == kLegacy;
+}
+
+// Raw, 8-bit clean, with the line's character format and speed; a
+// pseudo-terminal has no wire and is asked for the 8N1 it keeps.
 bool ConfigureLine(int fd, const LineSettings &line, std::string *error) {
   if (!isatty(fd)) return true;
   termios settings{};
@@ -194,10 +205,13 @@ bool ConfigureLine(int fd, const LineSettings &line, std::string *error) {
   settings.c_cflag |= CLOCAL | CREAD;
   settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  settings.c_cflag |= kSizes[line.dataBits - 5];
-  if (line.stopBits != 0) settings.c_cflag |= CSTOPB;  // 1.5 is refused earlier: no POSIX form
   static const tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
-  settings.c_cflag |= kParity[line.parity];
+  if (IsPseudoTerminal(fd)) {
+    settings.c_cflag |= CS8;
+  } else {
+    settings.c_cflag |= kSizes[line.dataBits - 5] | kParity[line.parity];
+    if (line.stopBits != 0) settings.c_cflag |= CSTOPB;  // 1.5 stop bits have no POSIX form: 2
+  }
   const speed_t speed = SpeedOf(line.baudRate);
   if (speed == B0) {
     *error = "the relay cannot set " + std::to_string(line.baudRate) + " baud on this system";
@@ -298,7 +312,7 @@ class PtyRelay : public TraceRelay {
         quietSinceTraffic = true;
         continue;
       }
-      if (fds[0].revents != 0) return;
+      if (fds[0].revents != 0) break;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         Pass(master_.get(), device_.get(), true);
         quietSinceTraffic = false;
@@ -308,6 +322,11 @@ class PtyRelay : public TraceRelay {
         quietSinceTraffic = false;
       }
     }
+    // Stopping: the driver's last bytes (the closing EOT) may still wait.
+    pollfd last{master_.get(), POLLIN, 0};
+    while (poll(&last, 1, 0) > 0 && (last.revents & POLLIN) && Pass(master_.get(), device_.get(), true)) {
+    }
+    idle_();
   }
 
   TraceSink traffic_;
@@ -344,8 +363,9 @@ bool DriverPortName(const std::string &given, std::string *name, std::string *er
     return true;
   }
   char resolved[PATH_MAX];
-  if (given[0] == '/' && realpath(given.c_str(), resolved) != nullptr) {
-    const std::string path = resolved;
+  if (given[0] == '/') {
+    // A missing device keeps its name, so that the driver's refusal names it.
+    const std::string path = realpath(given.c_str(), resolved) != nullptr ? std::string(resolved) : given;
     const std::string relative = WithoutDevPrefix(path);
     if (relative != path && relative.size() <= kDriverNameMax && relative[0] != '/') {
       *name = relative;
