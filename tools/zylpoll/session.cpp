@@ -165,12 +165,23 @@ class Session {
     return fallback;
   }
 
+  // The simulator answers at the pace of a real line of our settings, so the
+  // latencies and rates shown are those of a wire; it knows fewer parities.
+  std::vector<std::string> SimulatorArguments() const {
+    const LineSettings &line = options_.line;
+    std::vector<std::string> arguments = {"--baud-pace", "--baud", std::to_string(line.baudRate), "--data-bits",
+                                          std::to_string(line.dataBits)};
+    if (line.parity <= 2) arguments.insert(arguments.end(), {"--parity", std::string(1, "NOE"[line.parity])});
+    if (line.stopBits == 2) arguments.insert(arguments.end(), {"--stop-bits", "2"});
+    return arguments;
+  }
+
   int OpenLine() {
     std::string error;
     std::string given = options_.port;
     if (given.empty()) {
       const std::string program = options_.simulator.empty() ? SiblingProgram(kSimulatorProgram) : options_.simulator;
-      simulator_ = StartSimulator(program, options_.verbose, &error);
+      simulator_ = StartSimulator(program, SimulatorArguments(), options_.verbose, &error);
       if (!simulator_) return SetupError("cannot start the simulator: " + error);
       given = simulator_->DevicePath();
     }

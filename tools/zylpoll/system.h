@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zyltorm/driver_interface.h"
 
@@ -33,13 +34,15 @@ enum class PortState { Missing, InUse, NoAccess, Available };
 // Why a port the driver could not open did not open, as far as the system tells.
 PortState ProbePort(const std::string &driverName);
 
-// zylsim started on a pseudo-terminal of its own, stopped when destroyed.
+// zylsim started on a pseudo-terminal of its own with these further
+// arguments, stopped when destroyed.
 class Simulator {
  public:
   virtual ~Simulator() = default;
   virtual const std::string &DevicePath() const = 0;
 };
-std::unique_ptr<Simulator> StartSimulator(const std::string &program, bool showOutput, std::string *error);
+std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,
+                                          bool showOutput, std::string *error);
 
 // Raw traffic seen by the relay: the bytes, which way they went, and when.
 using TraceSink = std::function<void(bool toInstrument, const uint8_t *bytes, size_t count)>;

@@ -90,7 +90,8 @@ class ChildSimulator : public Simulator {
   }
   const std::string &DevicePath() const override { return device_; }
 
-  bool Start(const std::string &program, bool showOutput, std::string *error) {
+  bool Start(const std::string &program, const std::vector<std::string> &arguments, bool showOutput,
+             std::string *error) {
     char folder[] = "/tmp/zylpoll-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
       *error = SystemError("cannot make a folder for the simulator's link");
@@ -107,12 +108,12 @@ class ChildSimulator : public Simulator {
       *error = SystemError("cannot start the simulator");
       return false;
     }
-    if (pid_ == 0) RunChild(program, showOutput);
+    if (pid_ == 0) RunChild(program, arguments, showOutput);
     return AwaitLink(error);
   }
 
  private:
-  [[noreturn]] void RunChild(const std::string &program, bool showOutput) {
+  [[noreturn]] void RunChild(const std::string &program, const std::vector<std::string> &arguments, bool showOutput) {
     // Its own process group: a Ctrl-C at the terminal is ours to handle, and
     // the simulator must keep answering until we have printed the summary.
     setpgid(0, 0);
@@ -125,7 +126,12 @@ class ChildSimulator : public Simulator {
       dup2(null, STDOUT_FILENO);
       if (!showOutput) dup2(null, STDERR_FILENO);
     }
-    execl(program.c_str(), program.c_str(), "--link", link_.c_str(), static_cast<char *>(nullptr));
+    std::vector<std::string> words = {program, "--link", link_};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
 
@@ -394,9 +400,10 @@ PortState ProbePort(const std::string &driverName) {
   return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
 }
 
-std::unique_ptr<Simulator> StartSimulator(const std::string &program, bool showOutput, std::string *error) {
+std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,
+                                          bool showOutput, std::string *error) {
   auto simulator = std::make_unique<ChildSimulator>();
-  if (!simulator->Start(program, showOutput, error)) return nullptr;
+  if (!simulator->Start(program, arguments, showOutput, error)) return nullptr;
   return simulator;
 }
 

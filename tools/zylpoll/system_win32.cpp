@@ -39,7 +39,8 @@ PortState ProbePort(const std::string &driverName) {
   return PortState::Available;
 }
 
-std::unique_ptr<Simulator> StartSimulator(const std::string &, bool, std::string *error) {
+std::unique_ptr<Simulator> StartSimulator(const std::string &, const std::vector<std::string> &, bool,
+                                          std::string *error) {
   *error = "the built-in simulator needs pseudo-terminals, which Windows lacks: name a port with --port";
   return nullptr;
 }
