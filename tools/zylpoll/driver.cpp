@@ -26,12 +26,16 @@ void DriverLog::Sink(int32_t level, const char *message, void *user) {
 }
 
 std::string DriverLog::Reason() const {
+  if (lines_.empty()) return "the driver gave no message";
+  auto chosen = lines_.rbegin();
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-    if (it->text.find(kRetValMark) != std::string::npos) continue;
-    const size_t tag = std::strlen(kTag);
-    return it->text.compare(0, tag, kTag) == 0 ? it->text.substr(tag) : it->text;
+    if (it->text.find(kRetValMark) == std::string::npos) {
+      chosen = it;
+      break;
+    }
   }
-  return "";
+  const size_t tag = std::strlen(kTag);
+  return chosen->text.compare(0, tag, kTag) == 0 ? chosen->text.substr(tag) : chosen->text;
 }
 
 int32_t Driver::Call(uint32_t operation, void *parameter) {

@@ -33,7 +33,8 @@ class DriverLog {
   void Clear() { lines_.clear(); }
   const std::vector<LogLine> &Lines() const { return lines_; }
   // The driver's own account of a failure since Clear(): its last message
-  // that is more than the "ret val is" summary, without the tag.
+  // that is more than the "ret val is" summary (or that one, when alone),
+  // without the tag.
   std::string Reason() const;
 
  private:

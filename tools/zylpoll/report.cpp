@@ -1,7 +1,6 @@
 #include "report.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdarg>
 #include <nlohmann/json.hpp>
 
@@ -62,7 +61,9 @@ json JsonValue(const Value &value) {
   return json(std::get<std::string>(value));
 }
 
-double Rounded(double value, double step) { return std::round(value / step) * step; }
+// A figure with a fixed number of decimals that JSON shows as such (a double
+// computed by scaling would show 27.342000000000002).
+double Rounded(double value, int decimals) { return std::stod(Format("%.*f", decimals, value)); }
 
 std::string ErrorBreakdown(const GateStats &stats) {
   std::vector<std::string> parts;
@@ -79,7 +80,9 @@ class TableReport : public Report {
   void Begin(const SessionInfo &info) override {
     PutLine(out_, "zylpoll: driver \"" + info.maker + "\" (code " + std::to_string(info.driverCode) + "), " +
                       info.driverPath);
-    const std::string rounds = info.count == 0 ? "until interrupted" : std::to_string(info.count) + " rounds";
+    const std::string rounds = info.count == 0   ? "until interrupted"
+                               : info.count == 1 ? "1 round"
+                                                 : std::to_string(info.count) + " rounds";
     PutLine(out_, "port " + info.port + (info.simulator ? " (built-in simulator, demo plant)" : "") + ", " +
                       info.line + ", time-out " + std::to_string(info.timeoutMs) + " ms; " + rounds + " every " +
                       std::to_string(info.intervalMs) + " ms");
@@ -177,7 +180,7 @@ class JsonReport : public Report {
                    {"op", OperationName(sample.op)},
                    {"result", sample.result},
                    {"status", StatusName(sample.result)},
-                   {"latency_ms", Rounded(sample.latencyMs, 0.001)}};
+                   {"latency_ms", Rounded(sample.latencyMs, 3)}};
     if (sample.gate->IsBlock()) object["block"] = sample.gate->blockSize;
     if (sample.values.empty()) {
       object["value"] = nullptr;
@@ -202,12 +205,12 @@ class JsonReport : public Report {
                      {"samples", gate.samples},
                      {"successes", gate.successes},
                      {"errors", errors},
-                     {"loss_percent", Rounded(gate.LossPercent(), 0.01)},
+                     {"loss_percent", Rounded(gate.LossPercent(), 2)},
                      {"latency_ms",
-                      {{"min", Rounded(gate.MinMs(), 0.001)},
-                       {"median", Rounded(gate.MedianMs(), 0.001)},
-                       {"max", Rounded(gate.MaxMs(), 0.001)}}},
-                     {"transactions_per_s", Rounded(gate.Rate(), 0.01)}};
+                      {{"min", Rounded(gate.MinMs(), 3)},
+                       {"median", Rounded(gate.MedianMs(), 3)},
+                       {"max", Rounded(gate.MaxMs(), 3)}}},
+                     {"transactions_per_s", Rounded(gate.Rate(), 2)}};
       PutLine(out_, object.dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
