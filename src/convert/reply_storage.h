@@ -11,9 +11,13 @@ namespace zyltorm::convert {
 // One value for the gate (a SingleRead), or every field of its block (a BlockRead).
 enum class StoreMode { kSingleGate, kWholeBlock };
 
-// Before any traffic: whether the host handed over enough cells for what the
-// operation will store or send (a block needs compSize cells of the gate's
-// kind). 0 fine; 1 refused, logged under `step` with the address.
+// Before any traffic: whether the host handed over the cells the operation
+// will store or send. A block (kWholeBlock) needs compSize cells, at most
+// elementCount (below 1 counts as 1); a composite member needs an offset below
+// compSize; a composite block or member has string cells exactly when its
+// letter is S; every gate needs its cells and a bit number of -1 or 0 to 31.
+// 0 fine; 1 refused, logged under `step` with the address. StoreData and
+// PutBlockData make the same check themselves.
 int32_t CheckCells(const GateRecord &gate, StoreMode mode, const char *step);
 
 // `data` is the reply's text followed by the 0 byte where the ETX was, and

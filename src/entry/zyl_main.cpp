@@ -4,7 +4,9 @@
 
 #include "address/address_parser.h"
 #include "entry/ended_flag.h"
+#include "entry/lifecycle.h"
 #include "entry/messages.h"
+#include "link/transactions.h"
 #include "zyltorm/driver_interface.h"
 #include "zyltorm/hostlog.h"
 
@@ -27,36 +29,64 @@ Record *RecordOf(ZylRequest &request, const char *name) {
   return static_cast<Record *>(request.parameter);
 }
 
-int32_t RunSingleAddressParser(ZylRequest &request) {
-  DeviceContext *context = ContextOf(request, "SingleAddressParser");
-  auto *record = context ? RecordOf<ParseRecord>(request, "SingleAddressParser") : nullptr;
-  return record ? SingleAddressParser(*context, *record) : ZYL_FAILED;
+template <typename Record, int32_t (*Run)(DeviceContext &, Record &)>
+int32_t RunOnRecord(ZylRequest &request, const char *name) {
+  DeviceContext *context = ContextOf(request, name);
+  auto *record = context ? RecordOf<Record>(request, name) : nullptr;
+  return record ? Run(*context, *record) : ZYL_FAILED;
 }
 
+template <int32_t (*Run)(DeviceContext &)>
+int32_t RunOnContext(ZylRequest &request, const char *name) {
+  DeviceContext *context = ContextOf(request, name);
+  return context ? Run(*context) : ZYL_FAILED;
+}
+
+int32_t RunColdStart(ZylRequest &request) { return RunOnRecord<const PortSettings, ColdStart>(request, "ColdStart"); }
+int32_t RunWarmStart(ZylRequest &request) { return RunOnContext<WarmStart>(request, "WarmStart"); }
+int32_t RunSingleAddressParser(ZylRequest &request) {
+  return RunOnRecord<ParseRecord, SingleAddressParser>(request, "SingleAddressParser");
+}
 int32_t RunBlockAddressParser(ZylRequest &request) {
-  DeviceContext *context = ContextOf(request, "BlockAddressParser");
-  auto *record = context ? RecordOf<ParseRecord>(request, "BlockAddressParser") : nullptr;
-  return record ? BlockAddressParser(*context, *record) : ZYL_FAILED;
+  return RunOnRecord<ParseRecord, BlockAddressParser>(request, "BlockAddressParser");
+}
+int32_t RunSingleRead(ZylRequest &request) { return RunOnRecord<GateRecord, link::SingleRead>(request, "SingleRead"); }
+int32_t RunBlockRead(ZylRequest &request) { return RunOnRecord<GateRecord, link::BlockRead>(request, "BlockRead"); }
+int32_t RunSingleWrite(ZylRequest &request) {
+  return RunOnRecord<GateRecord, link::SingleWrite>(request, "SingleWrite");
+}
+int32_t RunBlockWrite(ZylRequest &request) { return RunOnRecord<GateRecord, link::BlockWrite>(request, "BlockWrite"); }
+int32_t RunEndZyl(ZylRequest &request) { return RunOnContext<EndZyl>(request, "EndZyl"); }
+int32_t RunCloseCom(ZylRequest &request) { return RunOnContext<CloseCom>(request, "CloseCom"); }
+int32_t RunReOpenCom(ZylRequest &request) { return RunOnContext<ReOpenCom>(request, "ReOpenCom"); }
+int32_t RunChangeZylParams(ZylRequest &request) {
+  return RunOnRecord<const PortChange, ChangeZylParams>(request, "ChangeZylParams");
+}
+
+// GetZylInfo comes before the host has a context: word 1 is not looked at.
+int32_t RunGetZylInfo(ZylRequest &request) {
+  auto *info = RecordOf<DriverInfo>(request, "GetZylInfo");
+  return info ? GetZylInfo(*info) : ZYL_FAILED;
 }
 
 constexpr Operation kOperations[ZYL_OP_TABLE_SIZE] = {
-    nullptr,                // 0
-    nullptr,                // 1 ColdStart
-    nullptr,                // 2 WarmStart
-    RunSingleAddressParser, // 3
-    RunBlockAddressParser,  // 4
-    nullptr,                // 5 SingleRead
-    nullptr,                // 6 BlockRead
-    nullptr,                // 7 SingleWrite
-    nullptr,                // 8
-    nullptr,                // 9
-    nullptr,                // 10 BlockWrite
-    nullptr,                // 11 EndZyl
-    nullptr,                // 12 CloseCom
-    nullptr,                // 13 ReOpenCom
-    nullptr,                // 14 GetZylInfo
-    nullptr,                // 15 ChangeZylParams
-    nullptr,                // 16
+    nullptr,                 // 0
+    RunColdStart,            // 1
+    RunWarmStart,            // 2
+    RunSingleAddressParser,  // 3
+    RunBlockAddressParser,   // 4
+    RunSingleRead,           // 5
+    RunBlockRead,            // 6
+    RunSingleWrite,          // 7
+    nullptr,                 // 8
+    nullptr,                 // 9
+    RunBlockWrite,           // 10
+    RunEndZyl,               // 11
+    RunCloseCom,             // 12
+    RunReOpenCom,            // 13
+    RunGetZylInfo,           // 14
+    RunChangeZylParams,      // 15
+    nullptr,                 // 16
 };
 
 int32_t Dispatch(ZylRequest *request) {

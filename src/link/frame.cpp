@@ -1,0 +1,84 @@
+#include "link/frame.h"
+
+#include "link/messages.h"
+#include "serial/port.h"
+#include "zyltorm/hostlog.h"
+
+namespace zyltorm::link {
+namespace {
+
+constexpr uint8_t kFirstSequence = 0x31;
+// A reply can never need more blocks than the buffer has bytes; empty ETB
+// blocks add no text, so without this bound a peer sending them without end
+// would hold the host's thread for ever.
+constexpr uint32_t kMaxBlocks = ZYL_BUFFER_SIZE;
+
+int32_t BufferFull() {
+  err(HOSTLOG_LEVEL_NOTICE, msg::kReceiveBufferFull);
+  return kReplyRefused;
+}
+
+}  // namespace
+
+int32_t SendFrame(const uint8_t *data, uint32_t count, uint32_t port) {
+  uint32_t written = 0;
+  const bool ok = serial::WriteBytes(port, data, count, &written) == serial::kPortOk && written == count;
+  return ok ? 0 : 2;
+}
+
+int32_t SendByte(uint32_t port, uint8_t byte) { return SendFrame(&byte, 1, port); }
+
+int32_t ReceiveByte(uint32_t port, uint8_t *byte) {
+  uint32_t got = 0;
+  const bool ok = serial::ReadBytes(port, byte, 1, &got) == serial::kPortOk && got == 1;
+  return ok ? 0 : 2;
+}
+
+int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
+  *count = 0;
+  uint8_t sequence = 0;  // blocks with header so far, mod 8
+  for (uint32_t blocks = 0;; ++blocks) {
+    if (blocks == kMaxBlocks) return BufferFull();
+
+    // Block start. The check of a plain block begins after its STX; that of
+    // a block with header takes in the sequence character and the STX.
+    uint8_t check = 0;
+    uint8_t byte = 0;
+    if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+    if (byte == SOH) {
+      if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+      if (byte != kFirstSequence + sequence) return kReplyRefused;
+      sequence = (sequence + 1) & 7;
+      check = byte;
+      if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+      if (byte != STX) return kReplyLineError;
+      check ^= STX;
+    } else if (byte == EOT) {
+      return kReplyRefused;
+    } else if (byte != STX) {
+      return kReplyLineError;  // no byte is skipped in search of a block start
+    }
+
+    // Text, in place after the text of the blocks before; the terminator is
+    // stored too, and the last buffer position always ends the reply.
+    uint8_t *store = rxBuffer + *count;
+    uint32_t index = 0;
+    uint8_t terminator = 0;
+    do {
+      if (ReceiveByte(port, &store[index]) != 0) return kReplyLineError;
+      terminator = store[index++];
+      check ^= terminator;
+      if (*count + index >= ZYL_BUFFER_SIZE) return BufferFull();
+    } while (terminator != ETX && terminator != ETB);
+
+    if (ReceiveByte(port, &byte) != 0 || byte != check) return kReplyLineError;
+
+    // Commit: the 0 byte in place of the terminator, overwritten by the next
+    // block's first text byte.
+    store[index - 1] = 0;
+    *count += index - 1;
+    if (terminator == ETX) return kReplyComplete;
+  }
+}
+
+}  // namespace zyltorm::link

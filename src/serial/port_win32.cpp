@@ -1,0 +1,164 @@
+// Win32 backend of the port layer: the communications functions of the host's
+// platform. The handle is the Win32 handle itself; on the 32-bit target it is
+// the same word.
+#include <windows.h>
+
+#include "serial/device_names.h"
+#include "serial/handshake.h"
+#include "serial/port.h"
+#include "serial/read_timeout.h"
+
+namespace zyltorm::serial {
+namespace {
+
+constexpr DWORD kQueueSize = 1200;
+constexpr char kErrorChar = static_cast<char>(0xFC);  // without effect while replacement is off
+
+HANDLE PortOf(uint32_t handle) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)); }
+uint32_t HandleOf(HANDLE port) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)); }
+
+DWORD DtrControlOf(DtrControl control) {
+  switch (control) {
+    case DtrControl::kOn:
+      return DTR_CONTROL_ENABLE;
+    case DtrControl::kHandshake:
+      return DTR_CONTROL_HANDSHAKE;
+    case DtrControl::kOff:
+      break;
+  }
+  return DTR_CONTROL_DISABLE;
+}
+
+DWORD RtsControlOf(RtsControl control) {
+  switch (control) {
+    case RtsControl::kOn:
+      return RTS_CONTROL_ENABLE;
+    case RtsControl::kHandshake:
+      return RTS_CONTROL_HANDSHAKE;
+    case RtsControl::kToggle:
+      return RTS_CONTROL_TOGGLE;
+    case RtsControl::kOff:
+      break;
+  }
+  return RTS_CONTROL_DISABLE;
+}
+
+// Changes exactly the members the driver owns; the rest keep the port's values.
+// The parity (0-4) and stop-bit (0-2) codes are Win32's own.
+void SetLineState(DCB &state, const LineSettings &line, uint16_t handshake) {
+  const ModemControl control = ModemControlOf(handshake);
+  state.BaudRate = line.baudRate;
+  state.fBinary = TRUE;
+  state.fParity = TRUE;
+  state.fOutxCtsFlow = FALSE;
+  state.fOutxDsrFlow = FALSE;
+  state.fDtrControl = DtrControlOf(control.dtr);
+  state.fDsrSensitivity = FALSE;
+  state.fOutX = FALSE;
+  state.fInX = FALSE;
+  state.fErrorChar = FALSE;
+  state.fNull = FALSE;
+  state.fRtsControl = RtsControlOf(control.rts);
+  state.fAbortOnError = FALSE;
+  state.ByteSize = static_cast<BYTE>(line.dataBits & 0xFFu);
+  state.Parity = static_cast<BYTE>(line.parity & 0xFFu);
+  state.StopBits = static_cast<BYTE>(line.stopBits & 0xFFu);
+  state.ErrorChar = kErrorChar;
+}
+
+// Configures a freshly opened port; the caller closes it on failure.
+int32_t Configure(HANDLE port, const LineSettings &line, uint16_t handshake) {
+  DCB state{};
+  state.DCBlength = sizeof state;
+  if (!GetCommState(port, &state)) return kPortNoLineState;
+  // A read ends when all bytes arrived or the total time-out ran out; no
+  // time-out between or per byte, none for writes.
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(kOpenReadTimeoutMs);
+  if (!SetCommTimeouts(port, &timeouts)) return kPortNotOpened;
+  SetLineState(state, line, handshake);
+  if (!SetCommState(port, &state)) return kPortLineRefused;
+  SetupComm(port, kQueueSize, kQueueSize);  // a port that keeps its own queues is fine too
+  return kPortOk;
+}
+
+}  // namespace
+
+int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                 uint32_t *handle) {
+  if (handle == nullptr) return kPortNotOpened;
+  *handle = 0;
+  char device[kWin32DeviceNameSize];
+  if (!Win32DeviceName(portName, device)) return kPortNotOpened;
+  // No sharing: a second open of the device fails while this one holds it.
+  const HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return kPortNotOpened;
+  const int32_t result = Configure(port, line, handshake);
+  if (result != kPortOk) {
+    CloseHandle(port);
+    return result;
+  }
+  *handle = HandleOf(port);
+  return kPortOk;
+}
+
+int32_t ClosePort(uint32_t handle) {
+  const HANDLE port = PortOf(handle);
+  // Only a character device is closed: a context that was never started may
+  // hold any word here, and closing one of the host's own handles would break it.
+  if (handle == 0 || GetFileType(port) != FILE_TYPE_CHAR) return kPortIoFailed;
+  return CloseHandle(port) ? kPortOk : kPortIoFailed;
+}
+
+int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
+  const HANDLE port = PortOf(handle);
+  COMMTIMEOUTS timeouts{};
+  if (!GetCommTimeouts(port, &timeouts)) return 0;
+  const DWORD previous = timeouts.ReadTotalTimeoutConstant;
+  const DWORD wanted = static_cast<DWORD>(ReadTimeoutMs(timeout));
+  if (previous != wanted) {
+    timeouts.ReadTotalTimeoutConstant = wanted;
+    if (!SetCommTimeouts(port, &timeouts)) return 0;
+  }
+  return static_cast<int32_t>(previous / 10);
+}
+
+int32_t FlushInput(uint32_t handle) {
+  const HANDLE port = PortOf(handle);
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(port, &errors, &status) && status.cbInQue == 0) return kPortOk;
+  // Also takes what is still arriving: until a 50 ms read comes back short.
+  const int32_t previous = SetReadTimeout(handle, 5);
+  uint8_t scratch[512];
+  DWORD got = 0;
+  BOOL read = FALSE;
+  do {
+    read = ReadFile(port, scratch, sizeof scratch, &got, nullptr);
+  } while (read && got == sizeof scratch);
+  if (previous != 0) SetReadTimeout(handle, previous);
+  return read ? kPortOk : kPortNotOpened;
+}
+
+int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
+  if (buffer == nullptr && count > 0) return kPortIoFailed;
+  DWORD done = 0;
+  if (!WriteFile(PortOf(handle), buffer, count, &done, nullptr)) return kPortIoFailed;
+  if (written != nullptr) *written = done;
+  return done == count ? kPortOk : kPortShortWrite;
+}
+
+int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
+  if (got != nullptr) *got = 0;
+  if (buffer == nullptr && count > 0) return kPortIoFailed;
+  // With only a total time-out set, one ReadFile ends when count bytes arrived
+  // or the time-out ran out since it began: a short read is a time-out.
+  DWORD done = 0;
+  if (!ReadFile(PortOf(handle), buffer, count, &done, nullptr)) return kPortIoFailed;
+  if (got != nullptr) *got = done;
+  return done == count ? kPortOk : kPortIoFailed;
+}
+
+void PauseMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+}  // namespace zyltorm::serial

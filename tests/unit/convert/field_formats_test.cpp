@@ -1,0 +1,356 @@
+// The text of each format letter, both ways: what goes on the wire for a
+// value, what a reply's field gives, and what is refused.
+#include "convert/field_formats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "convert_fixture.h"
+#include "log_capture.h"
+
+namespace {
+
+using zyltest::Bits;
+using zyltest::HostCells;
+using zyltest::kUntouched;
+using zyltest::LogLine;
+using zyltest::TestGate;
+namespace convert = zyltorm::convert;
+
+constexpr const char kPacked01P[] = "\x40\x4F\x5C\x73\x4C";
+constexpr const char kPacked01p[] = "\x40\x4F\x5C\x73\x4C\x73\x50";
+const std::string kTooWide = "ZYLTA> PutData() value too large for the field, '01 PV'";
+const std::string kNotFinite = "ZYLTA> PutData() value is not a finite number, '01 PV'";
+
+struct Encoded {
+  int32_t result;
+  std::string text;
+};
+
+// Encodes into an output area with guard bytes past its capacity.
+template <typename Encoder>
+Encoded Encode(Encoder encoder, const GateRecord &gate, uint32_t value, uint32_t capacity = 32) {
+  std::vector<uint8_t> out(capacity + 8, 0xA5);
+  uint32_t length = 0xFFFF;
+  const int32_t result = encoder(gate, value, out.data(), capacity, &length);
+  for (size_t i = capacity; i < out.size(); ++i) EXPECT_EQ(0xA5, out[i]) << "written past the capacity";
+  if (result != 0) {
+    EXPECT_EQ(0xFFFFu, length) << "a refused text hands back no length";
+    return {result, ""};
+  }
+  EXPECT_EQ(0, out[length]) << "NUL-terminated";
+  return {result, zyltest::Bytes(out.data(), length)};
+}
+
+struct EncodeCase {
+  char letter;
+  uint32_t word;
+  std::string text;
+};
+
+TEST(PutFloatField, TextOfEachFloatLetter) {
+  const std::vector<EncodeCase> cases = {
+      {'P', 0x3F800000, "\x40\x4F\x78\x40\x40"},
+      {'p', 0x3F800000, "\x40\x4F\x78\x40\x40\x40\x40"},
+      {'p', 0xC0200000, "\x40\x70\x42\x40\x40\x40\x40"},
+      {'p', 0x3DCCCCCD, kPacked01p},
+      {'P', 0x3DCCCCCD, kPacked01P},
+      {'I', Bits(12.3f), "012.3"},
+      {'I', Bits(-12.3f), "012-3"},
+      {'J', Bits(-0.5f), "000-5"},
+      {'I', Bits(1234.5f), "1234."},
+      {'J', Bits(-1234.5f), "1234-"},
+      {'J', Bits(-1234.0f), "1234-"},
+      {'I', Bits(12345.0f), "12345"},
+      {'I', Bits(0.0f), "000.0"},
+      {'J', Bits(-0.0f), "000.0"},
+      {'F', Bits(12.3f), "12.30000"},
+      {'F', Bits(-12.3f), "-12.3000"},
+      {'F', Bits(12345678.0f), "12345678"},
+      {'F', Bits(-1234567.0f), "-1234567"},
+      {'F', Bits(0.1234567f), "0.123457"},
+      {'f', Bits(12.3f), "12.300"},
+      {'f', Bits(-12.3f), "-12.30"},
+      {'f', Bits(123456.0f), "123456"},
+  };
+  for (const EncodeCase &c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
+    const Encoded got = Encode(convert::PutFloatField, TestGate(c.letter, ZYL_MEM_FLOAT), c.word);
+    EXPECT_EQ(0, got.result);
+    EXPECT_EQ(c.text, got.text);
+  }
+}
+
+TEST(PutFloatField, RefusesWhatWouldGoOutWrong) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<EncodeCase, std::string>> cases = {
+      {{'F', Bits(100000000.0f), ""}, kTooWide},  // would go as 10000000
+      {{'F', Bits(-12345678.0f), ""}, kTooWide},
+      {{'f', Bits(1234567.0f), ""}, kTooWide},  // would go as 123456
+      {{'I', Bits(123456.0f), ""}, kTooWide},   // would go as 12345
+      {{'J', Bits(-12345.0f), ""}, kTooWide},   // would go as 12345, positive
+      {{'I', Bits(99999.96f), ""}, kTooWide},   // rounds to 100000.0
+      {{'F', Bits(nan), ""}, kNotFinite},
+      {{'f', Bits(-inf), ""}, kNotFinite},
+      {{'I', Bits(inf), ""}, kNotFinite},
+      {{'J', Bits(-nan), ""}, kNotFinite},
+      {{'P', Bits(nan), ""}, kNotFinite},
+      {{'p', 0x7F800000, ""}, kNotFinite},
+      {{'X', Bits(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
+      {{'S', Bits(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
+  };
+  for (const auto &[c, message] : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
+    zyltest::LogCapture log;
+    EXPECT_EQ(1, Encode(convert::PutFloatField, TestGate(c.letter, ZYL_MEM_FLOAT), c.word).result);
+    EXPECT_EQ((std::vector<LogLine>{{8, message}}), log.lines());
+  }
+}
+
+TEST(PutHexField, TextOfEachHexLetter) {
+  const std::vector<EncodeCase> cases = {
+      {'B', 0x1234, ">1234"},     {'X', 0x1234, ">1234"}, {'Y', 0x1234, ">00001234"},
+      {'Z', 0x1234, ">1234"},     {'B', 0x5, ">05"},      {'X', 0xAB, ">00AB"},
+      {'Y', 0xD2, ">000000D2"},   {'Z', 0, ">0"},         {'Z', 0xFFFFFFFF, ">FFFFFFFF"},
+  };
+  for (const EncodeCase &c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
+    const Encoded got = Encode(convert::PutHexField, TestGate(c.letter, ZYL_MEM_INT32), c.word);
+    EXPECT_EQ(0, got.result);
+    EXPECT_EQ(c.text, got.text);
+  }
+  zyltest::LogCapture log;
+  EXPECT_EQ(1, Encode(convert::PutHexField, TestGate('F', ZYL_MEM_INT32), 1).result);
+  EXPECT_EQ((std::vector<LogLine>{{8, "ZYLTA> PutData() data format should be Hex, '01 PV'"}}), log.lines());
+}
+
+TEST(Encoders, RefuseATextThatDoesNotFitTheArea) {
+  const TestGate gate('Y', ZYL_MEM_INT32);
+  EXPECT_EQ(">00000012", Encode(convert::PutHexField, gate, 0x12, 10).text);
+  zyltest::LogCapture log;
+  EXPECT_EQ(1, Encode(convert::PutHexField, gate, 0x12, 9).result);
+  EXPECT_EQ(1, Encode(convert::PutFloatField, TestGate('p', ZYL_MEM_FLOAT), 0, 7).result);
+  EXPECT_EQ(1, Encode(convert::PutData, gate, 0x12, 0).result);
+  ASSERT_EQ(3u, log.lines().size());
+  EXPECT_EQ("ZYLTA> PutData() data text too long for the message, '01 PV'", log.lines()[0].text);
+}
+
+TEST(PutData, EncoderChosenByMemType) {
+  EXPECT_EQ("12.30000", Encode(convert::PutData, TestGate('F', ZYL_MEM_FLOAT), Bits(12.3f)).text);
+  EXPECT_EQ(">0012", Encode(convert::PutData, TestGate('X', ZYL_MEM_INT16), 0x12).text);
+  zyltest::LogCapture log;
+  EXPECT_EQ(1, Encode(convert::PutData, TestGate('X', ZYL_MEM_FLOAT), 0x12).result);
+  EXPECT_EQ(1, Encode(convert::PutData, TestGate('F', ZYL_MEM_INT32), 0x12).result);
+  EXPECT_EQ((std::vector<std::string>{"ZYLTA> PutData() data format should be float, '01 PV'",
+                                      "ZYLTA> PutData() data format should be Hex, '01 PV'"}),
+            log.texts());
+}
+
+TEST(PutData, StringCellText) {
+  HostCells cells(ZYL_STRING_CELL_SIZE, 1);
+  const TestGate gate = TestGate('S', ZYL_MEM_STRING).Cells(cells.cells());
+  cells.SetText(0, "Loop 1 setpoint");
+  EXPECT_EQ("'Loop 1 setpoint", Encode(convert::PutData, gate, 0, 100).text);
+  cells.SetText(0, "");
+  EXPECT_EQ("'", Encode(convert::PutData, gate, 0, 100).text);
+  // A cell without its NUL is read for its 80 characters, not beyond.
+  std::memset(cells.Cell(0), 'x', ZYL_STRING_CELL_SIZE);
+  EXPECT_EQ("'" + std::string(80, 'x'), Encode(convert::PutData, gate, 0, 100).text);
+  EXPECT_TRUE(cells.GuardsIntact());
+}
+
+TEST(PutData, RefusesControlCharactersInAString) {
+  HostCells cells(ZYL_STRING_CELL_SIZE, 1);
+  const TestGate gate = TestGate('S', ZYL_MEM_STRING).Cells(cells.cells());
+  for (const char *text : {"ab\x03" "cd", "\x1F", "tab\there", "x\x1E"}) {
+    SCOPED_TRACE(text);
+    cells.SetText(0, text);
+    zyltest::LogCapture log;
+    EXPECT_EQ(1, Encode(convert::PutData, gate, 0).result);
+    EXPECT_EQ((std::vector<LogLine>{{8, "ZYLTA> PutData() control character in STRING data, '01 PV'"}}),
+              log.lines());
+  }
+  cells.SetText(0, "\x7F\xB0");
+  EXPECT_EQ("'\x7F\xB0", Encode(convert::PutData, gate, 0).text);
+}
+
+// ---- decoding --------------------------------------------------------------
+
+struct Decoded {
+  int32_t result;
+  uint32_t cell;
+};
+
+// The field in a heap block of its exact length, without a NUL after it.
+template <typename Decoder>
+Decoded Decode(Decoder decoder, char letter, const std::string &text) {
+  const std::vector<uint8_t> field(text.begin(), text.end());
+  uint32_t cell = kUntouched;
+  const int32_t result =
+      decoder(TestGate(letter, ZYL_MEM_FLOAT), field.data(), static_cast<uint32_t>(field.size()), &cell);
+  return {result, cell};
+}
+
+struct DecodeCase {
+  char letter;
+  std::string text;
+  uint32_t word;
+};
+
+TEST(GetFloatField, TextsOfAllThreeKinds) {
+  const std::vector<DecodeCase> cases = {
+      {'F', "12.34", Bits(12.34f)},
+      {'F', "123.4", Bits(123.4f)},
+      {'I', "012-3", Bits(-12.3f)},
+      {'J', "012-3", Bits(-12.3f)},
+      {'P', "012-3", Bits(-12.3f)},
+      {'F', "12-34", Bits(-12.34f)},
+      {'I', "-1234", Bits(-0.1234f)},
+      {'J', "-1234", Bits(-1234.0f)},
+      {'F', "-1234", Bits(-1234.0f)},
+      {'F', "-  12", Bits(-12.0f)},
+      {'F', " 7.5", Bits(7.5f)},
+      {'F', "12.5ab", Bits(12.5f)},
+      {'F', "1.5E2", Bits(150.0f)},  // the library's exponent is taken
+      {'f', "-0.000", Bits(-0.0f)},
+      {'P', "\x40\x4F\x78\x40\x40", 0x3F800000},
+      {'p', "\x40\x4F\x78\x40\x40\x40\x40", 0x3F800000},
+      {'p', "\x40\x70\x42\x40\x40\x40\x40", 0xC0200000},
+      {'P', kPacked01P, 0x3DCCCC00},
+      {'p', kPacked01p, 0x3DCCCCCD},
+      {'F', kPacked01p, 0x3DCCCCCD},
+      {'F', "\x40\x4F", 0x3C000000},
+      {'F', "@", 0},
+      {'p', "\x40\x4F\x78\x40\x40\x40\x70\x01\x02", 0x3F800003},
+  };
+  for (const DecodeCase &c : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " '" + c.text + "'");
+    zyltest::LogCapture log;
+    const Decoded got = Decode(convert::GetFloatField, c.letter, c.text);
+    EXPECT_EQ(0, got.result);
+    EXPECT_EQ(c.word, got.cell);
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(GetFloatField, PackedTextsKeepTheirBits) {
+  const TestGate gate('p', ZYL_MEM_FLOAT);
+  for (uint32_t word : {0x3F800000u, 0xC0200000u, 0x3DCCCCCDu, 0x00000001u, 0x80000001u, 0x7F7FFFFFu, 0x12345678u}) {
+    std::vector<uint8_t> text(16);
+    uint32_t length = 0;
+    uint32_t back = 0;
+    ASSERT_EQ(0, convert::PutFloatField(gate, word, text.data(), 16, &length));
+    ASSERT_EQ(0, convert::GetFloatField(gate, text.data(), length, &back));
+    EXPECT_EQ(word, back);
+  }
+  // Read, a packed text is the instrument's exact word, whatever it holds.
+  EXPECT_EQ(0x7FC00000u, Decode(convert::GetFloatField, 'p', "\x40\x5F\x7C\x40\x40\x40\x40").cell);
+}
+
+TEST(GetFloatField, RefusedTextsLeaveTheCell) {
+  const std::string packed = "ZYLTA> StoreData() illegal Packed IEEE float, '01 PV'";
+  const std::string tcp = "ZYLTA> StoreData() illegal TCP float, '01 PV'";
+  const std::string free = "ZYLTA> StoreData() illegal free float, '01 PV'";
+  const std::vector<std::pair<DecodeCase, std::string>> cases = {
+      {{'F', "\x40\x4F\x78\x3F\x40", 0}, packed},  // the bits so far are not stored
+      {{'P', "\x40\x80", 0}, packed},
+      {{'p', "\x40\x4F\x78\x40\x40\x40\xC0", 0}, packed},
+      {{'I', "-  12", 0}, tcp},
+      {{'F', "inf-9", 0}, tcp},
+      {{'F', "abc", 0}, free},
+      {{'F', "", 0}, free},
+      {{'F', "nan", 0}, free},
+      {{'F', "inf", 0}, free},
+      {{'F', "-INFINITY", 0}, free},
+      {{'F', "1e39", 0}, free},
+      {{'F', "-4e38", 0}, free},
+      {{'F', ".", 0}, free},
+  };
+  for (const auto &[c, message] : cases) {
+    SCOPED_TRACE(std::string(1, c.letter) + " '" + c.text + "'");
+    zyltest::LogCapture log;
+    const Decoded got = Decode(convert::GetFloatField, c.letter, c.text);
+    EXPECT_EQ(1, got.result);
+    EXPECT_EQ(kUntouched, got.cell);
+    EXPECT_EQ((std::vector<LogLine>{{8, message}}), log.lines());
+  }
+}
+
+TEST(GetHexField, Texts) {
+  const std::vector<DecodeCase> cases = {
+      {'B', ">00FF", 255},     {'X', ">00FF", 255}, {'Y', ">00FF", 255},       {'Z', ">00FF", 255},
+      {'X', ">ff", 255},       {'X', "> 1F", 31},   {'Y', ">FFFFFFFF", 0xFFFFFFFF},
+      {'Y', ">000000001", 1},  {'Z', ">0000000000000000AB", 0xAB},            {'X', ">12G", 0x12},
+      {'X', ">0", 0},
+  };
+  for (const DecodeCase &c : cases) {
+    SCOPED_TRACE(c.text);
+    const Decoded got = Decode(convert::GetHexField, c.letter, c.text);
+    EXPECT_EQ(0, got.result);
+    EXPECT_EQ(c.word, got.cell);
+  }
+}
+
+TEST(GetHexField, RefusedTextsLeaveTheCell) {
+  for (const std::string &text : std::vector<std::string>{"00FF", ">", "", "> ", ">G", ">123456789", ">1FFFFFFFF", ">-1", ">+1", ">0x1F",
+                                 ">0X1F", std::string("\0>1", 3)}) {
+    SCOPED_TRACE(text);
+    zyltest::LogCapture log;
+    const Decoded got = Decode(convert::GetHexField, 'X', text);
+    EXPECT_EQ(1, got.result);
+    EXPECT_EQ(kUntouched, got.cell);
+    EXPECT_EQ((std::vector<LogLine>{{8, "ZYLTA> StoreData() illegal Hex format, '01 PV'"}}), log.lines());
+  }
+}
+
+TEST(Decoders, ReadNoFurtherThanTheField) {
+  // Inside a composite block a field runs on into the next one.
+  const std::string block = ">12>34";
+  uint32_t cell = 0;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(block.data());
+  EXPECT_EQ(0, convert::GetHexField(TestGate('X', ZYL_MEM_INT16), bytes, 3, &cell));
+  EXPECT_EQ(0x12u, cell);
+  const std::string floats = "12345";
+  bytes = reinterpret_cast<const uint8_t *>(floats.data());
+  EXPECT_EQ(0, convert::GetFloatField(TestGate('F', ZYL_MEM_FLOAT), bytes, 2, &cell));
+  EXPECT_EQ(Bits(12.0f), cell);
+}
+
+TEST(GetStringField, KeepsAtMost80Characters) {
+  const TestGate gate('S', ZYL_MEM_STRING);
+  struct Case {
+    std::string field;
+    std::string text;
+  };
+  for (const Case &c : std::vector<Case>{{"'" + std::string(100, 'a'), std::string(80, 'a')},
+                                         {"'", ""},
+                                         {"'Loop 1", "Loop 1"},
+                                         {std::string("'ab\0cd", 6), "ab"}}) {
+    SCOPED_TRACE(c.field);
+    HostCells cells(ZYL_STRING_CELL_SIZE, 1);
+    auto &cell = *static_cast<char(*)[ZYL_STRING_CELL_SIZE]>(cells.cells());
+    const std::vector<uint8_t> field(c.field.begin(), c.field.end());
+    EXPECT_EQ(0, convert::GetStringField(gate, field.data(), static_cast<uint32_t>(field.size()), cell));
+    EXPECT_EQ(c.text, cells.Text(0));
+    EXPECT_TRUE(cells.GuardsIntact());
+  }
+}
+
+TEST(GetStringField, RefusedWithoutQuote) {
+  HostCells cells(ZYL_STRING_CELL_SIZE, 1);
+  auto &cell = *static_cast<char(*)[ZYL_STRING_CELL_SIZE]>(cells.cells());
+  zyltest::LogCapture log;
+  const std::vector<uint8_t> field{'a', 'b'};
+  EXPECT_EQ(1, convert::GetStringField(TestGate('S', ZYL_MEM_STRING), field.data(), 2, cell));
+  EXPECT_EQ(1, convert::GetStringField(TestGate('S', ZYL_MEM_STRING), field.data(), 0, cell));
+  EXPECT_EQ(std::string(81, 'z'), cells.Text(0));
+  EXPECT_EQ(2u, log.lines().size());
+  EXPECT_EQ("ZYLTA> StoreData() illegal STRING format, '01 PV'", log.lines()[0].text);
+}
+
+}  // namespace
