@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "loader.h"
 
@@ -67,7 +68,11 @@ bool DriverLibrary::Load(const std::string &where, std::string *error) {
   return true;
 }
 
-std::string DefaultDriverFolder() { return ProgramFolder() + "/../lib"; }
+std::string DefaultDriverFolder() {
+  const std::string folder = ProgramFolder() + "/../lib";
+  char resolved[PATH_MAX];
+  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+}
 
 std::string SiblingProgram(const std::string &name) { return ProgramFolder() + "/" + name; }
 
