@@ -79,6 +79,13 @@ TEST(ZylpollBadInput, RefusedWithExitTwoBeforeTheLineIsTouched) {
   }
 }
 
+TEST(ZylpollBadInput, WriteWithoutGatesIsNotAppliedToTheDemoPlant) {
+  const ToolResult result = RunTool(Command({"--write", "5"}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("need gate addresses"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
 TEST(ZylpollPort, MissingPortIsNamed) {
   const ToolResult result = RunTool(Command({"--port", "/dev/ttyZYL404", "--count", "1", "01 PVF"}));
   EXPECT_EQ(result.exitCode, 2);

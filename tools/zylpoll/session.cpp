@@ -88,6 +88,8 @@ class Session {
   bool Demo() const { return options_.port.empty() && options_.gateArguments.empty(); }
 
   int MakeGates() {
+    if (Demo() && (options_.writeValue || options_.type || options_.blockSize != 0))
+      return SetupError("--write, --type and --block need gate addresses; without them zylpoll polls the demo plant");
     std::vector<std::string> arguments = Demo() ? DemoGates() : options_.gateArguments;
     if (arguments.empty())
       return SetupError("name at least one gate address, e.g. '01 PVF', or leave out --port to poll the simulator");
