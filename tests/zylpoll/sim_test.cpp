@@ -303,6 +303,25 @@ TEST(ZylpollSim, TraceShowsTheLineDecoded) {
   EXPECT_NE(refused.err.find("< NAK"), std::string::npos) << refused.err;
 }
 
+// Replies in several blocks with headers, and block checks that do not match.
+TEST(ZylpollSim, TraceDecodesBlocksAndBadChecks) {
+  struct Case {
+    std::vector<std::string> simOptions;
+    std::vector<const char *> shown;
+  };
+  const Case cases[] = {
+      {{"--max-block", "4"},
+       {"< reply  block 1 \"PV12\" ETB bcc ok", "< reply  block 2 \"3.45\" bcc ok"}},
+      {{"--fault", "bcc=1", "--seed", "3"}, {"< reply  \"PV123.45\" BAD BCC (expected 1A)"}},
+  };
+  for (const Case &line : cases) {
+    SCOPED_TRACE(line.simOptions[0]);
+    Zylsim sim(kPlant, line.simOptions);
+    const ToolResult result = RunTool(Command(sim, {"--trace", "--timeout", "50", "--count", "1", "01 PVF"}));
+    for (const char *text : line.shown) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+  }
+}
+
 TEST(ZylpollSim, DemoRunsWithoutAPort) {
   const ToolResult result = RunTool({ZYLPOLL_PATH, "--sim", ZYLSIM_PATH, "--count", "2", "--interval", "0"});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
