@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver_host.h"
+#include "float_bits.h"
 #include "log_capture.h"
 #include "pty_pair.h"
 #include "zylsim_fixture.h"
@@ -43,17 +44,8 @@ const char kPlant[] = R"({"instruments": [
   ]}
 ]})";
 
-float AsFloat(uint32_t word) {
-  float value;
-  std::memcpy(&value, &word, sizeof value);
-  return value;
-}
-
-uint32_t AsWord(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof word);
-  return word;
-}
+using zyltest::AsFloat;
+using zyltest::AsWord;
 
 class Line : public ::testing::Test {
  protected:
