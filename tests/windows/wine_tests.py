@@ -5,6 +5,7 @@
   wine_tests.py --win-bin DIR --prefix DIR prefix
   wine_tests.py --win-bin DIR --prefix DIR cases --linux-host EXE --lib-dir DIR [--zylsim EXE] TABLE...
   wine_tests.py --win-bin DIR --prefix DIR com-pty
+  wine_tests.py --win-bin DIR --prefix DIR zylpoll --linux-zylpoll EXE --zylsim EXE --config PLANT
 
 Exit status 0 passed, 1 failed, 77 skipped: the machine cannot run Wine (the
 reason is printed; scripts/setup.sh installs and registers what it needs).
@@ -25,6 +26,7 @@ import fcntl
 import os
 import re
 import select
+import shlex
 import shutil
 import subprocess
 import sys
@@ -206,7 +208,8 @@ def pe_tables(objdump, path):
 def cmd_exports(args, _wine):
     problems = []
     expected = {"ZYLTORM.dll": (["ZylMain"], {"MODRAK.dll": ["err"]}),
-                "MODRAK.dll": (["err", "modrak_set_sink"], {})}
+                "MODRAK.dll": (["err", "modrak_set_sink"], {}),
+                "zylpoll.exe": ([], {})}  # loads the driver at run time, as a host does
     for name, (want_exports, own_imports) in expected.items():
         path = os.path.join(args.win_bin, name)
         if not os.path.exists(path):
@@ -441,6 +444,66 @@ def compare_traces(name, sim, paths):
 
 
 # ---------------------------------------------------------------------------
+# zylpoll: the host tool, zylpoll.exe under Wine and zylpoll on Linux, each
+# against a zylsim of its own serving the same plant.
+
+# One after the other on the same simulator. The first opens with the host's
+# default line (9600 7E1); a pty takes that once under Wine (see line.txt), so
+# the second asks for 8N1.
+ZYLPOLL_RUNS = [
+    ["--timeout", "100", "--json", "--write", "1", "01 HYY3", "01 ROF"],
+    ["--line", "9600-8N1", "--timeout", "100", "--count", "2", "--interval", "0", "--csv",
+     "01 HYY", "01 FAF", "01 IAI", "01 PBp", "01 STS", "01 CBX0103", "01 HYY3", "012PVF", "15 PVP", "01 QQY", "99 HYY"],
+]
+
+
+def even_out_zylpoll(text, port):
+    """What differs from run to run and platform to platform: times, latencies,
+    rates, the port's name and the console's line ends."""
+    text = text.replace("\r\n", "\n")
+    text = re.sub(re.escape(port) + r"(?![0-9])", "$PORT", text)
+    text = re.sub(r'"(time|latency_ms|transactions_per_s)":("[^"]*"|\{[^}]*\}|[0-9.]+)', r'"\1":_', text)
+    text = re.sub(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z,(\d+,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*),[0-9.]+,", r"_,\1,_,", text,
+                  flags=re.M)
+    return re.sub(r"^latency min/median/max = .*", "latency _", text, flags=re.M)
+
+
+def cmd_zylpoll(args, wine):
+    outputs, traces = {}, {}
+    run_dir = os.path.join(os.path.dirname(wine.prefix), "runs")
+    os.makedirs(run_dir, exist_ok=True)
+    with contextlib.ExitStack() as keep, wine.server("zylpoll"):
+        for platform in ("linux", "windows"):
+            traces[platform] = os.path.join(run_dir, f"zylpoll.{platform}.trace")
+            device = keep.enter_context(Zylsim(args.zylsim, ["--config", args.config], traces[platform])).device
+            with contextlib.ExitStack() as links:
+                port = device if platform == "linux" else links.enter_context(wine.com_port("com5", device))
+                runs = []
+                for run_args in ZYLPOLL_RUNS:
+                    if platform == "linux":
+                        done = subprocess.run([args.linux_zylpoll, "--port", port] + run_args, stdin=subprocess.DEVNULL,
+                                              capture_output=True, timeout=RUN_LIMIT_S)
+                        code, out, err = done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+                    else:
+                        code, out, err = wine.run("zylpoll.exe", ["--port", port] + run_args, os.devnull)
+                    runs.append(f"$ zylpoll {shlex.join(run_args)}\nexit {code}\n{out}{err}")
+            outputs[platform] = even_out_zylpoll("".join(runs), port)
+            with open(os.path.join(run_dir, f"zylpoll.{platform}.out"), "w") as kept:
+                kept.write(outputs[platform])
+    failures = []
+    if outputs["linux"] != outputs["windows"]:
+        diff = difflib.unified_diff(outputs["linux"].splitlines(), outputs["windows"].splitlines(), "zylpoll (Linux)",
+                                    "zylpoll.exe (Wine)", lineterm="")
+        failures.append("zylpoll.exe printed other values, results or exit codes than zylpoll:\n" + "\n".join(diff))
+    else:
+        print(outputs["windows"], end="")
+        print(f"zylpoll.exe under Wine printed what zylpoll did in {len(ZYLPOLL_RUNS)} runs")
+    failures += compare_traces("zylpoll", "PLANT", traces)
+    if failures:
+        raise Failure("\n\n".join(failures))
+
+
+# ---------------------------------------------------------------------------
 # com-pty: what Wine makes of a pty linked as a COM port (see com_probe.cpp).
 
 PROBE_CHECKS = {"com5_opens", "driver_line_state", "timeouts", "bare_com12_not_found", "prefixed_com12_opens",
@@ -506,10 +569,14 @@ def main():
     cases.add_argument("--zylsim", help="the simulator, for tables with `#! zylsim` lines")
     cases.add_argument("tables", nargs="+")
     commands.add_parser("com-pty")
+    zylpoll = commands.add_parser("zylpoll")
+    zylpoll.add_argument("--linux-zylpoll", required=True)
+    zylpoll.add_argument("--zylsim", required=True)
+    zylpoll.add_argument("--config", required=True, help="the plant both simulators serve")
     args = parser.parse_args()
 
     handlers = {"exports": cmd_exports, "prefix": cmd_prefix, "no-wine": cmd_no_wine, "cases": cmd_cases,
-                "com-pty": cmd_com_pty}
+                "com-pty": cmd_com_pty, "zylpoll": cmd_zylpoll}
     try:
         handlers[args.command](args, Wine(args.prefix, args.win_bin))
     except Skip as reason:
