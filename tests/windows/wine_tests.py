@@ -288,6 +288,8 @@ class Zylsim:
 
     def __enter__(self):
         self.errors = tempfile.TemporaryFile()
+        if os.path.exists(self.trace_path):
+            os.unlink(self.trace_path)  # never compare an earlier run's trace
         # Unbuffered: select() sees the pipe itself.
         self.process = subprocess.Popen([self.program, "--trace", self.trace_path] + self.options, bufsize=0,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors)
