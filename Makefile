@@ -1,11 +1,16 @@
-# make test: installs what is missing, builds, runs every test (plain and sanitized).
+# make test: installs what is missing, builds, runs every test (plain and sanitized)
+#            and each fuzz target briefly on its corpus.
+# make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
 # make demo: reads and writes the simulator's demo plant through the driver.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= 2
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 12
 
-.PHONY: all setup build build-asan test test-plain test-asan demo clean
+.PHONY: all setup build build-asan build-fuzz test test-plain test-asan test-fuzz fuzz demo clean
 
 all: build
 
@@ -27,10 +32,22 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-test: test-plain test-asan
+# The fuzz targets want clang and its fuzzer runtime: a build of their own.
+build-fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j$(JOBS)
+
+test-fuzz: build-fuzz
+	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: build-fuzz
+	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-plain test-asan test-fuzz
 
 demo: build
 	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
