@@ -1,6 +1,7 @@
 # make test: installs what is missing, builds, runs every test (plain and sanitized)
 #            and each fuzz target briefly on its corpus.
 # make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
+# make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -10,8 +11,12 @@ JOBS ?= 2
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 12
+SOAK_TRANSACTIONS ?= 3000
+SOAK_SECONDS ?= 900
+SOAK_FAULT_RATE ?= 0.02
+SOAK_SEED ?=
 
-.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz demo clean
+.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo clean
 
 all: build
 
@@ -54,6 +59,12 @@ fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 test: test-plain test-asan test-fuzz
+
+# The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
+# SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
+soak: build
+	$(BUILD)/bin/zylsoak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
+	  --fault-rate $(SOAK_FAULT_RATE) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 demo: build
 	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"

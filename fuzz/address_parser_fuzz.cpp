@@ -36,8 +36,9 @@ void CheckAccepted(const DeviceContext &context, const ParseRecord &record, cons
   Require(std::strchr("FfPpIJXBYZS", letter) != nullptr, "the format letter is one of eleven");
   Require(ZYL_FORMAT_LETTER(ga) == static_cast<uint8_t>(letter), "formatLetter is character 6");
   Require(ZYL_CHANNEL(ga) == static_cast<uint8_t>(address[2]), "channel is character 3");
-  Require(ZYL_MNEMONIC1(ga) == static_cast<uint8_t>(address[3]) && ZYL_MNEMONIC2(ga) == static_cast<uint8_t>(address[4]),
-          "the mnemonic is characters 4 and 5");
+  Require(
+      ZYL_MNEMONIC1(ga) == static_cast<uint8_t>(address[3]) && ZYL_MNEMONIC2(ga) == static_cast<uint8_t>(address[4]),
+      "the mnemonic is characters 4 and 5");
   Require(ga.fixedWord == 32, "fixedWord is 32");
   Require(ga.stationIndex < context.stationCount, "the station index names a registered pair");
   Require(context.stations[ga.stationIndex][0] == static_cast<uint8_t>(address[0]) &&
@@ -99,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const ParseRecord before = record;
   const unsigned countBefore = context->stationCount;
 
-  const int32_t result = block ? zyltorm::BlockAddressParser(*context, record)
-                               : zyltorm::SingleAddressParser(*context, record);
+  const int32_t result =
+      block ? zyltorm::BlockAddressParser(*context, record) : zyltorm::SingleAddressParser(*context, record);
 
   Require(result == ZYL_OK || result == ZYL_FAILED, "the parsers answer 0 or 1");
   Require(log.CountAt(HOSTLOG_LEVEL_NORMAL) == (result == ZYL_OK ? 0u : 1u), "a refusal logs one level-8 message");

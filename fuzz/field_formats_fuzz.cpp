@@ -149,8 +149,7 @@ void Encode(zylfuzz::Input &in) {
           "the text and its NUL fit the area");
   if (memType == ZYL_MEM_STRING) {
     const size_t size = strnlen(reinterpret_cast<const char *>(stringCell.data()), 80);
-    Require(length == size + 1 && out.data()[0] == '\'' &&
-                std::memcmp(out.data() + 1, stringCell.data(), size) == 0,
+    Require(length == size + 1 && out.data()[0] == '\'' && std::memcmp(out.data() + 1, stringCell.data(), size) == 0,
             "a quote and the cell's text up to its NUL, 80 at most");
     for (size_t i = 0; i < size; ++i) Require(stringCell.data()[i] >= 0x20, "no control byte goes out in a text");
   } else if (memType == ZYL_MEM_FLOAT) {

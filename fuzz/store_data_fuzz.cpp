@@ -13,8 +13,8 @@
 
 namespace {
 
-using zyltorm::convert::StoreMode;
 using zylfuzz::Require;
+using zyltorm::convert::StoreMode;
 
 void Corrupt(GateRecord &gate, uint8_t which, uint8_t value) {
   GateAddress &ga = gate.gateAddress;
@@ -50,9 +50,8 @@ void CheckSingle(const GateRecord &gate, const std::vector<uint8_t> &text, size_
     return;
   }
   uint32_t word = 0;
-  const int32_t decoded = gate.memType == ZYL_MEM_FLOAT
-                              ? zyltorm::convert::GetFloatField(gate, field, length, &word)
-                              : zyltorm::convert::GetHexField(gate, field, length, &word);
+  const int32_t decoded = gate.memType == ZYL_MEM_FLOAT ? zyltorm::convert::GetFloatField(gate, field, length, &word)
+                                                        : zyltorm::convert::GetHexField(gate, field, length, &word);
   Require(decoded == ZYL_OK, "the reply was accepted because its field decodes");
   if (gate.gateAddress.bitNumber != -1) word = (word >> gate.gateAddress.bitNumber) & 1u;
   const int32_t t = gate.memType;
@@ -91,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   zylfuzz::ExactBytes reply(text, true);
 
   const GateRecord before = gate;
-  const int32_t result =
-      zyltorm::convert::StoreData(gate, reply.data(), static_cast<uint32_t>(reply.size()), mode);
+  const int32_t result = zyltorm::convert::StoreData(gate, reply.data(), static_cast<uint32_t>(reply.size()), mode);
 
   Require(result == ZYL_OK || result == ZYL_FAILED, "StoreData answers 0 or 1");
   Require(std::memcmp(&gate, &before, sizeof gate) == 0, "StoreData never writes the gate record");

@@ -17,10 +17,10 @@
 
 namespace {
 
+using zylfuzz::Require;
 using zyltorm::serial::ScriptedEvent;
 using zyltorm::serial::ScriptedEventKind;
 using zyltorm::serial::ScriptedPort;
-using zylfuzz::Require;
 
 constexpr uint8_t kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kRs = 0x1E, kUs = 0x1F;
 

@@ -4,10 +4,9 @@
 // was never opened. Each gets a result code and its messages, never a crash;
 // what the driver refuses puts nothing on the line and changes no cell.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -153,8 +152,7 @@ std::string RetVal(uint32_t code, int result) {
   return text;
 }
 
-constexpr uint32_t kIoOperations[] = {ZYL_OP_SINGLE_READ, ZYL_OP_BLOCK_READ, ZYL_OP_SINGLE_WRITE,
-                                      ZYL_OP_BLOCK_WRITE};
+constexpr uint32_t kIoOperations[] = {ZYL_OP_SINGLE_READ, ZYL_OP_BLOCK_READ, ZYL_OP_SINGLE_WRITE, ZYL_OP_BLOCK_WRITE};
 
 TEST_F(Boundary, IoOperationsWithoutContextOrRecord) {
   uint32_t cell = 0;

@@ -5,9 +5,8 @@
 // the device is back ReOpenCom, or CloseCom then ReOpenCom, gives a working
 // line again, with no descriptor left behind.
 #include <dirent.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <memory>
