@@ -15,6 +15,7 @@
 
 #include "log_capture.h"
 #include "pluggable_device.h"
+#include "serial/port.h"
 #include "zyltorm/driver_interface.h"
 
 namespace {
@@ -45,6 +46,12 @@ bool IsPoll(const std::string &message) { return message.back() == '\x05'; }
 // An instrument holding one float parameter, PV, at 12.5; writes are acknowledged.
 PluggableDevice::Answer Healthy(const std::string &message) {
   return {IsPoll(message) ? Block("PV12.5") : std::string("\x06"), false};
+}
+
+double WallSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 double CpuSecondsOfThisThread() {
@@ -217,6 +224,32 @@ TEST_F(LineLoss, LifecycleOnAPulledDevice) {
   device.PlugIn(Healthy);
   EXPECT_EQ(0, Call(ZYL_OP_REOPEN_COM, context.get()));
   ExpectWorkingLine();
+}
+
+// On a hung-up pseudo-terminal a read gets end of file (0 bytes) and poll
+// reports the hang-up at once. The port layer takes both as a failed read:
+// with a read time-out of 10 s, a read, a flush and a write all fail at once,
+// without waiting the time-out out and without spinning through it.
+TEST(HungUpPort, ReadFlushAndWriteFailAtOnce) {
+  zyltest::PtyPair pty;
+  char name[ZYL_PORT_NAME_SIZE];
+  pty.NameInto(name);
+  uint32_t handle = 0;
+  ASSERT_EQ(zyltorm::serial::kPortOk, zyltorm::serial::OpenPort(name, LineSettings{9600, 8, 0, 0}, 0, &handle));
+  zyltorm::serial::SetReadTimeout(handle, 1000);
+  pty.CloseMaster();
+
+  const double wallBefore = WallSeconds();
+  const double cpuBefore = CpuSecondsOfThisThread();
+  uint8_t byte = 0;
+  uint32_t count = 99;
+  EXPECT_EQ(zyltorm::serial::kPortIoFailed, zyltorm::serial::ReadBytes(handle, &byte, 1, &count));
+  EXPECT_EQ(0u, count);
+  EXPECT_EQ(zyltorm::serial::kPortNotOpened, zyltorm::serial::FlushInput(handle));
+  EXPECT_EQ(zyltorm::serial::kPortIoFailed, zyltorm::serial::WriteBytes(handle, &byte, 1, &count));
+  EXPECT_LT(WallSeconds() - wallBefore, 5.0) << "a hang-up waited for the read time-out";
+  EXPECT_LT(CpuSecondsOfThisThread() - cpuBefore, kCpuBoundSeconds);
+  EXPECT_EQ(zyltorm::serial::kPortOk, zyltorm::serial::ClosePort(handle));
 }
 
 }  // namespace
