@@ -76,7 +76,7 @@ int32_t ValueWord(DeviceContext &context, GateRecord &gate, WriteKind kind, uint
     return ZYL_OK;
   }
   if (gate.gateAddress.bitNumber < 0 || gate.gateAddress.bitNumber > 31) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, "DoWrite", QuotedAddress(gate.addressString).c_str());
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteIllegalBitNumber, "DoWrite", QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   return ReadModifyWrite(context, gate, word);
