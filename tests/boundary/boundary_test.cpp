@@ -1,4 +1,5 @@
-// What a host can get wrong at the boundary, through ZylMain on a real line:
+// What a host can get wrong at the boundary, through ZylMain of the shipped
+// library loaded as a host loads it, on a real line:
 // missing records, records with words the parser never wrote, cell counts
 // that do not match the block, texts without their NUL, a context whose port
 // was never opened. Each gets a result code and its messages, never a crash;
@@ -15,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "driver_host.h"
 #include "log_capture.h"
 #include "pluggable_device.h"
 #include "zyltorm/driver_interface.h"
 
 namespace {
 
+using zyltest::DriverHost;
 using zyltest::LogLine;
 using zyltest::PluggableDevice;
 using Log = std::vector<LogLine>;
@@ -92,44 +95,20 @@ class Instrument {
   std::string lastWriteText_;
 };
 
-int32_t Call(uint32_t code, DeviceContext *context, void *record) {
-  ZylRequest request{context, code, 0, 0, record};
-  return ZylMain(&request);
-}
-
-// A started line on the instrument, and the gate records the host would keep.
+// A started line on the instrument.
 class Boundary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PortSettings settings{};
-    std::strncpy(settings.portName, instrument.path().c_str(), sizeof settings.portName - 1);
-    settings.portEnabled = 1;
-    settings.readTimeout = 5;
-    settings.line = LineSettings{9600, 7, 0, 2};
-    ASSERT_EQ(0, Call(ZYL_OP_COLD_START, context.get(), &settings));
-  }
-  void TearDown() override { Call(ZYL_OP_CLOSE_COM, context.get(), nullptr); }
+  void SetUp() override { ASSERT_EQ(0, host.ColdStart(instrument.path(), 5)); }
+  void TearDown() override { host.CloseCom(); }
 
-  GateRecord Gate(const char *address, int32_t memType, void *cells, int32_t elementCount = 1) {
-    ParseRecord parse{};
-    parse.addressString = address;
-    parse.memType = memType;
-    parse.blockSize = elementCount;
-    const uint32_t code = std::strlen(address) == 10 && address[7] == '0' && address[6] == '0'
-                              ? ZYL_OP_BLOCK_ADDRESS_PARSER
-                              : ZYL_OP_SINGLE_ADDRESS_PARSER;
-    EXPECT_EQ(0, Call(code, context.get(), &parse)) << address;
-    GateRecord gate{};
-    gate.addressString = address;
-    gate.gateAddress = parse.gateAddress;
-    gate.memType = memType;
-    gate.elementCount = elementCount;
-    gate.valuePtr = cells;
-    return gate;
+  int32_t Call(uint32_t code, DeviceContext *context, void *record) {
+    ZylRequest request{context, code, 0, 0, record};
+    return host.Call(&request);
   }
+  DeviceContext *context() { return &host.context(); }
 
   Instrument instrument;
-  std::unique_ptr<DeviceContext> context = std::make_unique<DeviceContext>();
+  DriverHost host;
   zyltest::LogCapture log;
 };
 
@@ -156,12 +135,12 @@ constexpr uint32_t kIoOperations[] = {ZYL_OP_SINGLE_READ, ZYL_OP_BLOCK_READ, ZYL
 
 TEST_F(Boundary, IoOperationsWithoutContextOrRecord) {
   uint32_t cell = 0;
-  GateRecord gate = Gate("01 PVX0003", ZYL_MEM_INT16, &cell, 3);
+  GateRecord gate = host.Gate("01 PVX0003", ZYL_MEM_INT16, &cell, 3);
   for (uint32_t code : kIoOperations) {
     SCOPED_TRACE(NameOf(code));
     log.clear();
     EXPECT_EQ(1, Call(code, nullptr, &gate));
-    EXPECT_EQ(1, Call(code, context.get(), nullptr));
+    EXPECT_EQ(1, Call(code, context(), nullptr));
     EXPECT_EQ((Log{L8(std::string("ZYLTA> ") + NameOf(code) + "() no device context"),
                    L8(std::string("ZYLTA> ") + NameOf(code) + "() no parameter record")}),
               log.lines());
@@ -173,9 +152,9 @@ TEST_F(Boundary, IoOperationsWithoutContextOrRecord) {
 // the line with its own message and the operation's ret val message.
 TEST_F(Boundary, GateRecordsRefusedBeforeTheLine) {
   uint32_t cells[3] = {7, 7, 7};
-  const GateRecord single = Gate("01 PVF", ZYL_MEM_FLOAT, cells);
-  const GateRecord bit = Gate("01 PVX3", ZYL_MEM_DIGITAL, cells);
-  const GateRecord block = Gate("01 BKX0003", ZYL_MEM_INT16, cells, 3);
+  const GateRecord single = host.Gate("01 PVF", ZYL_MEM_FLOAT, cells);
+  const GateRecord bit = host.Gate("01 PVX3", ZYL_MEM_DIGITAL, cells);
+  const GateRecord block = host.Gate("01 BKX0003", ZYL_MEM_INT16, cells, 3);
   struct Case {
     const char *name;
     uint32_t code;
@@ -223,7 +202,7 @@ TEST_F(Boundary, GateRecordsRefusedBeforeTheLine) {
     c.spoil(gate);
     const GateRecord given = gate;
     log.clear();
-    EXPECT_EQ(1, Call(c.code, context.get(), &gate));
+    EXPECT_EQ(1, Call(c.code, context(), &gate));
     EXPECT_EQ((Log{L8(c.message), L8(RetVal(c.code, 1))}), log.lines());
     EXPECT_EQ(0, std::memcmp(&given, &gate, sizeof gate));
     EXPECT_EQ((std::vector<uint32_t>{7, 7, 7}), std::vector<uint32_t>(cells, cells + 3));
@@ -235,11 +214,11 @@ TEST_F(Boundary, GateRecordsRefusedBeforeTheLine) {
 // beyond it are the host's and stay as they were.
 TEST_F(Boundary, MoreCellsThanTheBlock) {
   uint32_t cells[5] = {9, 9, 9, 9, 9};
-  GateRecord gate = Gate("01 BKX0003", ZYL_MEM_INT16, cells, 3);
+  GateRecord gate = host.Gate("01 BKX0003", ZYL_MEM_INT16, cells, 3);
   gate.elementCount = 5;
-  EXPECT_EQ(0, Call(ZYL_OP_BLOCK_READ, context.get(), &gate));
+  EXPECT_EQ(0, Call(ZYL_OP_BLOCK_READ, context(), &gate));
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 9, 9}), std::vector<uint32_t>(cells, cells + 5));
-  EXPECT_EQ(0, Call(ZYL_OP_BLOCK_WRITE, context.get(), &gate));
+  EXPECT_EQ(0, Call(ZYL_OP_BLOCK_WRITE, context(), &gate));
   EXPECT_EQ("\x1E>0001\x1F>0002\x1F>0003", instrument.lastWriteText());
 }
 
@@ -247,12 +226,12 @@ TEST_F(Boundary, MoreCellsThanTheBlock) {
 // a misaligned pointer (the sanitized build would report one).
 TEST_F(Boundary, MisalignedCell) {
   alignas(4) uint8_t bytes[8] = {};
-  GateRecord gate = Gate("01 PVF", ZYL_MEM_FLOAT, bytes + 1);
-  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_READ, context.get(), &gate));
+  GateRecord gate = host.Gate("01 PVF", ZYL_MEM_FLOAT, bytes + 1);
+  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_READ, context(), &gate));
   float value;
   std::memcpy(&value, bytes + 1, sizeof value);
   EXPECT_EQ(12.5f, value);
-  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_WRITE, context.get(), &gate));
+  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_WRITE, context(), &gate));
   EXPECT_EQ("12.50000", instrument.lastWriteText());
 }
 
@@ -270,16 +249,16 @@ TEST_F(Boundary, AddressTextsWithoutTheirNulOrVeryLong) {
     ParseRecord parse{};
     parse.addressString = text;
     parse.memType = ZYL_MEM_FLOAT;
-    EXPECT_EQ(1, Call(ZYL_OP_SINGLE_ADDRESS_PARSER, context.get(), &parse));
+    EXPECT_EQ(1, Call(ZYL_OP_SINGLE_ADDRESS_PARSER, context(), &parse));
     EXPECT_EQ((Log{L8("ZYLTA> Parse() Illegal character 7 in '" + first32 + "'")}), log.lines());
 
     // The host reads a gate under such a text: the poll takes its first two
     // characters, the instrument declines, the messages quote 32.
     uint32_t cell = 7;
-    GateRecord gate = Gate("01 EOF", ZYL_MEM_FLOAT, &cell);
+    GateRecord gate = host.Gate("01 EOF", ZYL_MEM_FLOAT, &cell);
     gate.addressString = text;
     log.clear();
-    EXPECT_EQ(1, Call(ZYL_OP_SINGLE_READ, context.get(), &gate));
+    EXPECT_EQ(1, Call(ZYL_OP_SINGLE_READ, context(), &gate));
     EXPECT_EQ((Log{L8("ZYLTA> DoRead() illegal parameter mnemonic gate '" + first32 + "'"),
                    L8("ZYLTA> SingleRead() , ret val is 1")}),
               log.lines());
@@ -291,8 +270,8 @@ TEST_F(Boundary, AddressTextsWithoutTheirNulOrVeryLong) {
 // memory: 80 of them are sent, nothing is read past the cell.
 TEST_F(Boundary, StringCellWithoutItsNul) {
   TextAtPageEnd cell(std::string(ZYL_STRING_CELL_SIZE, 'A'));
-  GateRecord gate = Gate("01 PVS", ZYL_MEM_STRING, cell.data());
-  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_WRITE, context.get(), &gate));
+  GateRecord gate = host.Gate("01 PVS", ZYL_MEM_STRING, cell.data());
+  EXPECT_EQ(0, Call(ZYL_OP_SINGLE_WRITE, context(), &gate));
   EXPECT_EQ("'" + std::string(80, 'A'), instrument.lastWriteText());
 }
 
@@ -305,12 +284,12 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   unlink(path);
+  DriverHost host;
   zyltest::LogCapture log;
   for (uint32_t handle : {0xA5A5A5A5u, 1u, static_cast<uint32_t>(fd) + 1}) {
     SCOPED_TRACE(handle);
-    auto context = std::make_unique<DeviceContext>();
-    std::memset(context.get(), 0xA5, sizeof(DeviceContext));
-    context->portHandle = handle;
+    std::memset(&host.context(), 0xA5, sizeof(DeviceContext));
+    host.context().portHandle = handle;
     uint32_t cell = 7;
     GateRecord gate{};
     gate.addressString = "01 PVY";
@@ -320,16 +299,16 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
     gate.valuePtr = &cell;
 
     log.clear();
-    EXPECT_EQ(2, Call(ZYL_OP_SINGLE_READ, context.get(), &gate));
+    EXPECT_EQ(2, host.SingleRead(gate));
     EXPECT_EQ(5u, log.lines().size());
     EXPECT_EQ(L8("ZYLTA> SingleRead() , ret val is 2"), log.lines().back());
-    EXPECT_EQ(2, Call(ZYL_OP_SINGLE_WRITE, context.get(), &gate));
+    EXPECT_EQ(2, host.SingleWrite(gate));
     EXPECT_EQ(7u, cell);
-    EXPECT_EQ(0, Call(ZYL_OP_WARM_START, context.get(), nullptr));
+    EXPECT_EQ(0, host.Call(ZYL_OP_WARM_START, nullptr));
 
     PortSettings disabled{};
-    EXPECT_EQ(0, Call(ZYL_OP_COLD_START, context.get(), &disabled));
-    EXPECT_EQ(0u, context->portHandle);
+    EXPECT_EQ(0, host.Call(ZYL_OP_COLD_START, &disabled));
+    EXPECT_EQ(0u, host.context().portHandle);
   }
   EXPECT_EQ(0, lseek(fd, 0, SEEK_END)) << "nothing was written to the file";
   EXPECT_EQ(0, fcntl(fd, F_GETFD) & ~FD_CLOEXEC) << "the file is still open";
