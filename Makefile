@@ -66,8 +66,10 @@ soak: build
 	$(BUILD)/bin/zylsoak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
 	  --fault-rate $(SOAK_FAULT_RATE) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
+# zylpoll starts zylsim on a pseudo-terminal and polls its demo plant: the
+# process value follows the set point that the demo writes every fourth round.
 demo: build
-	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"
+	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)
