@@ -1,12 +1,22 @@
-# make test: installs what is missing, builds, runs every test (plain and sanitized).
+# make test: installs what is missing, builds, runs every test (plain and sanitized)
+#            and each fuzz target briefly on its corpus.
+# make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
+# make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WIN_BUILD ?= build-win
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= 2
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 12
+SOAK_TRANSACTIONS ?= 3000
+SOAK_SECONDS ?= 900
+SOAK_FAULT_RATE ?= 0.02
+SOAK_SEED ?=
 
-.PHONY: all setup build build-asan build-win test test-plain test-asan demo clean
+.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo clean
 
 all: build
 
@@ -36,7 +46,25 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-test: test-plain test-asan
+# The fuzz targets want clang and its fuzzer runtime: a build of their own.
+build-fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j$(JOBS)
+
+test-fuzz: build-fuzz
+	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
+fuzz: build-fuzz
+	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-plain test-asan test-fuzz
+
+# The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
+# SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
+soak: build
+	$(BUILD)/bin/zylsoak --transactions $(SOAK_TRANSACTIONS) --seconds $(SOAK_SECONDS) \
+	  --fault-rate $(SOAK_FAULT_RATE) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
 
 # zylpoll starts zylsim on a pseudo-terminal and polls its demo plant: the
 # process value follows the set point that the demo writes every fourth round.
@@ -44,4 +72,4 @@ demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "address/messages.h"
+#include "address/quoted_address.h"
 #include "zyltorm/hostlog.h"
 
 namespace zyltorm {
@@ -75,7 +76,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
   }
   const size_t length = BoundedLength(address, kLongestLookedAt);
   if (const int bad = FirstIllegalCharacter(address, length)) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCharacter, bad, address);
+    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCharacter, bad, QuotedAddress(address).c_str());
     return ZYL_FAILED;
   }
 
@@ -85,7 +86,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
   if (length >= 2) {
     const int32_t station = FindStation(context, address);
     if (station < 0) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kStationTableFull, address);
+      err(HOSTLOG_LEVEL_NORMAL, msg::kStationTableFull, QuotedAddress(address).c_str());
       return ZYL_FAILED;
     }
     ga.stationIndex = static_cast<uint32_t>(station);
@@ -105,12 +106,12 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
     case 8: {
       const int bit = ReadNumberField(address + 6);
       if (bit < 0 || bit >= 32) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, address);
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, QuotedAddress(address).c_str());
         return ZYL_FAILED;
       }
       ga.bitNumber = bit;
       if (!IsHexLetter(static_cast<uint8_t>(at(6)))) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kBitOnlyOnHex, address);
+        err(HOSTLOG_LEVEL_NORMAL, msg::kBitOnlyOnHex, QuotedAddress(address).c_str());
         return ZYL_FAILED;
       }
       return ZYL_OK;
@@ -118,7 +119,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
     case 10: {
       const int offset = ReadNumberField(address + 6);
       if (offset < 0) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompOffset, address);
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompOffset, QuotedAddress(address).c_str());
         return ZYL_FAILED;
       }
       ga.mnemonicComp |= static_cast<uint32_t>(offset);
@@ -126,14 +127,14 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
       // make a member with offset 0 look like a plain gate, so both are refused.
       const int size = ReadNumberField(address + 8);
       if (size < 1) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompSize, address);
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompSize, QuotedAddress(address).c_str());
         return ZYL_FAILED;
       }
       ga.mnemonicComp |= static_cast<uint32_t>(size) << 8;
       return ZYL_OK;
     }
     default:
-      err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalLength, address);
+      err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalLength, QuotedAddress(address).c_str());
       return ZYL_FAILED;
   }
 }

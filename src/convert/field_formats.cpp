@@ -36,7 +36,7 @@ uint32_t WordOf(float value) {
 }
 
 int32_t Refuse(const char *message, const GateRecord &gate) {
-  err(HOSTLOG_LEVEL_NORMAL, message, AddressOf(gate));
+  err(HOSTLOG_LEVEL_NORMAL, message, QuotedAddress(gate.addressString).c_str());
   return ZYL_FAILED;
 }
 
@@ -153,7 +153,7 @@ bool DecodeHex(const uint8_t *field, uint32_t length, uint32_t *word) {
 int32_t PutText(const GateRecord &gate, const char *step, const char *text, size_t size, uint8_t *out,
                 uint32_t capacity, uint32_t *length) {
   if (size + 1 > capacity) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, step, AddressOf(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, step, QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   std::memcpy(out, text, size);
@@ -271,7 +271,7 @@ int32_t PutHexField(const GateRecord &gate, uint32_t value, uint8_t *out, uint32
 int32_t PutStringText(const GateRecord &gate, const char *step, uint8_t *out, uint32_t capacity, uint32_t *length) {
   const char *cell = static_cast<const char *>(gate.valuePtr);
   if (cell == nullptr) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kNoValueCells, step, AddressOf(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kNoValueCells, step, QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   // A cell without its NUL is read no further than the 80 characters it holds.
@@ -281,7 +281,7 @@ int32_t PutStringText(const GateRecord &gate, const char *step, uint8_t *out, ui
     // ETX, ETB, EOT, RS or US inside the text would end the frame early or
     // shift the rest into another parameter.
     if (static_cast<unsigned char>(cell[i]) < 0x20) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kControlInString, step, AddressOf(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kControlInString, step, QuotedAddress(gate.addressString).c_str());
       return ZYL_FAILED;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "address/quoted_address.h"
 #include "zyltorm/driver_interface.h"
 
 namespace zyltorm::convert {
@@ -17,10 +18,6 @@ inline bool IsFloatLetter(uint8_t letter) {
   return letter == 'F' || letter == 'f' || letter == 'I' || letter == 'J' || letter == 'P' || letter == 'p';
 }
 inline bool IsHexLetter(uint8_t letter) { return letter == 'B' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
-
-// The address quoted in messages; a host record without one still gets a
-// message instead of a crash.
-inline const char *AddressOf(const GateRecord &gate) { return gate.addressString ? gate.addressString : ""; }
 
 // A quote and the text of the string cell at valuePtr, as PutData and a
 // composite member write send it; refusals are logged under `step`.

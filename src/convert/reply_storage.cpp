@@ -23,7 +23,7 @@ uint32_t CellsHandedOver(const GateRecord &gate) {
 }
 
 int32_t RefuseGate(const char *message, const char *step, const GateRecord &gate) {
-  err(HOSTLOG_LEVEL_NORMAL, message, step, AddressOf(gate));
+  err(HOSTLOG_LEVEL_NORMAL, message, step, QuotedAddress(gate.addressString).c_str());
   return ZYL_FAILED;
 }
 
@@ -208,7 +208,7 @@ int32_t PutBlockData(const GateRecord &gate, uint32_t value, uint8_t *out, uint3
   uint32_t position = 0;
   for (uint32_t i = 0; i < size; ++i) {
     if (capacity - position < 2) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, "PutBlockData", AddressOf(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, "PutBlockData", QuotedAddress(gate.addressString).c_str());
       return ZYL_FAILED;
     }
     out[position++] = i == 0 ? RS : US;

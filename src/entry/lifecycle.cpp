@@ -66,10 +66,15 @@ bool IsNoCommunicationName(const char (&name)[ZYL_PORT_NAME_SIZE]) {
 
 // Opens the port of the context's settings; on success stores the handle and
 // applies the line's read time-out. OpenCom has logged either way.
+// An open that succeeds while the context still holds a port has met another
+// device under the name (the held one would be refused as in use): the held
+// one was pulled or replaced, as a USB adapter plugged in again, and is
+// released quietly instead of being leaked with its descriptor.
 bool OpenLinePort(DeviceContext &context) {
   context.com.handshake = kHandshakeDtrRtsOn;
   const uint32_t handle = serial::OpenCom(context.com);
   if (handle == 0) return false;
+  if (context.portHandle != 0) serial::ClosePort(context.portHandle);
   context.portHandle = handle;
   serial::SetReadTimeout(handle, context.readTimeout);
   return true;

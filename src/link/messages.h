@@ -26,6 +26,6 @@ inline constexpr const char kBlockWriteRetVal[] = "ZYLTA> BlockWrite() , ret val
 inline constexpr const char kNoAddressString[] = "ZYLTA> %s() no address string";
 inline constexpr const char kShortAddress[] = "ZYLTA> %s() address too short '%s'";
 inline constexpr const char kNoValueCell[] = "ZYLTA> %s() no value cell '%s'";
-inline constexpr const char kIllegalBitNumber[] = "ZYLTA> %s() illegal bit number '%s'";
+inline constexpr const char kWriteIllegalBitNumber[] = "ZYLTA> %s() illegal bit number '%s'";
 
 }  // namespace zyltorm::msg

@@ -34,7 +34,7 @@ int32_t DoRead(DeviceContext &context, GateRecord &gate, convert::StoreMode mode
     PrepareTry(port, tryNumber);
     const uint32_t pollLength = BuildPoll(gate, context.txBuffer);
     if (SendFrame(context.txBuffer, pollLength, port) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorSending, tryNumber, AddressText(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
       result = ZYL_COMM_ERROR;
       continue;
     }
@@ -44,11 +44,11 @@ int32_t DoRead(DeviceContext &context, GateRecord &gate, convert::StoreMode mode
       // The instrument declined. A complete reply without text stores nothing,
       // so it is a failure too: the host must not take its old cell for a
       // fresh value, nor a read-modify-write write it back.
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadIllegalMnemonic, AddressText(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kReadIllegalMnemonic, QuotedAddress(gate.addressString).c_str());
       return ZYL_FAILED;
     }
     if (received != kReplyComplete) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorReceiving, tryNumber, AddressText(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorReceiving, tryNumber, QuotedAddress(gate.addressString).c_str());
       result = ZYL_COMM_ERROR;
       continue;
     }
@@ -71,7 +71,7 @@ int32_t SingleRead(DeviceContext &context, GateRecord &gate) {
 
 int32_t BlockRead(DeviceContext &context, GateRecord &gate) {
   if (!ZYL_IS_COMPOSITE(gate.gateAddress)) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kBlockReadNotComposite, AddressText(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kBlockReadNotComposite, QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   const int32_t result = DoRead(context, gate, convert::StoreMode::kWholeBlock, "BlockRead");

@@ -7,19 +7,17 @@
 
 namespace zyltorm::link {
 
-const char *AddressText(const GateRecord &gate) { return gate.addressString ? gate.addressString : ""; }
-
 int32_t CheckGate(const GateRecord &gate, const char *step) {
   if (gate.addressString == nullptr) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kNoAddressString, step);
     return ZYL_FAILED;
   }
   if (gate.addressString[0] == '\0' || gate.addressString[1] == '\0') {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kShortAddress, step, gate.addressString);
+    err(HOSTLOG_LEVEL_NORMAL, msg::kShortAddress, step, QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   if (gate.valuePtr == nullptr) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kNoValueCell, step, gate.addressString);
+    err(HOSTLOG_LEVEL_NORMAL, msg::kNoValueCell, step, QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   return ZYL_OK;

@@ -3,15 +3,13 @@
 
 #include <cstdint>
 
+#include "address/quoted_address.h"
 #include "zyltorm/driver_interface.h"
 
 namespace zyltorm::link {
 
 inline constexpr int kTries = 4;
 inline constexpr uint32_t kPauseBetweenTriesMs = 200;
-
-// The gate's address text for messages; never null.
-const char *AddressText(const GateRecord &gate);
 
 // What a transaction needs from the host's record before it touches the line:
 // an address with its group and unit characters and a value cell. 0 fine,

@@ -53,7 +53,7 @@ int32_t ReadModifyWrite(DeviceContext &context, GateRecord &gate, uint32_t *word
   gate.memType = memType;
   SetCellWord(gate, value);
   if (read != ZYL_OK) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteReadModifyFailed, AddressText(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteReadModifyFailed, QuotedAddress(gate.addressString).c_str());
     return read;
   }
   const uint32_t mask = 1u << bitNumber;
@@ -76,7 +76,7 @@ int32_t ValueWord(DeviceContext &context, GateRecord &gate, WriteKind kind, uint
     return ZYL_OK;
   }
   if (gate.gateAddress.bitNumber < 0 || gate.gateAddress.bitNumber > 31) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, "DoWrite", AddressText(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteIllegalBitNumber, "DoWrite", QuotedAddress(gate.addressString).c_str());
     return ZYL_FAILED;
   }
   return ReadModifyWrite(context, gate, word);
@@ -116,13 +116,13 @@ int32_t SendUntilAcknowledged(const DeviceContext &context, const GateRecord &ga
   for (int tryNumber = 1; tryNumber <= kTries; ++tryNumber) {
     PrepareTry(port, tryNumber);
     if (SendFrame(context.txBuffer, length, port) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteErrorSending, tryNumber, AddressText(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
       result = ZYL_COMM_ERROR;
       continue;
     }
     uint8_t answer = 0;
     if (ReceiveByte(port, &answer) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteAckTimeout, tryNumber, AddressText(gate));
+      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteAckTimeout, tryNumber, QuotedAddress(gate.addressString).c_str());
       result = ZYL_COMM_ERROR;
       continue;
     }
@@ -130,7 +130,8 @@ int32_t SendUntilAcknowledged(const DeviceContext &context, const GateRecord &ga
       SendByte(port, EOT);  // a lost EOT does not undo the acknowledged write
       return ZYL_OK;
     }
-    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteNotAck, static_cast<unsigned>(answer), tryNumber, AddressText(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteNotAck, static_cast<unsigned>(answer), tryNumber,
+        QuotedAddress(gate.addressString).c_str());
     result = ZYL_FAILED;
   }
   return result;
@@ -164,10 +165,12 @@ int32_t BlockWrite(DeviceContext &context, GateRecord &gate) {
   int32_t result = ZYL_OK;
   if (!ZYL_IS_COMPOSITE(address) || ZYL_COMP_OFFSET(address) != 0) {
     // Refused, not sent: the block would be an empty text or the wrong cells.
-    err(HOSTLOG_LEVEL_NORMAL, msg::kBlockWriteIllegalFirstGate, AddressText(gate));
+    err(HOSTLOG_LEVEL_NORMAL, msg::kBlockWriteIllegalFirstGate, QuotedAddress(gate.addressString).c_str());
     result = ZYL_FAILED;
   }
-  if (ZYL_FORMAT_LETTER(address) == 'S') err(HOSTLOG_LEVEL_NORMAL, msg::kBlockWriteOnString, AddressText(gate));
+  if (ZYL_FORMAT_LETTER(address) == 'S') {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kBlockWriteOnString, QuotedAddress(gate.addressString).c_str());
+  }
   if (result == ZYL_OK) result = DoWrite(context, gate, WriteKind::kBlock, "BlockWrite");
   if (result != ZYL_OK) err(HOSTLOG_LEVEL_NORMAL, msg::kBlockWriteRetVal, result);
   return result;

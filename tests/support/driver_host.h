@@ -40,6 +40,8 @@ class DriverHost {
     ZylRequest request{context_.get(), code, 0, 0, parameter};
     return main_(&request);
   }
+  // A request as the caller made it, null or without a context included.
+  int32_t Call(ZylRequest *request) { return main_(request); }
 
   // ColdStart on a device path (a name beginning with '/'), 9600 7E1.
   int32_t ColdStart(const std::string &device, int32_t readTimeout = 20) {

@@ -169,17 +169,18 @@ std::vector<Case> AddressCases() {
       {"NineWithLetterAt9", "01 PVF12A", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
        {Normal("ZYLTA> Parse() Illegal character 9 in '01 PVF12A'")}},
 
-      // Eleven characters or more fail at character 11 at the latest.
+      // Eleven characters or more fail at character 11 at the latest; the
+      // message quotes the first 32 characters of a longer text.
       {"ElevenCharacters", "01 PVF00041", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF00041'")}},
       {"TwelveCharacters", "01 PVF000412", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF000412'")}},
       {"ThousandsOfDigits", longDigits, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 11 in '" + longDigits + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 11 in '" + longDigits.substr(0, 32) + "'")}},
       {"ThousandsWithLetterAt7", longLetterAt7, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 7 in '" + longLetterAt7 + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 7 in '" + longLetterAt7.substr(0, 32) + "'")}},
       {"ThousandsOfBlanks", longBlanks, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 6 in '" + longBlanks + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 6 in '" + longBlanks.substr(0, 32) + "'")}},
 
       // A null address is refused without touching anything.
       {"NullAddress", std::nullopt, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
