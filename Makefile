@@ -2,25 +2,34 @@
 # make demo: reads and writes the simulator's demo plant through the driver.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-asan test test-plain test-asan demo clean
+.PHONY: all setup build build-asan build-win test test-plain test-asan demo clean
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
+# The plain build also runs the Windows tests: the DLLs of $(WIN_BUILD) under Wine.
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
+
+# The 32-bit Windows DLLs and test programs, cross-built with MinGW-w64.
+build-win: setup
+	@test -f $(WIN_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-test-plain: build
+test-plain: build build-win
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan: build-asan
@@ -33,4 +42,4 @@ demo: build
 	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
