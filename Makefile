@@ -1,12 +1,13 @@
 # make test: installs what is missing, builds, runs every test (plain and sanitized).
 # make demo: reads and writes the simulator's demo plant through the driver.
+# make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WIN_BUILD ?= build-win
 JOBS ?= 2
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build build-asan build-win test test-plain test-asan demo clean
+.PHONY: all setup build build-asan build-win test test-plain test-asan demo bench clean
 
 all: build
 
@@ -40,6 +41,13 @@ test: test-plain test-asan
 
 demo: build
 	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"
+
+# Only what the benchmarks need is built, in the plain build folder.
+bench: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line
+	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
