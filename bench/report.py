@@ -147,6 +147,9 @@ def print_table(results):
                    f"driver/raw-bytewise {r['driver_vs_raw_bytewise']:.3f}   "
                    f"(raw-bulk/raw-bytewise {r['raw_bulk_vs_raw_bytewise']:.3f}, "
                    f"libmodbus/raw-bytewise {r['libmodbus_vs_raw_bytewise']:.3f})")
+    out.append(f"  the rounds differ by {100 * results['pty_rounds_spread']:.1f} % in driver/raw-bulk "
+               "(load average {} at the start, {} at the end)".format(
+                   results["machine"]["load_average_at_start"], results["machine"]["load_average_at_end"]))
     out.append("")
     paced = results["paced"]
     out.append(f"Wire-paced line, 9600 7E1, {paced['wire_bytes_per_tx']:g} characters per transaction: "
@@ -275,6 +278,10 @@ def main():
     results["pty_rounds"] = pty_figures(line)
     results["paced"], results["scaling"] = paced_figures(line)
     results["failure"] = failure_figures(line)
+    results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
+    # How far apart the two rounds came out: this machine's noise in this run.
+    bulk = [r["ratios"]["driver_vs_raw_bulk"] for r in results["pty_rounds"]]
+    results["pty_rounds_spread"] = round((max(bulk) - min(bulk)) / statistics.mean(bulk), 4)
     # The headline first in the file, the details after it.
     results = {**headline(results["cpu"], results["pty_rounds"], results["paced"], results["scaling"]),
                **results}
