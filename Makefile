@@ -39,8 +39,10 @@ test-asan: build-asan
 
 test: test-plain test-asan
 
+# zylpoll starts zylsim on a pseudo-terminal and polls its demo plant: the
+# process value follows the set point that the demo writes every fourth round.
 demo: build
-	@echo "demo: the driver against the simulator arrives with the simulator and the transactions"
+	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 # Only what the benchmarks need is built, in the plain build folder.
 bench: setup

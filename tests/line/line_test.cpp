@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "driver_host.h"
+#include "float_bits.h"
 #include "log_capture.h"
+#include "pty_pair.h"
 #include "zylsim_fixture.h"
 
 namespace {
@@ -41,22 +44,14 @@ const char kPlant[] = R"({"instruments": [
   ]}
 ]})";
 
-float AsFloat(uint32_t word) {
-  float value;
-  std::memcpy(&value, &word, sizeof value);
-  return value;
-}
-
-uint32_t AsWord(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof word);
-  return word;
-}
+using zyltest::AsFloat;
+using zyltest::AsWord;
 
 class Line : public ::testing::Test {
  protected:
   explicit Line(std::vector<std::string> options = {}) : sim_(kPlant, options) {
     EXPECT_EQ(0, host_.ColdStart(sim_.device()));
+    log_.clear();
   }
   ~Line() override { host_.CloseCom(); }
 
@@ -64,9 +59,9 @@ class Line : public ::testing::Test {
     return Zylsim::Value(sim_.Dump(), '0', '1', mnemonic, channel).get<double>();
   }
 
+  zyltest::LogCapture log_;
   Zylsim sim_;
   DriverHost host_;
-  zyltest::LogCapture log_;
 };
 
 struct NumberCase {
@@ -78,7 +73,7 @@ struct NumberCase {
 TEST_F(Line, ReadsEveryNumericFormat) {
   const NumberCase cases[] = {
       {"01 FAF", ZYL_MEM_FLOAT, AsWord(12.5f)},      {"01 FBf", ZYL_MEM_FLOAT, AsWord(-3.25f)},
-      {"01 IAI", ZYL_MEM_FLOAT, AsWord(-12.3f)},     {"01 JAJ", ZYL_MEM_FLOAT, AsWord(1234.5f)},
+      {"01 IAI", ZYL_MEM_FLOAT, AsWord(-12.3f)},     {"01 JAJ", ZYL_MEM_FLOAT, AsWord(1234.0f)},  // "1234.": five characters
       {"01 PAP", ZYL_MEM_FLOAT, AsWord(1.0f)},       {"01 PBp", ZYL_MEM_FLOAT, AsWord(-2.5f)},
       {"01 HBB", ZYL_MEM_INT16, 0x00120000},         {"01 HXX", ZYL_MEM_INT16_ALT, 0x12340000},
       {"01 HYY", ZYL_MEM_INT32, 0xF0},               {"01 HZZ", ZYL_MEM_INT32_ALT, 0xABC},
@@ -194,6 +189,7 @@ TEST_F(Line, CompositeBlocksAndMembers) {
 TEST_F(Line, ReadOnlyParameterIsRefusedByTheInstrument) {
   uint32_t cell = AsWord(1.0f);
   GateRecord gate = host_.Gate("01 ROF", ZYL_MEM_FLOAT, &cell);
+  log_.clear();
   EXPECT_EQ(1, host_.SingleWrite(gate));
   EXPECT_EQ(55.5, SimValue("RO"));
   ASSERT_EQ(5u, log_.lines().size());
@@ -259,6 +255,41 @@ TEST_F(FaultyLine, NoWrongValueIsEverStored) {
     }
   }
   EXPECT_GT(good, 40);
+}
+
+// The worked examples byte for byte on a pseudo-terminal, with the test
+// itself playing the instrument.
+TEST(LineBytes, PollAndWriteExamplesExactlyOnTheWire) {
+  zyltest::PtyPair pty;
+  zyltest::LogCapture log;
+  DriverHost host;
+  ASSERT_EQ(0, host.ColdStart(pty.path()));
+  std::string text = "SL>000000D2\x03";
+  char bcc = 0;
+  for (char c : text) bcc ^= c;
+  const std::string reply = "\x02" + text + bcc;
+
+  std::string seen;
+  std::thread instrument([&] {
+    seen += pty.Receive(8);  // the poll
+    pty.Send(reply);
+    seen += pty.Receive(1);   // EOT
+    seen += pty.Receive(19);  // the write message
+    pty.Send("\x06");
+    seen += pty.Receive(1);  // EOT
+  });
+  uint32_t cell = 0;
+  GateRecord gate = host.Gate("01 SLY", ZYL_MEM_INT32, &cell);
+  EXPECT_EQ(0, host.SingleRead(gate));
+  EXPECT_EQ(0xD2u, cell);
+  EXPECT_EQ(0, host.SingleWrite(gate));
+  instrument.join();
+  const std::string expected = std::string("\x04\x30\x30\x31\x31\x53\x4C\x05", 8) + "\x04" +
+                               std::string("\x04\x30\x30\x31\x31\x02\x53\x4C\x3E\x30\x30\x30\x30\x30\x30"
+                                           "\x44\x32\x03\x54",
+                                           19) +
+                               "\x04";
+  EXPECT_EQ(expected, seen);
 }
 
 }  // namespace

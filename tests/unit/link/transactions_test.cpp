@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "address/address_parser.h"
+#include "float_bits.h"
 #include "log_capture.h"
 #include "reply_frames.h"
 #include "serial/scripted_port.h"
@@ -109,17 +110,8 @@ class Transactions : public ::testing::Test {
   size_t messages_ = 0;
 };
 
-float AsFloat(uint32_t word) {
-  float value;
-  std::memcpy(&value, &word, sizeof value);
-  return value;
-}
-
-uint32_t AsWord(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof word);
-  return word;
-}
+using zyltest::AsFloat;
+using zyltest::AsWord;
 
 // ---- reads ----------------------------------------------------------------
 

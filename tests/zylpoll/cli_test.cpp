@@ -1,0 +1,128 @@
+// zylpoll run as a user runs it, without an instrument: bad input is refused
+// with exit code 2 and one line before anything reaches the line; a missing
+// port, a port in use and a silent line get their own exit codes and words.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace {
+
+using zyltest::RunTool;
+using zyltest::SilentLine;
+using zyltest::ToolProcess;
+using zyltest::ToolResult;
+
+std::vector<std::string> Command(std::vector<std::string> args) {
+  args.insert(args.begin(), ZYLPOLL_PATH);
+  return args;
+}
+
+size_t LineCount(const std::string &text) {
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+struct BadInput {
+  const char *what;
+  std::vector<std::string> args;  // the port is added in front
+  const char *says;               // a part of the message
+};
+
+const BadInput kBadInputs[] = {
+    {"interval of -1", {"--interval", "-1", "01 PVF"}, "--interval -1"},
+    {"count of -1", {"--count", "-1", "01 PVF"}, "--count -1"},
+    {"time-out not in 10 ms steps", {"--timeout", "15", "01 PVF"}, "steps of 10 ms"},
+    {"time-out of 0", {"--timeout", "0", "01 PVF"}, "steps of 10 ms"},
+    {"speed beyond 16 bits", {"--baud", "115200", "01 PVF"}, "16-bit"},
+    {"compact line garbled", {"--line", "9600-7X1", "01 PVF"}, "9600-7E1"},
+    {"line and baud together", {"--line", "9600-7E1", "--baud", "4800", "01 PVF"}, "exclude"},
+    {"unknown parity", {"--parity", "sometimes", "01 PVF"}, "parity"},
+    {"block of 0", {"--block", "0", "01 BKX0003"}, "--block 0"},
+    {"unknown type", {"--type", "double", "01 PVF"}, "--type double"},
+    {"unknown option", {"--frobnicate", "01 PVF"}, "frobnicate"},
+    {"address too long", {"01 PVF01234"}, "11 characters"},
+    {"address too short", {"01 PV"}, "5 characters"},
+    {"no format letter", {"01 PVQ"}, "format letter"},
+    {"block on a plain address", {"--block", "3", "01 PVF"}, "first member"},
+    {"float that does not parse", {"--write", "12,5", "01 SLF"}, "not a finite number"},
+    {"float out of range", {"--write", "1e39", "01 SLF"}, "not a finite number"},
+    {"int16 too large", {"--write", "70000", "01 SWX"}, "-32768 to 65535"},
+    {"int32 not a number", {"--write", "0xG1", "01 OSY"}, "not an integer"},
+    {"bit value other than 0 or 1", {"--write", "2", "01 SWX3"}, "not 0 or 1"},
+    {"string longer than a cell", {"--write", std::string(81, 'a'), "01 IDS"}, "longer than the 80"},
+    {"string with a control character", {"--write", "a\x03z", "01 IDS"}, "printable"},
+    {"block with too few values", {"--block", "3", "--write", "1,2", "01 BKX0003"}, "3 comma-separated values"},
+    {"block of strings written", {"--block", "2", "--write", "a,b", "01 TXS0002"}, "members one at a time"},
+    {"gate type the letter refuses", {"01 PVF:int16"}, "Gate type should be FLOAT"},
+    {"bit gate that is not digital", {"--type", "int32", "01 SWX3"}, "Gate type should be DIGITAL"},
+    {"block size other than the address's", {"--block", "4", "01 BKX0003"}, "blocksize should be comp. size"},
+    {"illegal character in the bit number", {"01 SWX3a"}, "Illegal character 8"},
+};
+
+TEST(ZylpollBadInput, RefusedWithExitTwoBeforeTheLineIsTouched) {
+  SilentLine line;
+  for (const BadInput &bad : kBadInputs) {
+    SCOPED_TRACE(bad.what);
+    std::vector<std::string> args = {"--port", line.path(), "--count", "1"};
+    args.insert(args.end(), bad.args.begin(), bad.args.end());
+    const ToolResult result = RunTool(Command(args));
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.rfind("zylpoll: ", 0), 0u) << result.err;
+    EXPECT_EQ(LineCount(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find(bad.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(line.Sent(), "") << "bytes reached the line";
+  }
+}
+
+TEST(ZylpollBadInput, WriteWithoutGatesIsNotAppliedToTheDemoPlant) {
+  const ToolResult result = RunTool(Command({"--write", "5"}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("need gate addresses"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(ZylpollPort, MissingPortIsNamed) {
+  const ToolResult result = RunTool(Command({"--port", "/dev/ttyZYL404", "--count", "1", "01 PVF"}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("no such port /dev/ttyZYL404"), std::string::npos) << result.err;
+  EXPECT_EQ(LineCount(result.err), 1u) << result.err;
+}
+
+TEST(ZylpollPort, DriverThatCannotBeLoadedIsASetupError) {
+  const ToolResult result =
+      RunTool(Command({"--driver", "/nonexistent/libzyltorm.so", "--port", "ttyS0", "--count", "1", "01 PVF"}));
+  EXPECT_EQ(result.exitCode, 2);
+  EXPECT_NE(result.err.find("driver not loadable"), std::string::npos) << result.err;
+}
+
+// A silent line: every sample a communication failure, exit code 3, and a
+// summary whose figures add up. A second zylpoll meanwhile finds the port in
+// use, and Ctrl-C on the first still gives its summary.
+TEST(ZylpollPort, SilentLinePortInUseAndInterrupt) {
+  SilentLine line;
+  ToolProcess holder(
+      Command({"--port", line.path(), "--timeout", "10", "--interval", "60000", "--count", "0", "01 PVF"}));
+  ASSERT_TRUE(holder.WaitForOutput("comm error", std::chrono::seconds(20)));
+
+  const ToolResult second = RunTool(Command({"--port", line.path(), "--count", "1", "01 PVF"}));
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_NE(second.err.find("port " + line.path() + " is in use"), std::string::npos) << second.err;
+
+  holder.Signal(SIGINT);
+  const ToolResult first = holder.Finish();
+  EXPECT_EQ(first.exitCode, 3) << first.err;
+  EXPECT_NE(first.out.find("1 samples, 0 ok, 1 errors (result 2 comm error: 1), 100.0% loss"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.err.find("communication failure"), std::string::npos) << first.err;
+  // Four polls of eight bytes each: 04 '0' '0' '1' '1' 'P' 'V' 05.
+  const std::string poll = std::string("\x04") + "0011PV\x05";
+  std::string sent = line.Sent();
+  EXPECT_EQ(sent, poll + poll + poll + poll);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// zylpoll against zylsim, as an integrator runs it: every gate type read and
+// written, the values in its CSV and JSON output checked against what the
+// simulator holds, the exit codes of a refusal and of silence, summaries that
+// add up, the trace of the line, and the demo without a port.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+#include "zylsim_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using zyltest::RunTool;
+using zyltest::ToolResult;
+using zyltest::Zylsim;
+
+// One controller, group '0' unit '1', with a parameter for every gate type.
+const char *const kPlant = R"({"instruments": [{"group": "0", "unit": "1", "parameters": [
+  {"mnemonic": "PV", "form": "float", "decimals": 2, "value": 123.45, "writable": false},
+  {"mnemonic": "PV", "channel": "2", "form": "float", "decimals": 1, "value": 7.5},
+  {"mnemonic": "SL", "form": "float", "decimals": 1, "value": 50.0},
+  {"mnemonic": "PK", "form": "packed6", "value": -2.5},
+  {"mnemonic": "SW", "form": "hex4", "value": "0x00F0"},
+  {"mnemonic": "BT", "form": "hex4", "value": "0x00F0"},
+  {"mnemonic": "OS", "form": "hex8", "value": "0x12345678"},
+  {"mnemonic": "ID", "form": "string", "value": "loop one"},
+  {"mnemonic": "BK", "form": "composite", "fields": [
+    {"form": "hex4", "value": 1}, {"form": "hex4", "value": 2}, {"form": "hex4", "value": 3}]},
+  {"mnemonic": "FB", "form": "composite", "fields": [
+    {"form": "float", "decimals": 2, "value": 1.5}, {"form": "float", "decimals": 2, "value": -0.25}]},
+  {"mnemonic": "TX", "form": "composite", "fields": [
+    {"form": "string", "value": "alpha"}, {"form": "string", "value": "beta"}]}
+]}]})";
+
+std::vector<std::string> Command(const Zylsim &sim, std::vector<std::string> args) {
+  args.insert(args.begin(), {ZYLPOLL_PATH, "--port", sim.device(), "--timeout", "200"});
+  return args;
+}
+
+std::vector<json> JsonLines(const std::string &text, const char *kind) {
+  std::vector<json> objects;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    json object = json::parse(line);  // every line must be JSON
+    if (object.at("kind") == kind) objects.push_back(object);
+  }
+  return objects;
+}
+
+// A CSV table as written by RFC 4180: quoted fields may hold commas and quotes.
+std::vector<std::vector<std::string>> CsvRows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+      else if (c == '"') quoted = false;
+      else field += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(field);
+      field.clear();
+    } else if (c == '\n') {
+      rows.back().push_back(field);
+      field.clear();
+      rows.emplace_back();
+    } else {
+      field += c;
+    }
+  }
+  rows.pop_back();  // after the last newline
+  return rows;
+}
+
+// What the simulator holds, in the form zylpoll shows it.
+json SimValue(Zylsim &sim, const std::string &mnemonic, char channel = 0) {
+  return Zylsim::Value(sim.Dump(), '0', '1', mnemonic, channel);
+}
+
+json FieldValues(const json &fields) {
+  json values = json::array();
+  for (const auto &field : fields) values.push_back(field.at("value"));
+  return values;
+}
+
+// Floats travel as single precision: equal when they are the same float.
+bool SameValue(const json &shown, const json &held) {
+  if (shown.is_array() && held.is_array()) {
+    if (shown.size() != held.size()) return false;
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (!SameValue(shown[i], held[i])) return false;
+    return true;
+  }
+  if (shown.is_number() && held.is_number())
+    return static_cast<float>(shown.get<double>()) == static_cast<float>(held.get<double>());
+  return shown == held;
+}
+
+struct ReadCase {
+  std::vector<std::string> args;
+  const char *mnemonic;
+  char channel;
+  int field;  // -1: the whole value; else one field of a composite
+  int bit;    // -1: the whole word; else this bit of it
+};
+
+const ReadCase kReads[] = {
+    {{"01 PVF"}, "PV", 0, -1, -1},                  // free float
+    {{"012PVF"}, "PV", '2', -1, -1},                // with a channel
+    {{"01 PKp"}, "PK", 0, -1, -1},                  // packed float
+    {{"01 SWX"}, "SW", 0, -1, -1},                  // int16, kept in the cell's upper half
+    {{"01 OSY"}, "OS", 0, -1, -1},                  // int32
+    {{"01 BTX3"}, "BT", 0, -1, 3},                  // bit gate, clear
+    {{"01 BTX4"}, "BT", 0, -1, 4},                  // bit gate, set
+    {{"01 IDS"}, "ID", 0, -1, -1},                  // string
+    {{"--block", "3", "01 BKX0003"}, "BK", 0, -1, -1},  // hex block
+    {{"--block", "2", "01 FBF0002"}, "FB", 0, -1, -1},  // float block
+    {{"--block", "2", "01 TXS0002"}, "TX", 0, -1, -1},  // string block
+    {{"01 BKX0103"}, "BK", 0, 1, -1},               // one member of a block
+};
+
+TEST(ZylpollSim, ReadsEveryGateTypeAsTheSimulatorHoldsIt) {
+  Zylsim sim(kPlant);
+  for (const ReadCase &read : kReads) {
+    SCOPED_TRACE(read.args.back());
+    std::vector<std::string> args = {"--json", "--count", "1"};
+    args.insert(args.end(), read.args.begin(), read.args.end());
+    const ToolResult result = RunTool(Command(sim, args));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto samples = JsonLines(result.out, "sample");
+    ASSERT_EQ(samples.size(), 1u) << result.out;
+    EXPECT_EQ(samples[0].at("status"), "ok");
+    EXPECT_EQ(samples[0].at("op"), "read");
+    json held = SimValue(sim, read.mnemonic, read.channel);
+    if (held.is_array()) held = FieldValues(held);
+    if (read.field >= 0) held = held.at(static_cast<size_t>(read.field));
+    if (read.bit >= 0) held = (held.get<uint32_t>() >> read.bit) & 1u;
+    EXPECT_TRUE(SameValue(samples[0].at("value"), held)) << samples[0].dump() << " vs " << held.dump();
+  }
+}
+
+struct WriteCase {
+  std::vector<std::string> args;  // gate and options, the value after --write
+  const char *value;
+  const char *mnemonic;
+  json held;             // what the simulator holds afterwards
+  const char *readBack;  // what zylpoll then reads, in its CSV
+};
+
+TEST(ZylpollSim, WritesEveryGateTypeAndReadsItBack) {
+  Zylsim sim(kPlant);
+  const WriteCase writes[] = {
+      {{"01 SLF"}, "75.5", "SL", 75.5, "75.5"},
+      {{"01 PKp"}, "0.1", "PK", 0.1, "0.1"},
+      {{"01 SWX"}, "0x1234", "SW", 0x1234, "4660"},
+      {{"01 OSY"}, "3405643777", "OS", 3405643777u, "3405643777"},
+      {{"01 BTX3"}, "1", "BT", 0x00F8, "1"},    // read-modify-write sets bit 3 ...
+      {{"01 BTX4"}, "off", "BT", 0x00E8, "0"},  // ... and clears bit 4, the rest untouched
+      {{"01 IDS"}, "new name, too", "ID", "new name, too", "new name, too"},
+      {{"--block", "3", "01 BKX0003"}, "4,5,6", "BK", json::array({4, 5, 6}), "4;5;6"},
+      {{"01 BKX0103"}, "9", "BK", json::array({4, 9, 6}), "9"},  // a member alone, as its value
+      {{"--block", "2", "01 FBF0002"}, "2.5,-1.25", "FB", json::array({2.5, -1.25}), "2.5;-1.25"},
+  };
+  for (const WriteCase &write : writes) {
+    SCOPED_TRACE(write.args.back() + " := " + write.value);
+    std::vector<std::string> args = {"--csv", "--write", write.value};
+    args.insert(args.end(), write.args.begin(), write.args.end());
+    const ToolResult written = RunTool(Command(sim, args));
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    const auto rows = CsvRows(written.out);
+    ASSERT_EQ(rows.size(), 2u) << written.out;
+    EXPECT_EQ(rows[1][4], "write");
+    EXPECT_EQ(rows[1][6], "ok");
+
+    json held = SimValue(sim, write.mnemonic);
+    if (held.is_array()) held = FieldValues(held);
+    EXPECT_TRUE(SameValue(held, write.held)) << held.dump();
+
+    std::vector<std::string> readArgs = {"--csv", "--count", "1"};
+    readArgs.insert(readArgs.end(), write.args.begin(), write.args.end());
+    const ToolResult read = RunTool(Command(sim, readArgs));
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    const auto readRows = CsvRows(read.out);
+    ASSERT_EQ(readRows.size(), 2u) << read.out;
+    EXPECT_EQ(readRows[1][8], write.readBack);
+  }
+}
+
+TEST(ZylpollSim, CsvRowsCarryTheSimulatorsValues) {
+  Zylsim sim(kPlant);
+  const ToolResult result =
+      RunTool(Command(sim, {"--csv", "--count", "2", "--interval", "0", "01 PVF", "01 SWX", "01 IDS"}));
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const auto rows = CsvRows(result.out);
+  ASSERT_EQ(rows.size(), 7u) << result.out;
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"time", "round", "gate", "type", "op", "result", "status", "latency_ms",
+                                               "value", "reason"}));
+  const std::map<std::string, std::string> expected = {
+      {"01 PVF", "123.45"}, {"01 SWX", "240"}, {"01 IDS", "loop one"}};
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), 10u);
+    EXPECT_EQ(rows[i][1], i <= 3 ? "1" : "2");
+    EXPECT_EQ(rows[i][5], "0");
+    EXPECT_EQ(rows[i][8], expected.at(rows[i][2]));
+    EXPECT_GT(std::stod(rows[i][7]), 0.0);
+  }
+  // The summary goes to standard error, so the table stays clean.
+  EXPECT_NE(result.err.find("2 samples, 2 ok, 0 errors, 0.0% loss"), std::string::npos) << result.err;
+}
+
+TEST(ZylpollSim, RefusalsExitWithOne) {
+  Zylsim sim(kPlant);
+  struct Case {
+    std::vector<std::string> args;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {{"--count", "1", "01 ZZF"}, "illegal parameter mnemonic"},         // the instrument answers EOT
+      {{"--write", "1.5", "01 PVF"}, "i.s.o. ACK"},                        // a read-only parameter: NAK
+  };
+  for (const Case &refused : cases) {
+    SCOPED_TRACE(refused.args.back());
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), refused.args.begin(), refused.args.end());
+    const ToolResult result = RunTool(Command(sim, args));
+    EXPECT_EQ(result.exitCode, 1) << result.err;
+    const auto samples = JsonLines(result.out, "sample");
+    ASSERT_EQ(samples.size(), 1u);
+    EXPECT_EQ(samples[0].at("result"), 1);
+    EXPECT_EQ(samples[0].at("value"), nullptr);
+    EXPECT_NE(samples[0].at("reason").get<std::string>().find(refused.reason), std::string::npos) << samples[0];
+    EXPECT_NE(result.err.find("refused"), std::string::npos) << result.err;
+  }
+  EXPECT_TRUE(SameValue(SimValue(sim, "PV"), 123.45));
+}
+
+TEST(ZylpollSim, UnservedAddressIsACommunicationFailure) {
+  Zylsim sim(kPlant);
+  const ToolResult result = RunTool(Command(sim, {"--timeout", "20", "--count", "1", "09 PVF"}));
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_NE(result.out.find("DoRead() error receiving data, retry 4 '09 PVF'"), std::string::npos) << result.out;
+}
+
+// With faults on the line, every gate's summary adds up: successes and errors
+// make the samples, the errors are counted by result, the loss follows.
+TEST(ZylpollSim, SummaryFiguresAddUp) {
+  Zylsim sim(kPlant, {"--fault", "silence=0.6", "--fault", "eot=0.1", "--seed", "11"});
+  const ToolResult result = RunTool(
+      Command(sim, {"--json", "--timeout", "20", "--count", "8", "--interval", "0", "01 PVF", "01 SWX"}));
+  const auto samples = JsonLines(result.out, "sample");
+  const auto summaries = JsonLines(result.out, "summary");
+  ASSERT_EQ(samples.size(), 16u);
+  ASSERT_EQ(summaries.size(), 2u);
+  uint64_t failures = 0;
+  for (const auto &summary : summaries) {
+    SCOPED_TRACE(summary.dump());
+    uint64_t errors = 0;
+    for (const auto &[result, count] : summary.at("errors").items()) errors += count.get<uint64_t>();
+    EXPECT_EQ(summary.at("samples"), 8);
+    EXPECT_EQ(summary.at("successes").get<uint64_t>() + errors, 8u);
+    EXPECT_NEAR(summary.at("loss_percent").get<double>(), 100.0 * static_cast<double>(errors) / 8, 0.01);
+    size_t okSamples = 0;
+    for (const auto &sample : samples)
+      if (sample.at("gate") == summary.at("gate") && sample.at("result") == 0) ++okSamples;
+    EXPECT_EQ(summary.at("successes"), okSamples);
+    const auto &latency = summary.at("latency_ms");
+    EXPECT_LE(latency.at("min").get<double>(), latency.at("median").get<double>());
+    EXPECT_LE(latency.at("median").get<double>(), latency.at("max").get<double>());
+    failures += errors;
+  }
+  EXPECT_GT(failures, 0u) << "the faults should show";
+  EXPECT_EQ(result.exitCode, summaries[0].at("errors").contains("2") || summaries[1].at("errors").contains("2") ? 3 : 1);
+}
+
+TEST(ZylpollSim, TraceShowsTheLineDecoded) {
+  Zylsim sim(kPlant);
+  const ToolResult read = RunTool(Command(sim, {"--trace", "--count", "1", "01 PVF"}));
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_NE(read.err.find("> poll   group 0 unit 1 \"PV\""), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find("04 30 30 31 31 50 56 05"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find("< reply  \"PV123.45\" bcc ok"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find("> EOT"), std::string::npos) << read.err;
+
+  const ToolResult write = RunTool(Command(sim, {"--trace", "--write", "210", "01 OSY"}));
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+  // The write example of the protocol, byte for byte, answered by ACK.
+  EXPECT_NE(write.err.find("04 30 30 31 31 02 4F 53 3E 30 30 30 30 30 30 44 32 03"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find("> write  group 0 unit 1 \"OS>000000D2\" bcc ok"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find("< ACK"), std::string::npos) << write.err;
+
+  const ToolResult refused = RunTool(Command(sim, {"--trace", "--write", "1", "01 PVF"}));
+  EXPECT_NE(refused.err.find("< NAK"), std::string::npos) << refused.err;
+}
+
+// Replies in several blocks with headers, and block checks that do not match.
+TEST(ZylpollSim, TraceDecodesBlocksAndBadChecks) {
+  struct Case {
+    std::vector<std::string> simOptions;
+    std::vector<const char *> shown;
+  };
+  const Case cases[] = {
+      {{"--max-block", "4"},
+       {"< reply  block 1 \"PV12\" ETB bcc ok", "< reply  block 2 \"3.45\" bcc ok"}},
+      {{"--fault", "bcc=1", "--seed", "3"}, {"< reply  \"PV123.45\" BAD BCC (expected 1A)"}},
+  };
+  for (const Case &line : cases) {
+    SCOPED_TRACE(line.simOptions[0]);
+    Zylsim sim(kPlant, line.simOptions);
+    const ToolResult result = RunTool(Command(sim, {"--trace", "--timeout", "50", "--count", "1", "01 PVF"}));
+    for (const char *text : line.shown) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+  }
+}
+
+TEST(ZylpollSim, DemoRunsWithoutAPort) {
+  const ToolResult result = RunTool({ZYLPOLL_PATH, "--sim", ZYLSIM_PATH, "--count", "2", "--interval", "0"});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("built-in simulator"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("write"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("01 PVF"), std::string::npos) << result.out;
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The command line: what to poll, on which line, how often, and how to show it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gate.h"
+#include "zyltorm/driver_interface.h"
+
+namespace zylpoll {
+
+// Exit codes, as scripts rely on them.
+enum ExitCode {
+  kExitOk = 0,
+  kExitRefused = 1,      // the driver's result 1: refused, or unusable data
+  kExitUsage = 2,        // bad option or value, no such port, port in use, driver not loadable
+  kExitCommFailure = 3,  // the driver's result 2: no answer, bad block check
+};
+
+enum class OutputMode { Table, Quiet, Csv, Json };
+
+struct Options {
+  std::string port;  // empty: the built-in simulator
+  LineSettings line{9600, 7, 0, 2};
+  uint32_t timeoutMs = 500;
+  std::vector<std::string> gateArguments;
+  std::optional<GateType> type;
+  uint32_t blockSize = 0;
+  std::optional<std::string> writeValue;
+  uint64_t count = 0;  // rounds; 0: until interrupted
+  uint32_t intervalMs = 1000;
+  bool verbose = false;
+  bool trace = false;
+  OutputMode output = OutputMode::Table;
+  std::string driver;     // library file or folder; empty: the default folder
+  std::string simulator;  // empty: zylsim beside zylpoll
+
+  int32_t TimeoutUnits() const { return static_cast<int32_t>(timeoutMs / 10); }
+};
+
+// Parses the command line. Returns the exit code to leave with at once
+// (--help, --version, a bad option: message printed), or nothing to go on.
+std::optional<int> ParseOptions(int argc, char **argv, Options *options);
+
+// "9600-7E1" and back; the stop bits are 1, 1.5 or 2.
+bool ParseLine(const std::string &text, LineSettings *line, std::string *error);
+std::string LineText(const LineSettings &line);
+
+}  // namespace zylpoll

@@ -1,0 +1,342 @@
+#include "session.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "demo_plant.h"
+#include "driver.h"
+#include "loader.h"
+#include "report.h"
+#include "system.h"
+#include "trace.h"
+
+namespace zylpoll {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char *kSimulatorProgram = "zylsim";
+constexpr const char *kNoLine = "NULLDEV";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int signal) {
+  g_interrupted = 1;
+  // A second Ctrl-C ends at once, should a transaction be slow to give up.
+  std::signal(signal, SIG_DFL);
+}
+
+// A set-up error: one line that says what to do.
+int SetupError(const std::string &message) {
+  std::fprintf(stderr, "zylpoll: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+struct Step {
+  size_t gate;
+  Operation op;
+  std::vector<Value> values;  // to write
+};
+
+// A line on standard error with the running totals, for long polls watched
+// at a terminal while the samples go elsewhere.
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled), start_(SteadyClock::now()), last_(start_) {}
+  void Update(const Statistics &stats, uint64_t round) {
+    const auto now = SteadyClock::now();
+    if (!enabled_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    std::fprintf(stderr, "\rround %llu: %llu samples, %llu errors   ", static_cast<unsigned long long>(round),
+                 static_cast<unsigned long long>(stats.Samples()), static_cast<unsigned long long>(stats.Errors()));
+    shown_ = true;
+  }
+  void Clear() {
+    if (shown_) std::fprintf(stderr, "\r%60s\r", "");
+    shown_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool shown_ = false;
+  SteadyClock::time_point start_, last_;
+};
+
+class Session {
+ public:
+  explicit Session(const Options &options) : options_(options) {}
+
+  int Run() {
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    int code = kExitOk;
+    if ((code = MakeGates()) != kExitOk || (code = LoadDriver()) != kExitOk || (code = CheckGates()) != kExitOk ||
+        (code = OpenLine()) != kExitOk)
+      return code;
+    report_ = MakeReport(options_.output, stdout, stderr);
+    report_->Begin(Info());
+    Poll();
+    driver_->EndZyl();
+    relay_.reset();  // its last frames come before the summary
+    report_->End(stats_);
+    return Verdict();
+  }
+
+ private:
+  bool Demo() const { return options_.port.empty() && options_.gateArguments.empty(); }
+
+  int MakeGates() {
+    if (Demo() && (options_.writeValue || options_.type || options_.blockSize != 0))
+      return SetupError("--write, --type and --block need gate addresses; without them zylpoll polls the demo plant");
+    std::vector<std::string> arguments = Demo() ? DemoGates() : options_.gateArguments;
+    if (arguments.empty())
+      return SetupError("name at least one gate address, e.g. '01 PVF', or leave out --port to poll the simulator");
+    std::string error;
+    gates_.resize(arguments.size());
+    writeValues_.resize(arguments.size());
+    for (size_t i = 0; i < arguments.size(); ++i) {
+      if (!MakeGate(arguments[i], Demo() ? std::nullopt : options_.type, Demo() ? 0 : options_.blockSize, &gates_[i],
+                    &error))
+        return SetupError(error);
+      if (options_.writeValue && !ParseWriteValues(gates_[i], *options_.writeValue, &writeValues_[i], &error))
+        return SetupError(error);
+    }
+    return kExitOk;
+  }
+
+  int LoadDriver() {
+    const std::string where = options_.driver.empty() ? DefaultDriverFolder() : options_.driver;
+    std::string error;
+    if (!library_.Load(where, &error))
+      return SetupError("driver not loadable: " + error + "; build it (make) or name it with --driver");
+    log_ = std::make_unique<DriverLog>(library_.setSink);
+    driver_ = std::make_unique<Driver>(library_.zylMain);
+    const int32_t result = driver_->GetZylInfo(&info_);
+    if (result != ZYL_OK)
+      return SetupError(library_.path + " answers GetZylInfo with result " + std::to_string(result) +
+                        ": it is no working driver; rebuild it (make)");
+    if (info_.contextSize < sizeof(DeviceContext))
+      return SetupError(library_.path + " asks for a context of " + std::to_string(info_.contextSize) +
+                        " bytes, fewer than its records need: it does not match this zylpoll; rebuild both (make)");
+    driver_->AllocateContext(info_.contextSize);
+    return kExitOk;
+  }
+
+  PortSettings Settings(const std::string &portName, bool enabled) const {
+    PortSettings settings{};
+    std::strncpy(settings.portName, portName.c_str(), sizeof settings.portName - 1);
+    settings.portEnabled = enabled ? 1 : 0;
+    settings.readTimeout = options_.TimeoutUnits();
+    settings.line = options_.line;
+    return settings;
+  }
+
+  // Has the driver judge every address against its type or block before any
+  // port is opened: a ColdStart without a port, then the parsers.
+  int CheckGates() {
+    const int32_t result = driver_->ColdStart(Settings(kNoLine, false));
+    if (result != ZYL_OK)
+      return SetupError("the driver's ColdStart without a port failed with result " + std::to_string(result) +
+                        "; rebuild the driver (make)");
+    return ParseGates();
+  }
+
+  int ParseGates() {
+    for (auto &gate : gates_) {
+      log_->Clear();
+      if (driver_->ParseGate(&gate) != ZYL_OK)
+        return SetupError("the driver refuses gate " + gate.Label() + ": " + log_->Reason() +
+                          "; correct the address or give the gate's --type");
+    }
+    return kExitOk;
+  }
+
+  std::string PortProblem(const std::string &driverName, const std::string &fallback) const {
+    const std::string &port = display_;
+    switch (ProbePort(driverName)) {
+      case PortState::Missing:
+        return "no such port " + port + ": check the device name and that the adapter is plugged in";
+      case PortState::InUse:
+        return "port " + port + " is in use by another program: stop that program or choose another port";
+      case PortState::NoAccess:
+        return "no permission to open port " + port + ": get access to it (often the group dialout)";
+      case PortState::Available: break;
+    }
+    return fallback;
+  }
+
+  // The simulator answers at the pace of a real line of our settings, so the
+  // latencies and rates shown are those of a wire; it knows fewer parities.
+  std::vector<std::string> SimulatorArguments() const {
+    const LineSettings &line = options_.line;
+    std::vector<std::string> arguments = {"--baud-pace", "--baud", std::to_string(line.baudRate), "--data-bits",
+                                          std::to_string(line.dataBits)};
+    if (line.parity <= 2) arguments.insert(arguments.end(), {"--parity", std::string(1, "NOE"[line.parity])});
+    if (line.stopBits == 2) arguments.insert(arguments.end(), {"--stop-bits", "2"});
+    return arguments;
+  }
+
+  int OpenLine() {
+    std::string error;
+    std::string given = options_.port;
+    if (given.empty()) {
+      const std::string program = options_.simulator.empty() ? SiblingProgram(kSimulatorProgram) : options_.simulator;
+      simulator_ = StartSimulator(program, SimulatorArguments(), options_.verbose, &error);
+      if (!simulator_) return SetupError("cannot start the simulator: " + error);
+      given = simulator_->DevicePath();
+    }
+    display_ = given;
+    std::string portName;
+    if (!DriverPortName(given, &portName, &error)) return SetupError(error);
+    if (options_.trace) {
+      relay_ = StartTraceRelay(
+          DevicePathOf(portName), options_.line,
+          [this](bool toInstrument, const uint8_t *bytes, size_t count) {
+            ShowTrace(decoder_.Feed(toInstrument, bytes, count, WallClock::now()));
+          },
+          [this] { ShowTrace(decoder_.Flush()); }, &error);
+      if (!relay_) return SetupError(PortProblem(portName, "cannot trace: " + error));
+      portName = relay_->DriverPortName();
+    }
+    log_->SetEcho(options_.verbose);
+    log_->Clear();
+    const int32_t result = driver_->ColdStart(Settings(portName, true));
+    if (result == ZYL_FAILED)
+      return SetupError(PortProblem(portName, "the driver could not open port " + display_ + " with " +
+                                                  LineText(options_.line) +
+                                                  ": check that the device takes these line settings"));
+    if (result != ZYL_OK)
+      return SetupError("the driver's ColdStart on " + display_ + " failed with result " + std::to_string(result));
+    return ParseGates();
+  }
+
+  static void ShowTrace(const std::vector<TraceFrame> &frames) {
+    for (const auto &frame : frames) {
+      const std::string line = FormatTraceFrame(frame) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+
+  SessionInfo Info() const {
+    SessionInfo info;
+    info.maker = info_.makerName != nullptr ? info_.makerName : "?";
+    info.driverCode = info_.driverCode;
+    info.driverPath = library_.path;
+    info.port = display_;
+    info.simulator = simulator_ != nullptr;
+    info.line = LineText(options_.line);
+    info.timeoutMs = options_.timeoutMs;
+    info.intervalMs = options_.intervalMs;
+    info.count = options_.count;
+    return info;
+  }
+
+  std::vector<Step> StepsOfRound(uint64_t round) const {
+    std::vector<Step> steps;
+    if (Demo()) {
+      if (auto write = DemoWriteOfRound(round)) {
+        std::vector<Value> values;
+        std::string error;
+        if (ParseWriteValues(gates_[write->gate], write->value, &values, &error))
+          steps.push_back({write->gate, Operation::Write, values});
+      }
+    }
+    const Operation op = options_.writeValue ? Operation::Write : Operation::Read;
+    for (size_t i = 0; i < gates_.size(); ++i) steps.push_back({i, op, writeValues_[i]});
+    return steps;
+  }
+
+  Sample Execute(const Step &step, uint64_t round) {
+    const Gate &gate = gates_[step.gate];
+    Cells cells(gate);
+    if (step.op == Operation::Write) StoreValues(gate, step.values, &cells);
+    Sample sample;
+    sample.round = round;
+    sample.gate = &gate;
+    sample.op = step.op;
+    sample.time = WallClock::now();
+    log_->Clear();
+    const auto start = SteadyClock::now();
+    sample.result = step.op == Operation::Write ? driver_->Write(gate, &cells) : driver_->Read(gate, &cells);
+    sample.latencyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+    if (sample.result != ZYL_OK)
+      sample.reason = log_->Reason();
+    else
+      sample.values = step.op == Operation::Write ? step.values : ValuesOf(gate, cells);
+    return sample;
+  }
+
+  void WaitUntil(SteadyClock::time_point when) {
+    while (!g_interrupted) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - SteadyClock::now()).count();
+      if (left <= 0) return;
+      SleepMs(static_cast<uint32_t>(std::min<long long>(left, 20)));
+    }
+  }
+
+  void Poll() {
+    Progress progress(IsTerminal(stderr) && !IsTerminal(stdout) && !options_.verbose && !options_.trace);
+    auto next = SteadyClock::now();
+    for (uint64_t round = 1; !g_interrupted && (options_.count == 0 || round <= options_.count); ++round) {
+      if (round > 1) WaitUntil(next);
+      next += std::chrono::milliseconds(options_.intervalMs);
+      for (const Step &step : StepsOfRound(round)) {
+        if (g_interrupted) break;
+        const Sample sample = Execute(step, round);
+        stats_.Add(sample);
+        progress.Clear();
+        report_->Add(sample);
+        progress.Update(stats_, round);
+      }
+    }
+    progress.Clear();
+  }
+
+  int Verdict() const {
+    const uint64_t samples = stats_.Samples();
+    uint64_t refused = 0;
+    for (const auto &gate : stats_.All()) {
+      auto it = gate.errors.find(ZYL_FAILED);
+      if (it != gate.errors.end()) refused += it->second;
+    }
+    const uint64_t failed = stats_.Errors() - refused;
+    const std::string of = " of " + std::to_string(samples) + " samples";
+    if (failed != 0) {
+      std::fprintf(stderr,
+                   "zylpoll: communication failure on %s in %llu%s (no answer or bad block check): check the cable, "
+                   "the instrument's group and unit, the line settings (--line), or raise --timeout\n",
+                   display_.c_str(), static_cast<unsigned long long>(failed), of.c_str());
+      return kExitCommFailure;
+    }
+    if (refused != 0) {
+      std::fprintf(stderr,
+                   "zylpoll: the instrument refused %llu%s or answered with unusable data: check the gate's "
+                   "mnemonic and format letter, its --type, and that the parameter is writable\n",
+                   static_cast<unsigned long long>(refused), of.c_str());
+      return kExitRefused;
+    }
+    return kExitOk;
+  }
+
+  const Options &options_;
+  std::vector<Gate> gates_;
+  std::vector<std::vector<Value>> writeValues_;
+  DriverLibrary library_;
+  std::unique_ptr<DriverLog> log_;
+  std::unique_ptr<Driver> driver_;
+  DriverInfo info_{};
+  std::unique_ptr<Simulator> simulator_;
+  TraceDecoder decoder_;
+  std::unique_ptr<TraceRelay> relay_;
+  std::string display_;
+  std::unique_ptr<Report> report_;
+  Statistics stats_;
+};
+
+}  // namespace
+
+int RunSession(const Options &options) { return Session(options).Run(); }
+
+}  // namespace zylpoll

@@ -1,0 +1,62 @@
+// What zylpoll needs of the operating system besides loading the driver: the
+// terminal, time, the serial device's state, the built-in simulator's process
+// and the relay of --trace. One implementation per platform (system_posix.cpp,
+// system_win32.cpp); the simulator and the relay exist on POSIX only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zyltorm/driver_interface.h"
+
+namespace zylpoll {
+
+bool IsTerminal(std::FILE *stream);
+void SleepMs(uint32_t milliseconds);
+// Thread-safe breakdowns of a calendar time.
+void LocalTime(std::time_t time, std::tm *out);
+void UtcTime(std::time_t time, std::tm *out);
+
+// The name to hand the driver for a port the user named: the driver's field
+// holds 11 characters, so a longer path under /dev is handed over relative to
+// /dev, the form the driver expands again. False with a message.
+bool DriverPortName(const std::string &given, std::string *name, std::string *error);
+// The device the driver opens for a port name: on POSIX a name that does not
+// begin with '/' is a device under /dev; on Windows the name itself.
+std::string DevicePathOf(const std::string &name);
+
+enum class PortState { Missing, InUse, NoAccess, Available };
+// Why a port the driver could not open did not open, as far as the system tells.
+PortState ProbePort(const std::string &driverName);
+
+// zylsim started on a pseudo-terminal of its own with these further
+// arguments, stopped when destroyed.
+class Simulator {
+ public:
+  virtual ~Simulator() = default;
+  virtual const std::string &DevicePath() const = 0;
+};
+std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,
+                                          bool showOutput, std::string *error);
+
+// Raw traffic seen by the relay: the bytes, which way they went, and when.
+using TraceSink = std::function<void(bool toInstrument, const uint8_t *bytes, size_t count)>;
+// A silence on both directions of the line, after traffic.
+using IdleSink = std::function<void()>;
+
+// Sits between the driver and the real port: the driver opens a
+// pseudo-terminal of the relay's, and every byte is passed on and reported.
+class TraceRelay {
+ public:
+  virtual ~TraceRelay() = default;
+  virtual const std::string &DriverPortName() const = 0;
+};
+std::unique_ptr<TraceRelay> StartTraceRelay(const std::string &devicePath, const LineSettings &line, TraceSink traffic,
+                                            IdleSink idle, std::string *error);
+
+}  // namespace zylpoll

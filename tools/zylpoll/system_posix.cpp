@@ -1,0 +1,417 @@
+// The operating system's part on POSIX: terminals, sleeping, port names and
+// states, zylsim as a child process, and the pseudo-terminal relay of --trace.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "system.h"
+
+namespace zylpoll {
+namespace {
+
+constexpr size_t kDriverNameMax = ZYL_PORT_NAME_SIZE - 1;
+constexpr const char *kDevPrefix = "/dev/";
+
+// Closes the descriptor it holds; -1 holds none.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string WithoutDevPrefix(const std::string &path) {
+  const size_t prefix = std::strlen(kDevPrefix);
+  return path.compare(0, prefix, kDevPrefix) == 0 ? path.substr(prefix) : path;
+}
+
+bool IsLockedByOthers(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(fd, LOCK_UN);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
+  while (count > 0) {
+    const ssize_t written = write(fd, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<size_t>(written);
+    } else if (written < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd out{fd, POLLOUT, 0};
+      poll(&out, 1, 100);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// zylsim serving a pseudo-terminal of its own; we learn the device through
+// the link it makes, so its standard output needs no reading.
+class ChildSimulator : public Simulator {
+ public:
+  ~ChildSimulator() override {
+    if (pid_ > 0) Stop();
+    if (!link_.empty()) unlink(link_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
+  }
+  const std::string &DevicePath() const override { return device_; }
+
+  bool Start(const std::string &program, const std::vector<std::string> &arguments, bool showOutput,
+             std::string *error) {
+    char folder[] = "/tmp/zylpoll-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+      *error = SystemError("cannot make a folder for the simulator's link");
+      return false;
+    }
+    folder_ = folder;
+    link_ = folder_ + "/port";
+    if (access(program.c_str(), X_OK) != 0) {
+      *error = "the simulator " + program + " is not there: build it (make) or name it with --sim";
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+      *error = SystemError("cannot start the simulator");
+      return false;
+    }
+    if (pid_ == 0) RunChild(program, arguments, showOutput);
+    return AwaitLink(error);
+  }
+
+ private:
+  [[noreturn]] void RunChild(const std::string &program, const std::vector<std::string> &arguments, bool showOutput) {
+    // Its own process group: a Ctrl-C at the terminal is ours to handle, and
+    // the simulator must keep answering until we have printed the summary.
+    setpgid(0, 0);
+#if defined(__linux__)
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      if (!showOutput) dup2(null, STDERR_FILENO);
+    }
+    std::vector<std::string> words = {program, "--link", link_};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+
+  bool AwaitLink(std::string *error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(link_.c_str(), target, sizeof target - 1);
+      if (length > 0) {
+        device_.assign(target, static_cast<size_t>(length));
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        *error = "the simulator stopped before serving its port (exit status " +
+                 std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                 "); run it alone to see why";
+        return false;
+      }
+      SleepMs(10);
+    }
+    *error = "the simulator did not announce its port within 10 s";
+    return false;
+  }
+
+  void Stop() {
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      SleepMs(10);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid_ = -1;
+  std::string folder_, link_, device_;
+};
+
+speed_t SpeedOf(uint32_t baud) {
+  switch (baud) {
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    default: return B0;
+  }
+}
+
+// Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is
+// told, and the C library then reports the change as failed; the slaves of
+// pseudo-terminals have these major numbers.
+bool IsPseudoTerminal(int fd) {
+  constexpr unsigned kUnix98First = 136, kUnix98Last = 143, kLegacy = 3;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const unsigned kind = major(info.st_rdev);
+  return (kind >= kUnix98First && kind <= kUnix98Last) || kind == kLegacy;
+}
+
+// Raw, 8-bit clean, with the line's character format and speed; a
+// pseudo-terminal has no wire and is asked for the 8N1 it keeps.
+bool ConfigureLine(int fd, const LineSettings &line, std::string *error) {
+  if (!isatty(fd)) return true;
+  termios settings{};
+  if (tcgetattr(fd, &settings) != 0) {
+    *error = SystemError("cannot read the line settings");
+    return false;
+  }
+  cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  static const tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
+  if (IsPseudoTerminal(fd)) {
+    settings.c_cflag |= CS8;
+  } else {
+    settings.c_cflag |= kSizes[line.dataBits - 5] | kParity[line.parity];
+    if (line.stopBits != 0) settings.c_cflag |= CSTOPB;  // 1.5 stop bits have no POSIX form: 2
+  }
+  const speed_t speed = SpeedOf(line.baudRate);
+  if (speed == B0) {
+    *error = "the relay cannot set " + std::to_string(line.baudRate) + " baud on this system";
+    return false;
+  }
+  cfsetispeed(&settings, speed);
+  cfsetospeed(&settings, speed);
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    *error = SystemError("the device refused the line settings");
+    return false;
+  }
+  return true;
+}
+
+class PtyRelay : public TraceRelay {
+ public:
+  PtyRelay(TraceSink traffic, IdleSink idle) : traffic_(std::move(traffic)), idle_(std::move(idle)) {}
+  ~PtyRelay() override {
+    if (thread_.joinable()) {
+      const char stop = 1;
+      if (write(stopWrite_.get(), &stop, 1) < 0) {
+        // The pipe cannot be full: the thread exits on its first byte.
+      }
+      thread_.join();
+    }
+  }
+  const std::string &DriverPortName() const override { return driverName_; }
+
+  bool Start(const std::string &devicePath, const LineSettings &line, std::string *error) {
+    device_.Reset(open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (device_.get() < 0) {
+      *error = SystemError("cannot open " + devicePath);
+      return false;
+    }
+    // The same exclusive use the driver takes on a port it opens itself.
+    if (isatty(device_.get())) ioctl(device_.get(), TIOCEXCL);
+    if (flock(device_.get(), LOCK_EX | LOCK_NB) != 0) {
+      *error = "port " + devicePath + " is in use by another program";
+      return false;
+    }
+    if (!ConfigureLine(device_.get(), line, error) || !OpenPseudoTerminal(error)) return false;
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
+      *error = SystemError("cannot make the relay's stop pipe");
+      return false;
+    }
+    stopRead_.Reset(pipeEnds[0]);
+    stopWrite_.Reset(pipeEnds[1]);
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+ private:
+  bool OpenPseudoTerminal(std::string *error) {
+    master_.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (master_.get() < 0 || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0 ||
+        ptsname_r(master_.get(), name, sizeof name) != 0) {
+      *error = SystemError("cannot make the relay's pseudo-terminal");
+      return false;
+    }
+    // Held open by us too, so the master never sees a hang-up between the
+    // driver's opens; raw at once, so nothing is echoed back to the line.
+    slave_.Reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (slave_.get() < 0 || tcgetattr(slave_.get(), &settings) != 0) {
+      *error = SystemError("cannot open the relay's pseudo-terminal");
+      return false;
+    }
+    cfmakeraw(&settings);
+    tcsetattr(slave_.get(), TCSANOW, &settings);
+    driverName_ = WithoutDevPrefix(name);
+    return true;
+  }
+
+  // Passes what one side has to the other; false when that side is gone.
+  bool Pass(int from, int to, bool toInstrument) {
+    uint8_t bytes[512];
+    const ssize_t count = read(from, bytes, sizeof bytes);
+    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+    if (count <= 0) return false;
+    traffic_(toInstrument, bytes, static_cast<size_t>(count));
+    WriteAll(to, bytes, static_cast<size_t>(count));
+    return true;
+  }
+
+  void Run() {
+    bool deviceOpen = true;
+    bool quietSinceTraffic = true;
+    while (true) {
+      pollfd fds[3] = {{stopRead_.get(), POLLIN, 0}, {master_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
+      // Frames are told apart by the pauses between them: 20 ms of silence
+      // after traffic closes whatever is pending.
+      const int ready = poll(fds, deviceOpen ? 3 : 2, quietSinceTraffic ? -1 : 20);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready == 0) {
+        idle_();
+        quietSinceTraffic = true;
+        continue;
+      }
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        Pass(master_.get(), device_.get(), true);
+        quietSinceTraffic = false;
+      }
+      if (deviceOpen && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        deviceOpen = Pass(device_.get(), master_.get(), false);
+        quietSinceTraffic = false;
+      }
+    }
+    // Stopping: the driver's last bytes (the closing EOT) may still wait.
+    pollfd last{master_.get(), POLLIN, 0};
+    while (poll(&last, 1, 0) > 0 && (last.revents & POLLIN) && Pass(master_.get(), device_.get(), true)) {
+    }
+    idle_();
+  }
+
+  TraceSink traffic_;
+  IdleSink idle_;
+  Descriptor device_, master_, slave_, stopRead_, stopWrite_;
+  std::string driverName_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool IsTerminal(std::FILE *stream) { return isatty(fileno(stream)) != 0; }
+
+void SleepMs(uint32_t milliseconds) {
+  timespec pause{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+void LocalTime(std::time_t time, std::tm *out) { localtime_r(&time, out); }
+void UtcTime(std::time_t time, std::tm *out) { gmtime_r(&time, out); }
+
+std::string DevicePathOf(const std::string &name) {
+  return !name.empty() && name[0] == '/' ? name : kDevPrefix + name;
+}
+
+bool DriverPortName(const std::string &given, std::string *name, std::string *error) {
+  if (given.empty()) {
+    *error = "the port name is empty";
+    return false;
+  }
+  if (given.size() <= kDriverNameMax) {
+    *name = given;
+    return true;
+  }
+  char resolved[PATH_MAX];
+  if (given[0] == '/') {
+    // A missing device keeps its name, so that the driver's refusal names it.
+    const std::string path = realpath(given.c_str(), resolved) != nullptr ? std::string(resolved) : given;
+    const std::string relative = WithoutDevPrefix(path);
+    if (relative != path && relative.size() <= kDriverNameMax && relative[0] != '/') {
+      *name = relative;
+      return true;
+    }
+    if (path.size() <= kDriverNameMax) {
+      *name = path;
+      return true;
+    }
+  }
+  *error = "port name '" + given + "' is longer than the " + std::to_string(kDriverNameMax) +
+           " characters the driver takes and is no device under /dev; name the device itself (e.g. ttyUSB0)";
+  return false;
+}
+
+PortState ProbePort(const std::string &driverName) {
+  const std::string path = DevicePathOf(driverName);
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return PortState::Missing;
+  Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == EBUSY) return PortState::InUse;
+    if (errno == EACCES || errno == EPERM) return PortState::NoAccess;
+    return PortState::Missing;
+  }
+  return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
+}
+
+std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,
+                                          bool showOutput, std::string *error) {
+  auto simulator = std::make_unique<ChildSimulator>();
+  if (!simulator->Start(program, arguments, showOutput, error)) return nullptr;
+  return simulator;
+}
+
+std::unique_ptr<TraceRelay> StartTraceRelay(const std::string &devicePath, const LineSettings &line, TraceSink traffic,
+                                            IdleSink idle, std::string *error) {
+  auto relay = std::make_unique<PtyRelay>(std::move(traffic), std::move(idle));
+  if (!relay->Start(devicePath, line, error)) return nullptr;
+  return relay;
+}
+
+}  // namespace zylpoll

@@ -1,0 +1,54 @@
+// The operating system's part on Windows. The built-in simulator and the
+// trace relay need pseudo-terminals, which Windows lacks: name a port.
+#include <io.h>
+#include <windows.h>
+
+#include "system.h"
+
+namespace zylpoll {
+
+bool IsTerminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
+
+void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+void LocalTime(std::time_t time, std::tm *out) { localtime_s(out, &time); }
+void UtcTime(std::time_t time, std::tm *out) { gmtime_s(out, &time); }
+
+std::string DevicePathOf(const std::string &name) { return name; }
+
+bool DriverPortName(const std::string &given, std::string *name, std::string *error) {
+  if (given.empty() || given.size() >= ZYL_PORT_NAME_SIZE) {
+    *error = "port name '" + given + "' must have 1 to " + std::to_string(ZYL_PORT_NAME_SIZE - 1) + " characters";
+    return false;
+  }
+  *name = given;
+  return true;
+}
+
+PortState ProbePort(const std::string &driverName) {
+  // COM10 and above open only with the device-namespace prefix.
+  std::string path = driverName;
+  if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
+  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) return PortState::InUse;
+    return PortState::Missing;
+  }
+  CloseHandle(handle);
+  return PortState::Available;
+}
+
+std::unique_ptr<Simulator> StartSimulator(const std::string &, const std::vector<std::string> &, bool,
+                                          std::string *error) {
+  *error = "the built-in simulator needs pseudo-terminals, which Windows lacks: name a port with --port";
+  return nullptr;
+}
+
+std::unique_ptr<TraceRelay> StartTraceRelay(const std::string &, const LineSettings &, TraceSink, IdleSink,
+                                            std::string *error) {
+  *error = "--trace relays through a pseudo-terminal and is available on POSIX systems only";
+  return nullptr;
+}
+
+}  // namespace zylpoll
