@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "gate_records.h"
 #include "link/frame.h"
 #include "reply_frames.h"
 #include "serial/scripted_port.h"
@@ -59,19 +60,10 @@ class ScriptedLine {
 
   // A gate as the host keeps it: parsed once, then handed over with its cells.
   GateRecord Gate(const char *address, int32_t memType, void *cells, int32_t elementCount = 1) {
-    ParseRecord parse{};
-    parse.addressString = address;
-    parse.memType = memType;
-    parse.blockSize = elementCount;
+    ParseRecord parse = zyltest::ParseRequest(address, memType, elementCount);
     const uint32_t parser = elementCount > 1 ? ZYL_OP_BLOCK_ADDRESS_PARSER : ZYL_OP_SINGLE_ADDRESS_PARSER;
     if (Call(parser, &parse) != ZYL_OK) throw std::runtime_error(std::string("address refused: ") + address);
-    GateRecord gate{};
-    gate.addressString = address;
-    gate.gateAddress = parse.gateAddress;
-    gate.memType = memType;
-    gate.elementCount = elementCount;
-    gate.valuePtr = cells;
-    return gate;
+    return zyltest::GateOf(parse, cells, elementCount);
   }
 
   int32_t Call(uint32_t operation, void *record) {
