@@ -3,7 +3,8 @@
 //     responder on a pseudo-terminal, beside the same bytes exchanged by a
 //     plain read/write loop (one byte per read, and in bulk) and beside an RTU
 //     read of two registers by libmodbus, each on its own pty of the same
-//     kind; the whole table twice, as the figures move from run to run;
+//     kind, all answered by one responder thread; the whole table twice, as
+//     the figures move from run to run;
 //   - the cost of a failure: a read against a silent instrument.
 // Time per transaction is measured around each one; median and p99 go out as
 // counters (microseconds), beside the heap allocations per transaction.
@@ -72,18 +73,21 @@ constexpr int kBatch = 50;
 
 enum class Kind { kRawBytewise, kRawBulk, kLibmodbus, kDriver };
 
-// One client on its own pty with its own responder.
+Responder::Rule RuleOf(Kind kind) {
+  Responder::Rule rule;
+  if (kind == Kind::kLibmodbus) {
+    rule.requestSize = kRtuRequestSize;
+    rule.answer = RtuResponse();
+  } else {
+    rule.endByte = kEnq;
+    rule.answer = FloatReply();
+  }
+  return rule;
+}
+
+// One client on its own pty.
 struct Lane {
-  explicit Lane(Kind kind) {
-    Responder::Rule rule;
-    if (kind == Kind::kLibmodbus) {
-      rule.requestSize = kRtuRequestSize;
-      rule.answer = RtuResponse();
-    } else {
-      rule.endByte = kEnq;
-      rule.answer = FloatReply();
-    }
-    responder = std::make_unique<Responder>(pty, rule);
+  Lane(const char *laneName, Kind laneKind) : name(laneName), kind(laneKind) {
     switch (kind) {
       case Kind::kRawBytewise: exchange = std::make_unique<RawExchange>(pty.path(), false); break;
       case Kind::kRawBulk: exchange = std::make_unique<RawExchange>(pty.path(), true); break;
@@ -92,18 +96,26 @@ struct Lane {
     }
   }
 
+  const char *name;
+  Kind kind;
   Pty pty;
-  std::unique_ptr<Responder> responder;
   std::unique_ptr<Exchange> exchange;
 };
 
-// The four kinds side by side, in turns; one iteration is one cycle.
+// The four kinds side by side, in turns, against one responder thread; one
+// iteration is one cycle.
 void BM_PtyRoundTrips(benchmark::State &state) {
-  Lane rawBytewise(Kind::kRawBytewise), rawBulk(Kind::kRawBulk), libmodbus(Kind::kLibmodbus), driver(Kind::kDriver);
-  std::vector<Contender> contenders{{"raw_bytewise", rawBytewise.exchange.get()},
-                                    {"raw_bulk", rawBulk.exchange.get()},
-                                    {"libmodbus", libmodbus.exchange.get()},
-                                    {"driver", driver.exchange.get()}};
+  Lane lanes[] = {{"raw_bytewise", Kind::kRawBytewise},
+                  {"raw_bulk", Kind::kRawBulk},
+                  {"libmodbus", Kind::kLibmodbus},
+                  {"driver", Kind::kDriver}};
+  std::vector<std::pair<const Pty *, Responder::Rule>> served;
+  std::vector<Contender> contenders;
+  for (const Lane &lane : lanes) {
+    served.emplace_back(&lane.pty, RuleOf(lane.kind));
+    contenders.emplace_back(lane.name, lane.exchange.get());
+  }
+  const Responder responder(std::move(served));
   RunInTurns(state, contenders, kWarmUp, kBatch);
 }
 
