@@ -22,8 +22,8 @@ build: setup
 
 # The 32-bit Windows DLLs and test programs, cross-built with MinGW-w64.
 build-win: setup
-	@test -f $(WIN_BUILD)/CMakeCache.txt || cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake >/dev/null
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	  >/dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 build-asan: setup

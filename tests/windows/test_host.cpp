@@ -4,11 +4,12 @@
 // The same table run through libzyltorm.so and, under Wine, through ZYLTORM.dll
 // must print the same (after the runner's few platform normalisations).
 //
-//   zyl_test_host [--lib-dir DIR] [--port NAME] < table
+//   zyl_test_host [--lib-dir DIR] [--port [NAME=]DEVICE]... < table
 //
 // A table is lines of words; "quoted" words take \\ \" \n \t \xNN escapes, and
-// $PORT in them becomes --port's NAME (wine_tests.py gives each run a pty of its
-// own: pts/N on Linux, COM5 under Wine); # starts a comment. Steps:
+// $NAME in them becomes the DEVICE given for NAME (PORT when no NAME is given;
+// wine_tests.py gives each run ptys of its own: pts/N on Linux, COM5, COM6...
+// under Wine); # starts a comment. Steps:
 //
 //   case NAME                      a fresh zeroed DeviceContext; gates forgotten
 //   call CODE [nocontext]          ZylMain with CODE and no parameter record
@@ -97,7 +98,29 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::vector<Word> SplitWords(const std::string &line, const std::string &port) {
+typedef std::map<std::string, std::string> PortMap;
+
+bool NameCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// $NAME (capitals, digits, _) becomes its device; an unknown name is a table error.
+std::string WithPorts(const std::string &text, const PortMap &ports) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i + 1;
+    while (text[i] == '$' && end < text.size() && NameCharacter(text[end])) ++end;
+    if (end == i + 1) {
+      out += text[i++];
+      continue;
+    }
+    const auto port = ports.find(text.substr(i + 1, end - i - 1));
+    if (port == ports.end()) throw TableError("no --port for " + text.substr(i, end - i));
+    out += port->second;
+    i = end;
+  }
+  return out;
+}
+
+std::vector<Word> SplitWords(const std::string &line, const PortMap &ports) {
   std::vector<Word> words;
   size_t i = 0;
   while (i < line.size()) {
@@ -135,7 +158,7 @@ std::vector<Word> SplitWords(const std::string &line, const std::string &port) {
         }
       }
       ++i;
-      for (size_t at; (at = word.text.find("$PORT")) != std::string::npos;) word.text.replace(at, 5, port);
+      word.text = WithPorts(word.text, ports);
       words.push_back(word);
     }
   }
@@ -167,7 +190,7 @@ LineSettings Line(const std::vector<Word> &words, size_t first) {
 
 class Host {
  public:
-  Host(const DriverLibrary &library, std::string port) : library_(library), port_(std::move(port)) {
+  Host(const DriverLibrary &library, PortMap ports) : library_(library), ports_(std::move(ports)) {
     library_.setSink(CaptureLog, &log_);
   }
   ~Host() { library_.setSink(nullptr, nullptr); }
@@ -175,7 +198,7 @@ class Host {
   Host &operator=(const Host &) = delete;
 
   void Run(const std::string &line) {
-    const std::vector<Word> words = SplitWords(line, port_);
+    const std::vector<Word> words = SplitWords(line, ports_);
     if (words.empty()) return;
     const std::string &verb = words[0].text;
     if (verb == "case") {
@@ -296,8 +319,15 @@ class Host {
     }
     const uint32_t code = write ? (block ? ZYL_OP_BLOCK_WRITE : ZYL_OP_SINGLE_WRITE)
                                 : (block ? ZYL_OP_BLOCK_READ : ZYL_OP_SINGLE_READ);
+    const GateRecord given = record;
     Call(code, &record);
     for (size_t i = 0; i < count; ++i) PrintCell(&cells[i * cellSize], cellSize, record.memType == ZYL_MEM_FLOAT);
+    // A write of a bit gate changes the record for its inner read: it must give it back.
+    if (std::memcmp(&given.gateAddress, &record.gateAddress, sizeof record.gateAddress) != 0 ||
+        given.memType != record.memType || given.elementCount != record.elementCount ||
+        given.valuePtr != record.valuePtr || given.addressString != record.addressString)
+      std::printf("    record changed: bit %" PRId32 " memType %" PRId32 " count %" PRId32 "\n",
+                  record.gateAddress.bitNumber, record.memType, record.elementCount);
   }
 
   static void SetCell(uint8_t *cell, size_t cellSize, const Word &value) {
@@ -380,7 +410,7 @@ class Host {
   }
 
   const DriverLibrary &library_;
-  const std::string port_;
+  const PortMap ports_;
   std::vector<LogLine> log_;
   std::unique_ptr<DeviceContext> context_;
   std::string shown_;
@@ -390,13 +420,20 @@ class Host {
 
 int Main(int argc, char **argv) {
   std::string libDir;
-  std::string port;
+  PortMap ports;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    if ((option == "--lib-dir" || option == "--port") && i + 1 < argc) {
-      (option == "--port" ? port : libDir) = argv[++i];
+    if (option == "--lib-dir" && i + 1 < argc) {
+      libDir = argv[++i];
+    } else if (option == "--port" && i + 1 < argc) {
+      const std::string port = argv[++i];
+      const size_t equals = port.find('=');
+      if (equals == std::string::npos)
+        ports["PORT"] = port;
+      else
+        ports[port.substr(0, equals)] = port.substr(equals + 1);
     } else {
-      std::fprintf(stderr, "usage: zyl_test_host [--lib-dir DIR] [--port NAME] < table\n");
+      std::fprintf(stderr, "usage: zyl_test_host [--lib-dir DIR] [--port [NAME=]DEVICE]... < table\n");
       return 2;
     }
   }
@@ -407,7 +444,7 @@ int Main(int argc, char **argv) {
     std::fprintf(stderr, "zyl_test_host: %s\n", error.c_str());
     return 1;
   }
-  Host host(library, port);
+  Host host(library, ports);
   char buffer[4096];
   std::string line;
   for (int number = 1; std::fgets(buffer, sizeof buffer, stdin) != nullptr;) {

@@ -3,8 +3,9 @@
 
   wine_tests.py --win-bin DIR --prefix DIR exports --objdump OBJDUMP
   wine_tests.py --win-bin DIR --prefix DIR prefix
-  wine_tests.py --win-bin DIR --prefix DIR cases --linux-host EXE --lib-dir DIR TABLE...
+  wine_tests.py --win-bin DIR --prefix DIR cases --linux-host EXE --lib-dir DIR [--zylsim EXE] TABLE...
   wine_tests.py --win-bin DIR --prefix DIR com-pty
+  wine_tests.py --win-bin DIR --prefix DIR zylpoll --linux-zylpoll EXE --zylsim EXE --config PLANT
 
 Exit status 0 passed, 1 failed, 77 skipped: the machine cannot run Wine (the
 reason is printed; scripts/setup.sh installs and registers what it needs).
@@ -25,6 +26,7 @@ import fcntl
 import os
 import re
 import select
+import shlex
 import shutil
 import subprocess
 import sys
@@ -206,7 +208,8 @@ def pe_tables(objdump, path):
 def cmd_exports(args, _wine):
     problems = []
     expected = {"ZYLTORM.dll": (["ZylMain"], {"MODRAK.dll": ["err"]}),
-                "MODRAK.dll": (["err", "modrak_set_sink"], {})}
+                "MODRAK.dll": (["err", "modrak_set_sink"], {}),
+                "zylpoll.exe": ([], {})}  # loads the driver at run time, as a host does
     for name, (want_exports, own_imports) in expected.items():
         path = os.path.join(args.win_bin, name)
         if not os.path.exists(path):
@@ -242,13 +245,13 @@ def cmd_no_wine(_args, _wine):
 # ---------------------------------------------------------------------------
 # cases: the same tables through libzyltorm.so and, under Wine, ZYLTORM.dll.
 
-def normalise(text, port):
+def normalise(text, ports):
     """What may differ between the platforms: the build stamp (each library's own
-    build time), port handle values and the port's name."""
+    build time), port handle values and the ports' names ({NAME: device})."""
     text = re.sub(r"version compiled on .*? at time \d\d:\d\d:\d\d", "version compiled on <date> at time <time>", text)
     text = re.sub(r"file handle \d+", "file handle <handle>", text)
-    if port:
-        text = text.replace(port, "$PORT")
+    for name, device in ports.items():
+        text = re.sub(re.escape(device) + r"(?![0-9])", "$" + name, text)  # pts/1 is no part of pts/12
     return text
 
 
@@ -262,56 +265,242 @@ def step_count(table_path):
     return count
 
 
-def run_linux(args, table, port):
+def port_args(ports):
+    return [arg for name, device in ports.items() for arg in ("--port", f"{name}={device}")]
+
+
+def run_linux(args, table, ports):
     with open(table, "rb") as stdin:
-        done = subprocess.run([args.linux_host, "--lib-dir", args.lib_dir, "--port", port], stdin=stdin,
+        done = subprocess.run([args.linux_host, "--lib-dir", args.lib_dir] + port_args(ports), stdin=stdin,
                               capture_output=True, timeout=RUN_LIMIT_S)
     return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
 
 
+class Zylsim:
+    """The instrument simulator on a pty of its own, every frame traced to a file.
+    A table asks for one per line `#! zylsim NAME OPTION...`; NAME is its $NAME
+    in the table, a --config file is found beside the table."""
+
+    START_LIMIT_S = 30
+
+    def __init__(self, program, options, trace_path):
+        self.program, self.options, self.trace_path = program, options, trace_path
+
+    def __enter__(self):
+        self.errors = tempfile.TemporaryFile()
+        if os.path.exists(self.trace_path):
+            os.unlink(self.trace_path)  # never compare an earlier run's trace
+        # Unbuffered: select() sees the pipe itself.
+        self.process = subprocess.Popen([self.program, "--trace", self.trace_path] + self.options, bufsize=0,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self.errors)
+        line = b""
+        deadline = time.monotonic() + self.START_LIMIT_S
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            if select.select([self.process.stdout], [], [], 0.2)[0]:
+                byte = self.process.stdout.read(1)
+                if not byte:
+                    break
+                line += byte
+        self.device = line.decode("latin-1").strip()
+        if not self.device.startswith("/dev/"):
+            self.__exit__()
+            raise Failure(f"zylsim {' '.join(self.options)} did not start: {self.messages.strip()}")
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.terminate()  # it writes the rest of its trace and its summary
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+        self.messages = _contents(self.errors)
+        self.errors.close()
+
+
+def simulators(table):
+    """The table's `#! zylsim NAME OPTION...` lines: [(NAME, options)]."""
+    sims = []
+    with open(table, encoding="latin-1") as text:
+        for line in text:
+            words = line.split()
+            if words[:2] != ["#!", "zylsim"]:
+                continue
+            if len(words) < 3 or not re.fullmatch(r"[A-Z][A-Z0-9_]*", words[2]) or words[2] == "PORT":
+                raise Failure(f"{table}: a zylsim line needs a NAME in capitals (not PORT): {line.strip()}")
+            options = words[3:]
+            for i, option in enumerate(options[:-1]):
+                if option == "--config":
+                    options[i + 1] = os.path.join(os.path.dirname(os.path.abspath(table)), options[i + 1])
+            sims.append((words[2], options))
+    return sims
+
+
+def sim_com_names():
+    """COM ports for a table's simulators: com5 and com12 are its bare pty."""
+    return (f"com{n}" for n in range(6, 257) if n != 12)
+
+
+def trace_lines(path):
+    """A trace without its timestamps: the frames both ways, decoded, in order."""
+    text = _read(path) or ""
+    return [re.sub(r"^\d\d:\d\d:\d\d\.\d+ ", "", line) for line in text.splitlines()]
+
+
 def cmd_cases(args, wine):
-    """Each table runs on each platform with a pty of its own as $PORT (a pty
-    keeps what one open did to its line state): pts/N on Linux, COM5 under Wine,
-    with COM12 linked to the same pty. No peer answers on it yet. A table named
-    NAME.windows.txt holds what only Windows has (COM names, say): it runs under
-    Wine alone and must print what NAME.windows.expected holds."""
-    failures = []
-    # The ptys outlive the server (see Wine.server).
-    with contextlib.ExitStack() as ptys, wine.server("cases"):
+    """Each table runs on each platform with ptys of its own (a pty keeps what
+    one open did to its line state): its bare pty $PORT, pts/N on Linux and COM5
+    under Wine with COM12 linked to the same pty, nobody answering on it; and a
+    zylsim for each of its `#! zylsim` lines, linked as COM6, COM7... under Wine.
+    The DLL must print what the Linux library printed, and each simulator must
+    have seen the same frames on both platforms. A table named NAME.windows.txt
+    holds what only Windows has (COM names, say): it runs under Wine alone and
+    must print what NAME.windows.expected holds."""
+    failures, traced = [], []
+    # What each platform printed and each simulator traced, kept for a look after a failure.
+    run_dir = os.path.join(os.path.dirname(wine.prefix), "runs")
+    os.makedirs(run_dir, exist_ok=True)
+    # The ptys and simulators outlive the server (see Wine.server).
+    with contextlib.ExitStack() as keep, wine.server("cases"):
         for table in args.tables:
             name = os.path.basename(table)
             windows_only = name.endswith(".windows.txt")
             platforms = ["windows"] if windows_only else ["linux", "windows"]
+            sims = simulators(table)
+            if sims and not args.zylsim:
+                raise Failure(f"{name} needs zylsim: give --zylsim")
+            traces = {sim: {platform: os.path.join(run_dir, f"{name[:-len('.txt')]}.{sim}.{platform}.trace")
+                            for platform in platforms} for sim, _ in sims}
             ports, texts = {}, {}
             for platform in platforms:
-                pty = ptys.enter_context(Pty())
-                if platform == "linux":
-                    ports[platform] = pty.path[len("/dev/"):]
-                    run = run_linux(args, table, ports[platform])
-                else:
-                    with wine.com_port("com5", pty.path) as ports[platform], wine.com_port("com12", pty.path):
-                        run = wine.run("zyl_test_host.exe", ["--port", ports[platform]], table)
-                code, out, err = run
+                with contextlib.ExitStack() as links:
+                    ports[platform] = start_ports(args, wine, platform, sims, traces, keep, links)
+                    if platform == "linux":
+                        code, out, err = run_linux(args, table, ports[platform])
+                    else:
+                        code, out, err = wine.run("zyl_test_host.exe", port_args(ports[platform]), table)
                 if code != 0:
                     failures.append(f"{name}: the {platform} host ended with {code}: {err.strip()}\n{out}")
                 texts[platform] = normalise(out, ports[platform])
-            if windows_only:
-                reference = table[:-len(".txt")] + ".expected"
-                expected = _read(reference)
-                if expected is None:
-                    failures.append(f"{name}: {reference} is missing; ZYLTORM.dll printed:\n{texts['windows']}")
-                    continue
-            else:
-                reference, expected = "libzyltorm.so", texts["linux"]
-            steps = len(re.findall(r"^  \S.* -> -?\d+$", texts["windows"], re.M))
-            if steps != step_count(table):
-                failures.append(f"{name}: {steps} results for {step_count(table)} steps")
-            if expected != texts["windows"]:
-                diff = difflib.unified_diff(expected.splitlines(), texts["windows"].splitlines(), reference,
-                                            "ZYLTORM.dll (Wine)", lineterm="")
-                failures.append(f"{name}: the DLL differs from {reference}:\n" + "\n".join(diff))
-            else:
-                print(f"{name}: {steps} steps, ZYLTORM.dll under Wine printed what {os.path.basename(reference)} did")
+                with open(os.path.join(run_dir, f"{name[:-len('.txt')]}.{platform}.out"), "w") as kept:
+                    kept.write(texts[platform])
+            failures += compare_output(table, texts)
+            if not windows_only:
+                traced += [(name, sim, paths) for sim, paths in traces.items()]
+    # Each simulator has written its whole trace once stopped.
+    for name, sim, paths in traced:
+        failures += compare_traces(name, sim, paths)
+    if failures:
+        raise Failure("\n\n".join(failures))
+
+
+def start_ports(args, wine, platform, sims, traces, keep, links):
+    """The table's bare pty and simulators for one platform: {NAME: device} as
+    the host names them. Under Wine the COM links last while `links` is open."""
+    pty = keep.enter_context(Pty())
+    devices = {"PORT": pty.path}
+    for sim, options in sims:
+        devices[sim] = keep.enter_context(Zylsim(args.zylsim, options, traces[sim][platform])).device
+    if platform == "linux":
+        return {name: device[len("/dev/"):] for name, device in devices.items()}
+    ports = {"PORT": links.enter_context(wine.com_port("com5", pty.path))}
+    links.enter_context(wine.com_port("com12", pty.path))
+    for (sim, _), com in zip(sims, sim_com_names()):
+        ports[sim] = links.enter_context(wine.com_port(com, devices[sim]))
+    return ports
+
+
+def compare_output(table, texts):
+    name = os.path.basename(table)
+    if "linux" in texts:
+        reference, expected = "libzyltorm.so", texts["linux"]
+    else:
+        reference = table[:-len(".txt")] + ".expected"
+        expected = _read(reference)
+        if expected is None:
+            return [f"{name}: {reference} is missing; ZYLTORM.dll printed:\n{texts['windows']}"]
+    failures = []
+    steps = len(re.findall(r"^  \S.* -> -?\d+$", texts["windows"], re.M))
+    if steps != step_count(table):
+        failures.append(f"{name}: {steps} results for {step_count(table)} steps")
+    if expected != texts["windows"]:
+        diff = difflib.unified_diff(expected.splitlines(), texts["windows"].splitlines(), reference,
+                                    "ZYLTORM.dll (Wine)", lineterm="")
+        failures.append(f"{name}: the DLL differs from {reference}:\n" + "\n".join(diff))
+    elif not failures:
+        print(f"{name}: {steps} steps, ZYLTORM.dll under Wine printed what {os.path.basename(reference)} did")
+    return failures
+
+
+def compare_traces(name, sim, paths):
+    linux, windows = trace_lines(paths["linux"]), trace_lines(paths["windows"])
+    if not linux:
+        return [f"{name}: zylsim {sim} traced nothing ({paths['linux']})"]
+    if linux != windows:
+        diff = difflib.unified_diff(linux, windows, paths["linux"], paths["windows"], lineterm="")
+        return [f"{name}: zylsim {sim} saw other bytes from the DLL than from libzyltorm.so:\n" + "\n".join(diff)]
+    print(f"{name}: zylsim {sim} saw the same {len(linux)} frames from both")
+    return []
+
+
+# ---------------------------------------------------------------------------
+# zylpoll: the host tool, zylpoll.exe under Wine and zylpoll on Linux, each
+# against a zylsim of its own serving the same plant.
+
+# One after the other on the same simulator. The first opens with the host's
+# default line (9600 7E1); a pty takes that once under Wine (see line.txt), so
+# the second asks for 8N1.
+ZYLPOLL_RUNS = [
+    ["--timeout", "100", "--json", "--write", "1", "01 HYY3", "01 ROF"],
+    ["--line", "9600-8N1", "--timeout", "100", "--count", "2", "--interval", "0", "--csv",
+     "01 HYY", "01 FAF", "01 IAI", "01 PBp", "01 STS", "01 CBX0103", "01 HYY3", "012PVF", "15 PVP", "01 QQY", "99 HYY"],
+]
+
+
+def even_out_zylpoll(text, port):
+    """What differs from run to run and platform to platform: times, latencies,
+    rates, the port's name and the console's line ends."""
+    text = text.replace("\r\n", "\n")
+    text = re.sub(re.escape(port) + r"(?![0-9])", "$PORT", text)
+    text = re.sub(r'"(time|latency_ms|transactions_per_s)":("[^"]*"|\{[^}]*\}|[0-9.]+)', r'"\1":_', text)
+    text = re.sub(r"^\d{4}-\d\d-\d\dT[0-9:.]+Z,(\d+,[^,]*,[^,]*,[^,]*,[^,]*,[^,]*),[0-9.]+,", r"_,\1,_,", text,
+                  flags=re.M)
+    return re.sub(r"^latency min/median/max = .*", "latency _", text, flags=re.M)
+
+
+def cmd_zylpoll(args, wine):
+    outputs, traces = {}, {}
+    run_dir = os.path.join(os.path.dirname(wine.prefix), "runs")
+    os.makedirs(run_dir, exist_ok=True)
+    with contextlib.ExitStack() as keep, wine.server("zylpoll"):
+        for platform in ("linux", "windows"):
+            traces[platform] = os.path.join(run_dir, f"zylpoll.{platform}.trace")
+            device = keep.enter_context(Zylsim(args.zylsim, ["--config", args.config], traces[platform])).device
+            with contextlib.ExitStack() as links:
+                port = device if platform == "linux" else links.enter_context(wine.com_port("com5", device))
+                runs = []
+                for run_args in ZYLPOLL_RUNS:
+                    if platform == "linux":
+                        done = subprocess.run([args.linux_zylpoll, "--port", port] + run_args, stdin=subprocess.DEVNULL,
+                                              capture_output=True, timeout=RUN_LIMIT_S)
+                        code, out, err = done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+                    else:
+                        code, out, err = wine.run("zylpoll.exe", ["--port", port] + run_args, os.devnull)
+                    runs.append(f"$ zylpoll {shlex.join(run_args)}\nexit {code}\n{out}{err}")
+            outputs[platform] = even_out_zylpoll("".join(runs), port)
+            with open(os.path.join(run_dir, f"zylpoll.{platform}.out"), "w") as kept:
+                kept.write(outputs[platform])
+    failures = []
+    if outputs["linux"] != outputs["windows"]:
+        diff = difflib.unified_diff(outputs["linux"].splitlines(), outputs["windows"].splitlines(), "zylpoll (Linux)",
+                                    "zylpoll.exe (Wine)", lineterm="")
+        failures.append("zylpoll.exe printed other values, results or exit codes than zylpoll:\n" + "\n".join(diff))
+    else:
+        print(outputs["windows"], end="")
+        print(f"zylpoll.exe under Wine printed what zylpoll did in {len(ZYLPOLL_RUNS)} runs")
+    failures += compare_traces("zylpoll", "PLANT", traces)
     if failures:
         raise Failure("\n\n".join(failures))
 
@@ -379,12 +568,17 @@ def main():
     cases = commands.add_parser("cases")
     cases.add_argument("--linux-host", required=True)
     cases.add_argument("--lib-dir", required=True)
+    cases.add_argument("--zylsim", help="the simulator, for tables with `#! zylsim` lines")
     cases.add_argument("tables", nargs="+")
     commands.add_parser("com-pty")
+    zylpoll = commands.add_parser("zylpoll")
+    zylpoll.add_argument("--linux-zylpoll", required=True)
+    zylpoll.add_argument("--zylsim", required=True)
+    zylpoll.add_argument("--config", required=True, help="the plant both simulators serve")
     args = parser.parse_args()
 
     handlers = {"exports": cmd_exports, "prefix": cmd_prefix, "no-wine": cmd_no_wine, "cases": cmd_cases,
-                "com-pty": cmd_com_pty}
+                "com-pty": cmd_com_pty, "zylpoll": cmd_zylpoll}
     try:
         handlers[args.command](args, Wine(args.prefix, args.win_bin))
     except Skip as reason:
