@@ -285,14 +285,14 @@ ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
       end = ReadEnd::kTimedOut;
       break;
     }
-    pollfd port{fd, POLLIN, 0};
+    pollfd input{fd, POLLIN, 0};
     const int64_t waitMs = (deadline - now + 999999) / 1000000;  // rounded up: never return early
-    const int ready = poll(&port, 1, static_cast<int>(waitMs));
+    const int ready = poll(&input, 1, static_cast<int>(waitMs));
     if (ready == 0) {
       end = ReadEnd::kTimedOut;
       break;
     }
-    if (ready < 0 ? errno != EINTR : (port.revents & POLLIN) == 0) {
+    if (ready < 0 ? errno != EINTR : (input.revents & POLLIN) == 0) {
       end = ReadEnd::kFailed;
       break;
     }
