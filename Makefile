@@ -3,6 +3,7 @@
 # make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
 # make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
+# make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WIN_BUILD ?= build-win
@@ -16,7 +17,7 @@ SOAK_SECONDS ?= 900
 SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
 
-.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo clean
+.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo bench clean
 
 all: build
 
@@ -70,6 +71,13 @@ soak: build
 # process value follows the set point that the demo writes every fourth round.
 demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
+
+# Only what the benchmarks need is built, in the plain build folder.
+bench: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line
+	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,8 @@
 // POSIX backend of the port layer: termios on Linux. The descriptor stays
-// non-blocking; a read tries first and waits in poll only when nothing is
-// waiting, so a reply read one byte per call costs one system call per byte.
+// non-blocking and a read waits in poll, bounded by the port's time-out. The
+// link reads a reply one byte per ReadBytes; what the kernel holds is taken in
+// one read into a small read-ahead beside the descriptor, so a reply that
+// arrives in a burst costs one system call, not one per byte.
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -22,15 +24,42 @@
 namespace zyltorm::serial {
 namespace {
 
-// The read total time-out (ms) of each port opened here, by descriptor; 0 for
-// a descriptor that is not such a port, so a stale or foreign handle is
-// refused instead of reading or closing someone else's file. On the host's
-// platform the time-out is a property of the port kept by the kernel
-// (COMMTIMEOUTS); a tty has none of a usable kind (VTIME counts tenths up to
-// 25.5 s and restarts with every byte), so it is kept here, beside the
-// descriptor. Each entry is touched only by requests on its own port.
+// What this layer keeps of each port it opened, by descriptor. On the host's
+// platform both belong to the port and are kept by the system: the read
+// time-out (COMMTIMEOUTS; a tty has none of a usable kind, as VTIME counts
+// tenths up to 25.5 s and restarts with every byte) and the input queue, of
+// which the read-ahead is the part already taken from the kernel. A time-out
+// of 0 marks a descriptor that is not such a port, so a stale or foreign
+// handle is refused instead of reading or closing someone else's file. Each
+// entry is touched only by requests on its own port.
 constexpr int kDescriptorLimit = 4096;
-int32_t g_readTimeoutMs[kDescriptorLimit];
+// Holds a whole short reply (a value with its framing is 10 to 30 bytes).
+constexpr uint32_t kReadAhead = 64;
+
+struct PortState {
+  int32_t readTimeoutMs;
+  // A pseudo-terminal hands what is written to its other side at once: it
+  // has no transmitter to wait for, and its drain would be a system call
+  // that does nothing.
+  bool hasTransmitter;
+  // Written since the last wait for input: the drain is owed before the
+  // time-out of the next wait starts (see ReadWithin).
+  bool drainOwed;
+  uint8_t aheadStart;  // ahead[aheadStart, aheadEnd) is input not yet handed out
+  uint8_t aheadEnd;
+  uint8_t ahead[kReadAhead];
+
+  uint32_t Buffered() const { return static_cast<uint32_t>(aheadEnd - aheadStart); }
+  uint32_t TakeAhead(uint8_t *out, uint32_t wanted) {
+    const uint32_t n = wanted < Buffered() ? wanted : Buffered();
+    for (uint32_t i = 0; i < n; ++i) out[i] = ahead[aheadStart + i];
+    aheadStart = static_cast<uint8_t>(aheadStart + n);
+    return n;
+  }
+};
+static_assert(kReadAhead <= 255, "the read-ahead is indexed by bytes");
+
+PortState g_ports[kDescriptorLimit];
 
 // The handle is the descriptor plus one: descriptor 0 is a valid port, handle 0 is none.
 uint32_t HandleOf(int fd) { return static_cast<uint32_t>(fd) + 1; }
@@ -38,7 +67,7 @@ uint32_t HandleOf(int fd) { return static_cast<uint32_t>(fd) + 1; }
 int DescriptorOf(uint32_t handle) {
   if (handle == 0 || handle > static_cast<uint32_t>(kDescriptorLimit)) return -1;
   const int fd = static_cast<int>(handle - 1);
-  return g_readTimeoutMs[fd] != 0 ? fd : -1;
+  return g_ports[fd].readTimeoutMs != 0 ? fd : -1;
 }
 
 bool SpeedOf(uint16_t baudRate, speed_t *speed) {
@@ -166,11 +195,12 @@ bool ApplyModemControl(int fd, ModemControl control) {
 // holds against root too; TIOCEXCL comes last so that a failed open never
 // clears an exclusivity it did not set.
 int32_t Configure(int fd, const LineSettings &line, uint16_t handshake) {
-  if (fd >= kDescriptorLimit) return kPortNotOpened;  // no room for its time-out
+  if (fd >= kDescriptorLimit) return kPortNotOpened;  // no room for its state
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return kPortNotOpened;
   termios current{};
   if (tcgetattr(fd, &current) != 0) return kPortNoLineState;
-  g_readTimeoutMs[fd] = kOpenReadTimeoutMs;
+  g_ports[fd] = PortState{};
+  g_ports[fd].readTimeoutMs = kOpenReadTimeoutMs;
 
   tcflag_t format = 0;
   speed_t speed = B0;
@@ -178,7 +208,9 @@ int32_t Configure(int fd, const LineSettings &line, uint16_t handshake) {
   // A pseudo-terminal carries bytes, not characters on a wire: once the
   // format is known to be valid, it is asked for the 8N1 it keeps anyway
   // (the bits it does keep, parity sense and stop bits, as asked).
-  if (IsPseudoTerminal(fd)) format = (format & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
+  const bool pseudoTerminal = IsPseudoTerminal(fd);
+  g_ports[fd].hasTransmitter = !pseudoTerminal;
+  if (pseudoTerminal) format = (format & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   const termios wanted = RawLine(current, format, speed);
   if (tcsetattr(fd, TCSANOW, &wanted) != 0 || !LineTaken(fd, wanted)) return kPortLineRefused;
   if (!ApplyModemControl(fd, ModemControlOf(handshake))) return kPortLineRefused;
@@ -193,25 +225,59 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Waits until the bytes written have left the port, as a write does on the
+// host's platform, so that the time-out of the reply counts from the end of
+// the message.
+void Drain(int fd) {
+  while (tcdrain(fd) != 0 && errno == EINTR) {
+  }
+}
+
+// One read of what the kernel holds: straight into the caller's buffer when
+// it wants at least as much as the read-ahead takes, else into the read-ahead,
+// from which the caller gets its share. The result is read()'s.
+ssize_t ReadSome(int fd, PortState &port, uint8_t *out, uint32_t wanted) {
+  if (wanted >= kReadAhead) return read(fd, out, wanted);
+  const ssize_t n = read(fd, port.ahead, kReadAhead);
+  if (n <= 0) return n;
+  port.aheadStart = 0;
+  port.aheadEnd = static_cast<uint8_t>(n);
+  return static_cast<ssize_t>(port.TakeAhead(out, wanted));
+}
+
 enum class ReadEnd { kAll, kTimedOut, kFailed };
 
 // Reads until count bytes arrived or the port's read time-out ran out since
 // the call began. End of file or a hang-up ends it as a failure at once.
+// Right after a write nothing can have come back yet, so the read waits
+// first; otherwise it tries first and waits only when nothing is there.
 ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
-  const int64_t timeoutNs = static_cast<int64_t>(g_readTimeoutMs[fd]) * 1000000;
+  PortState &port = g_ports[fd];
+  const int64_t timeoutNs = static_cast<int64_t>(port.readTimeoutMs) * 1000000;
   int64_t deadline = -1;  // taken at the first wait: waiting bytes cost no clock read
-  uint32_t total = 0;
+  uint32_t total = port.TakeAhead(buffer, count);
+  bool waitFirst = port.drainOwed;
   ReadEnd end = ReadEnd::kAll;
   while (total < count) {
-    const ssize_t n = read(fd, buffer + total, count - total);
-    if (n > 0) {
-      total += static_cast<uint32_t>(n);
-      continue;
+    if (!waitFirst) {
+      const ssize_t n = ReadSome(fd, port, buffer + total, count - total);
+      if (n > 0) {
+        total += static_cast<uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno != EAGAIN) {
+        end = ReadEnd::kFailed;
+        break;
+      }
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) {
-      end = ReadEnd::kFailed;
-      break;
+    waitFirst = false;
+    // The drain of the writes before, owed until the line is waited on: a
+    // write that no read follows (the EOT that closes an exchange) costs none,
+    // and the host's next message queues behind it on the line.
+    if (port.drainOwed) {
+      if (port.hasTransmitter) Drain(fd);
+      port.drainOwed = false;
     }
     const int64_t now = MonotonicNs();
     if (deadline < 0) deadline = now + timeoutNs;
@@ -219,14 +285,14 @@ ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
       end = ReadEnd::kTimedOut;
       break;
     }
-    pollfd port{fd, POLLIN, 0};
+    pollfd input{fd, POLLIN, 0};
     const int64_t waitMs = (deadline - now + 999999) / 1000000;  // rounded up: never return early
-    const int ready = poll(&port, 1, static_cast<int>(waitMs));
+    const int ready = poll(&input, 1, static_cast<int>(waitMs));
     if (ready == 0) {
       end = ReadEnd::kTimedOut;
       break;
     }
-    if (ready < 0 ? errno != EINTR : (port.revents & POLLIN) == 0) {
+    if (ready < 0 ? errno != EINTR : (input.revents & POLLIN) == 0) {
       end = ReadEnd::kFailed;
       break;
     }
@@ -244,13 +310,6 @@ bool WaitWritable(int fd) {
   }
 }
 
-// Waits until the bytes have left the port, as a write does on the host's
-// platform, so the time-out of the reply counts from the end of the message.
-void Drain(int fd) {
-  while (tcdrain(fd) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
@@ -264,7 +323,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   if (fd < 0) return kPortNotOpened;
   const int32_t result = Configure(fd, line, handshake);
   if (result != kPortOk) {
-    if (fd < kDescriptorLimit) g_readTimeoutMs[fd] = 0;
+    if (fd < kDescriptorLimit) g_ports[fd] = PortState{};
     close(fd);
     return result;
   }
@@ -278,23 +337,26 @@ int32_t ClosePort(uint32_t handle) {
   // Exclusivity belongs to the device and outlives this descriptor while
   // another one (a pseudo-terminal's own slave) is open.
   ioctl(fd, TIOCNXCL);
-  g_readTimeoutMs[fd] = 0;
+  g_ports[fd] = PortState{};
   return close(fd) == 0 ? kPortOk : kPortIoFailed;  // Linux frees the descriptor either way
 }
 
 int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
   const int fd = DescriptorOf(handle);
   if (fd < 0) return 0;
-  const int32_t previous = g_readTimeoutMs[fd];
-  g_readTimeoutMs[fd] = ReadTimeoutMs(timeout);
+  const int32_t previous = g_ports[fd].readTimeoutMs;
+  g_ports[fd].readTimeoutMs = ReadTimeoutMs(timeout);
   return ReadTimeoutUnits(previous);
 }
 
 int32_t FlushInput(uint32_t handle) {
   const int fd = DescriptorOf(handle);
   if (fd < 0) return kPortNotOpened;
+  // Input already taken into the read-ahead is waiting input too; the reads
+  // below hand it out first.
+  const bool taken = g_ports[fd].Buffered() > 0;
   int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
+  if (!taken && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
   // Also takes what is still arriving: until a 50 ms read comes back short.
   const int32_t previous = SetReadTimeout(handle, 5);
   uint8_t scratch[512];
@@ -322,7 +384,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
     }
   }
   if (total == 0 && count > 0) return kPortIoFailed;
-  if (total == count) Drain(fd);
+  if (total > 0) g_ports[fd].drainOwed = true;
   if (written != nullptr) *written = total;
   return total == count ? kPortOk : kPortShortWrite;
 }

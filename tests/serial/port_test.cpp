@@ -273,6 +273,32 @@ TEST_F(PortTest, ReadIsEightBitClean) {
   EXPECT_EQ(all, ReadFor(256).bytes);
 }
 
+// The link reads replies one byte per call while the layer takes a burst from
+// the kernel at once: every byte comes out once and in order, whatever the
+// mix of one-byte and larger reads, also right after a write, and nothing is
+// made up once the burst is used.
+TEST_F(PortTest, BurstReadOneByteAtATimeComesOutWholeAndInOrder) {
+  SetReadTimeout(handle, 5);
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(static_cast<char>(i * 31));
+  const uint8_t poll = 0x05;
+  ASSERT_EQ(kPortOk, WriteBytes(handle, &poll, 1, nullptr));
+  pty.Send(burst);
+  ASSERT_TRUE(pty.WaitWaiting(static_cast<int>(burst.size())));
+  std::string got;
+  while (got.size() < 150) got += ReadFor(1).bytes;
+  got += ReadFor(100).bytes;
+  while (got.size() < burst.size()) {
+    const Read read = ReadFor(1);
+    ASSERT_EQ(kPortOk, read.result) << got.size();
+    got += read.bytes;
+  }
+  EXPECT_TRUE(got == burst);
+  const Read after = ReadFor(1);
+  EXPECT_EQ(kPortIoFailed, after.result);
+  EXPECT_EQ("", after.bytes);
+}
+
 TEST_F(PortTest, SilentLineEndsTheReadAfterTheTimeOut) {
   SetReadTimeout(handle, 10);
   const Read read = ReadFor(1);
@@ -320,6 +346,26 @@ TEST_F(PortTest, FlushDiscardsWhatIsWaitingAndRestoresTheTimeOut) {
   // What arrives after the flush is read as usual.
   pty.Send("Q");
   EXPECT_EQ("Q", ReadFor(1).bytes);
+}
+
+// Input already taken from the kernel (the rest of a burst of which one byte
+// was read) is waiting input: a flush drops it, and so does closing the port,
+// so that neither reaches the next reply.
+TEST_F(PortTest, FlushAndCloseDropInputAlreadyTakenFromTheKernel) {
+  SetReadTimeout(handle, 25);
+  pty.Send("ABCDEF");
+  ASSERT_TRUE(pty.WaitWaiting(6));
+  ASSERT_EQ("A", ReadFor(1).bytes);
+  EXPECT_EQ(kPortOk, FlushInput(handle));
+  EXPECT_EQ(25, SetReadTimeout(handle, 25));
+  pty.Send("QRS");
+  ASSERT_TRUE(pty.WaitWaiting(3));
+  EXPECT_EQ("Q", ReadFor(1).bytes);
+
+  ASSERT_EQ(kPortOk, ClosePort(handle));
+  ASSERT_EQ(kPortOk, Open(pty.deviceName(), &handle));
+  pty.Send("T");
+  EXPECT_EQ("T", ReadFor(1).bytes);
 }
 
 TEST_F(PortTest, FlushAfterHangUpReportsTheFailedRead) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gate_records.h"
 #include "zyltorm/driver_interface.h"
 
 #ifndef ZYLTORM_LIBRARY_PATH
@@ -58,20 +59,11 @@ class DriverHost {
   // Parses the address for a gate of memType; the GateRecord keeps a pointer
   // to the caller's address text and cells.
   GateRecord Gate(const char *address, int32_t memType, void *cells, int32_t elementCount = 1) {
-    ParseRecord parse{};
-    parse.addressString = address;
-    parse.memType = memType;
-    parse.blockSize = elementCount;
+    ParseRecord parse = ParseRequest(address, memType, elementCount);
     const bool block = elementCount > 1;
     const int32_t parsed = Call(block ? ZYL_OP_BLOCK_ADDRESS_PARSER : ZYL_OP_SINGLE_ADDRESS_PARSER, &parse);
     if (parsed != 0) throw std::runtime_error(std::string("address refused: ") + address);
-    GateRecord gate{};
-    gate.addressString = address;
-    gate.gateAddress = parse.gateAddress;
-    gate.memType = memType;
-    gate.elementCount = elementCount;
-    gate.valuePtr = cells;
-    return gate;
+    return GateOf(parse, cells, elementCount);
   }
 
   int32_t SingleRead(GateRecord &gate) { return Call(ZYL_OP_SINGLE_READ, &gate); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "address/address_parser.h"
+#include "gate_records.h"
 #include "float_bits.h"
 #include "log_capture.h"
 #include "reply_frames.h"
@@ -76,17 +77,9 @@ class Transactions : public ::testing::Test {
   }
 
   GateRecord Gate(const char *address, int32_t memType, void *cells, int32_t elementCount = 1) {
-    ParseRecord parse{};
-    parse.addressString = address;
-    parse.memType = memType;
+    ParseRecord parse = zyltest::ParseRequest(address, memType);
     EXPECT_EQ(0, zyltorm::Parse(*context_, parse)) << address;
-    GateRecord gate{};
-    gate.addressString = address;
-    gate.gateAddress = parse.gateAddress;
-    gate.memType = memType;
-    gate.elementCount = elementCount;
-    gate.valuePtr = cells;
-    return gate;
+    return zyltest::GateOf(parse, cells, elementCount);
   }
 
   std::vector<uint32_t> Pauses() const {

@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Runs the benchmark programs, prints a short table, and writes the figures of
+this run as JSON and an SVG chart.
+
+    python3 bench/report.py --build build [--json bench/results.json] [--svg bench/results.svg]
+
+The programs are bench_cpu (the driver's CPU cost on the scripted port) and
+bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
+their Google Benchmark JSON is kept beside the results as *.raw.json.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+# The figures a reader looks for first, at the top of results.json.
+HEADLINE = ["driver_vs_libmodbus", "driver_vs_raw_bulk", "driver_vs_raw_bytewise", "wire_efficiency",
+            "scaling_8_lines", "allocations_per_op"]
+PTY_KINDS = ["driver", "libmodbus", "raw_bulk", "raw_bytewise"]
+SCALING_LINES = [1, 2, 4, 8]
+
+
+def run_benchmarks(program, raw_path):
+    """Runs one benchmark program; its results by benchmark name."""
+    print(f"running {os.path.basename(program)} ...", file=sys.stderr, flush=True)
+    done = subprocess.run([program, f"--benchmark_out={raw_path}", "--benchmark_out_format=json"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"{program} failed ({done.returncode}):\n{done.stderr}")
+    with open(raw_path) as raw:
+        document = json.load(raw)
+    results = {}
+    for entry in document["benchmarks"]:
+        if entry.get("error_occurred"):
+            raise SystemExit(f"{entry['name']}: {entry.get('error_message', 'failed')}")
+        # Fixed iteration counts show in the name; the figures are known without them.
+        results[entry["name"].split("/iterations:")[0]] = entry
+    return results
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"nproc": os.cpu_count(), "cpu_model": model, "kernel": platform.release(),
+            "load_average_at_start": [round(x, 2) for x in os.getloadavg()]}
+
+
+def cpu_figures(results):
+    figures = {}
+    for name, entry in results.items():
+        if not name.startswith("cpu/"):
+            continue
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6}[entry["time_unit"]]
+        figures[name[len("cpu/"):]] = {"cpu_ns": round(entry["cpu_time"] * scale, 1),
+                                       "real_ns": round(entry["real_time"] * scale, 1),
+                                       "allocs_per_op": entry["allocs_per_op"]}
+    return figures
+
+
+def pty_figures(results):
+    rounds = []
+    for name in sorted(n for n in results if n.startswith("pty/round:")):
+        entry = results[name]
+        kinds = {kind: {"p50_us": round(entry[f"{kind}_p50_us"], 2),
+                        "p99_us": round(entry[f"{kind}_p99_us"], 2),
+                        "allocs_per_op": entry[f"{kind}_allocs_per_op"]} for kind in PTY_KINDS}
+        median = {kind: kinds[kind]["p50_us"] for kind in PTY_KINDS}
+        rounds.append({"kinds": kinds, "ratios": {
+            "driver_vs_libmodbus": round(median["driver"] / median["libmodbus"], 3),
+            "driver_vs_raw_bulk": round(median["driver"] / median["raw_bulk"], 3),
+            "driver_vs_raw_bytewise": round(median["driver"] / median["raw_bytewise"], 3),
+            "raw_bulk_vs_raw_bytewise": round(median["raw_bulk"] / median["raw_bytewise"], 3),
+            "libmodbus_vs_raw_bytewise": round(median["libmodbus"] / median["raw_bytewise"], 3)}})
+    return rounds
+
+
+def paced_figures(results):
+    line = results["paced/line"]
+    limit = line["wire_limit_tx_per_s"]
+    paced = {"wire_bytes_per_tx": line["wire_bytes_per_tx"], "wire_limit_tx_per_s": round(limit, 2)}
+    for client in ["driver", "raw_bulk"]:
+        paced[client] = {"tx_per_s": round(line[f"{client}_tx_per_s"], 2),
+                         "p50_ms": round(line[f"{client}_p50_us"] / 1e3, 3),
+                         "p99_ms": round(line[f"{client}_p99_us"] / 1e3, 3),
+                         "efficiency": round(line[f"{client}_tx_per_s"] / limit, 4)}
+    paced["driver"]["allocs_per_op"] = line["driver_allocs_per_op"]
+    single = results["paced/lines:1"]["tx_per_s"]
+    scaling = []
+    for lines in SCALING_LINES:
+        total = results[f"paced/lines:{lines}"]["tx_per_s"]
+        scaling.append({"lines": lines, "tx_per_s": round(total, 2),
+                        "ratio": round(total / (lines * single), 4)})
+    return paced, scaling
+
+
+def failure_figures(results):
+    entry = results["failure/silent_instrument"]
+    return {"p50_ms": round(entry["p50_ms"], 1), "max_ms": round(entry["max_ms"], 1),
+            "floor_ms": entry["floor_ms"], "ratio_to_floor": round(entry["p50_ms"] / entry["floor_ms"], 4)}
+
+
+def headline(cpu, rounds, paced, scaling):
+    ratios = {key: round(statistics.mean(r["ratios"][key] for r in rounds), 3) for key in rounds[0]["ratios"]}
+    allocations = {f"cpu/{name}": figures["allocs_per_op"] for name, figures in cpu.items()}
+    allocations["pty/driver"] = max(r["kinds"]["driver"]["allocs_per_op"] for r in rounds)
+    allocations["paced/driver"] = paced["driver"]["allocs_per_op"]
+    return {
+        "driver_vs_libmodbus": ratios["driver_vs_libmodbus"],
+        "driver_vs_raw_bulk": ratios["driver_vs_raw_bulk"],
+        "driver_vs_raw_bytewise": ratios["driver_vs_raw_bytewise"],
+        "wire_efficiency": paced["driver"]["efficiency"],
+        "scaling_8_lines": next(s["ratio"] for s in scaling if s["lines"] == 8),
+        "allocations_per_op": max(allocations.values()),
+        "allocations_by_operation": allocations,
+        "ratios_mean_of_rounds": ratios,
+    }
+
+
+def print_table(results):
+    out = []
+    out.append("CPU cost per operation (scripted port, no system calls)")
+    out.append(f"  {'operation':<26}{'cpu ns':>10}{'allocs':>8}")
+    for name, figures in results["cpu"].items():
+        out.append(f"  {name:<26}{figures['cpu_ns']:>10.1f}{figures['allocs_per_op']:>8g}")
+    out.append("")
+    out.append("Pseudo-terminal round trip, one float read (median / p99, microseconds)")
+    header = "  " + f"{'round':<7}" + "".join(f"{kind:>22}" for kind in PTY_KINDS)
+    out.append(header)
+    for index, round_figures in enumerate(results["pty_rounds"], 1):
+        cells = "".join(f"{round_figures['kinds'][k]['p50_us']:>12.1f} /{round_figures['kinds'][k]['p99_us']:>8.1f}"
+                        for k in PTY_KINDS)
+        out.append(f"  {index:<7}{cells}")
+    for index, round_figures in enumerate(results["pty_rounds"], 1):
+        r = round_figures["ratios"]
+        out.append(f"  round {index}: driver/libmodbus {r['driver_vs_libmodbus']:.3f}   "
+                   f"driver/raw-bulk {r['driver_vs_raw_bulk']:.3f}   "
+                   f"driver/raw-bytewise {r['driver_vs_raw_bytewise']:.3f}   "
+                   f"(raw-bulk/raw-bytewise {r['raw_bulk_vs_raw_bytewise']:.3f}, "
+                   f"libmodbus/raw-bytewise {r['libmodbus_vs_raw_bytewise']:.3f})")
+    out.append(f"  the rounds differ by {100 * results['pty_rounds_spread']:.1f} % in driver/raw-bulk "
+               "(load average {} at the start, {} at the end)".format(
+                   results["machine"]["load_average_at_start"], results["machine"]["load_average_at_end"]))
+    out.append("")
+    paced = results["paced"]
+    out.append(f"Wire-paced line, 9600 7E1, {paced['wire_bytes_per_tx']:g} characters per transaction: "
+               f"limit {paced['wire_limit_tx_per_s']:.2f} tx/s")
+    for client in ["driver", "raw_bulk"]:
+        figures = paced[client]
+        out.append(f"  {client:<10}{figures['tx_per_s']:>8.2f} tx/s  {100 * figures['efficiency']:6.2f} % of the limit"
+                   f"   median {figures['p50_ms']:.3f} ms, p99 {figures['p99_ms']:.3f} ms")
+    out.append("Scaling, one host thread and one paced line each")
+    for row in results["scaling"]:
+        out.append(f"  {row['lines']} line{'s' if row['lines'] > 1 else ' '}  {row['tx_per_s']:>8.2f} tx/s"
+                   f"   {row['ratio']:.3f} of lines x one line")
+    failure = results["failure"]
+    out.append(f"Failure: silent instrument, 100 ms read time-out: {failure['p50_ms']:.1f} ms "
+               f"(floor {failure['floor_ms']:g} ms, {failure['ratio_to_floor']:.4f} of it)")
+    out.append("")
+    out.append("Summary: " + "  ".join(f"{key} {results[key]}" for key in HEADLINE))
+    print("\n".join(out))
+
+
+# ---- the chart ---------------------------------------------------------------
+
+COLOURS = {"driver": "#1f77b4", "libmodbus": "#ff7f0e", "raw_bulk": "#2ca02c", "raw_bytewise": "#9467bd",
+           "ideal": "#bbbbbb", "limit": "#d62728"}
+
+
+def svg_text(x, y, text, size=12, anchor="start", weight="normal"):
+    return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}" '
+            f'font-weight="{weight}" font-family="sans-serif">{text}</text>')
+
+
+def bar_panel(x0, y0, width, title, rows, unit, scale_max, marker=None):
+    """Horizontal bars: rows of (label, value, colour[, p99 for the text]); marker: (value, label)."""
+    parts = [svg_text(x0, y0, title, 14, weight="bold")]
+    label_width, bar_height, gap = 150, 16, 6
+    plot = width - label_width - 90
+    y = y0 + 14
+    for row in rows:
+        label, value, colour = row[0], row[1], row[2]
+        length = plot * value / scale_max
+        parts.append(svg_text(x0 + label_width - 6, y + 12, label, 11, "end"))
+        parts.append(f'<rect x="{x0 + label_width}" y="{y}" width="{length:.1f}" height="{bar_height}" '
+                     f'fill="{colour}"/>')
+        text = f"{value:.4g} {unit}"
+        if len(row) > 3:
+            text += f" (p99 {row[3]:.4g} {unit})"
+        parts.append(svg_text(x0 + label_width + length + 4, y + 12, text, 10))
+        y += bar_height + gap
+    if marker is not None:
+        mx = x0 + label_width + plot * marker[0] / scale_max
+        parts.append(f'<line x1="{mx:.1f}" x2="{mx:.1f}" y1="{y0 + 8}" y2="{y}" stroke="{COLOURS["limit"]}" '
+                     f'stroke-width="2"/>')
+        parts.append(svg_text(mx, y + 12, marker[1], 10, "middle"))
+        y += 16
+    return parts, y + 18
+
+
+def write_svg(results, path):
+    width = 820
+    parts = []
+    y = 30
+    parts.append(svg_text(20, y, "ZYLTORM benchmarks: one run", 16, weight="bold"))
+    m = results["machine"]
+    parts.append(svg_text(20, y + 18, f"{m['nproc']} cores, {m['cpu_model']}, kernel {m['kernel']}", 11))
+    y += 48
+
+    for index, round_figures in enumerate(results["pty_rounds"], 1):
+        kinds = round_figures["kinds"]
+        top = max(kinds[k]["p50_us"] for k in PTY_KINDS) * 1.8
+        rows = [(k, kinds[k]["p50_us"], COLOURS[k], kinds[k]["p99_us"]) for k in PTY_KINDS]
+        panel, y = bar_panel(20, y, width, f"Pty round trip, median per transaction (round {index})", rows, "us", top)
+        parts += panel
+
+    paced = results["paced"]
+    limit = paced["wire_limit_tx_per_s"]
+    rows = [("driver", paced["driver"]["tx_per_s"], COLOURS["driver"]),
+            ("raw bulk loop", paced["raw_bulk"]["tx_per_s"], COLOURS["raw_bulk"])]
+    panel, y = bar_panel(20, y, width, "Wire-paced line, 9600 7E1: transactions per second", rows, "tx/s",
+                         limit * 1.15, (limit, f"wire limit {limit:.2f}"))
+    parts += panel
+
+    top = max(max(r["tx_per_s"], r["lines"] * results["scaling"][0]["tx_per_s"]) for r in results["scaling"]) * 1.2
+    rows = []
+    for r in results["scaling"]:
+        rows.append((f"{r['lines']} line(s)", r["tx_per_s"], COLOURS["driver"]))
+        rows.append((f"ideal {r['lines']} x one", r["lines"] * results["scaling"][0]["tx_per_s"], COLOURS["ideal"]))
+    panel, y = bar_panel(20, y, width, "Scaling: total transactions per second, one thread per line", rows,
+                         "tx/s", top)
+    parts += panel
+
+    failure = results["failure"]
+    rows = [("silent instrument", failure["p50_ms"], COLOURS["driver"])]
+    panel, y = bar_panel(20, y, width, "Failure cost: read of a silent instrument, 100 ms time-out", rows, "ms",
+                         failure["floor_ms"] * 1.3, (failure["floor_ms"], "floor 4 x 100 + 3 x 200 ms"))
+    parts += panel
+
+    cpu = results["cpu"]
+    top = max(f["cpu_ns"] for f in cpu.values()) * 1.3
+    rows = [(name, f["cpu_ns"], COLOURS["driver"]) for name, f in cpu.items()]
+    panel, y = bar_panel(20, y, width, "CPU per operation on the scripted port (0 allocations each)"
+                         if results["allocations_per_op"] == 0 else
+                         "CPU per operation on the scripted port", rows, "ns", top)
+    parts += panel
+
+    height = y + 10
+    svg = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'viewBox="0 0 {width} {height}">', f'<rect width="{width}" height="{height}" fill="white"/>']
+    svg += parts
+    svg.append("</svg>")
+    with open(path, "w") as out:
+        out.write("\n".join(svg) + "\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build", help="the build folder with bin/bench_cpu and bin/bench_line")
+    parser.add_argument("--json", default="bench/results.json")
+    parser.add_argument("--svg", default="bench/results.svg")
+    args = parser.parse_args()
+
+    results = {"machine": machine()}
+    stem = os.path.splitext(args.json)[0]
+    cpu = run_benchmarks(os.path.join(args.build, "bin", "bench_cpu"), stem + ".cpu.raw.json")
+    line = run_benchmarks(os.path.join(args.build, "bin", "bench_line"), stem + ".line.raw.json")
+    results["cpu"] = cpu_figures(cpu)
+    results["pty_rounds"] = pty_figures(line)
+    results["paced"], results["scaling"] = paced_figures(line)
+    results["failure"] = failure_figures(line)
+    results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
+    # How far apart the two rounds came out: this machine's noise in this run.
+    bulk = [r["ratios"]["driver_vs_raw_bulk"] for r in results["pty_rounds"]]
+    results["pty_rounds_spread"] = round((max(bulk) - min(bulk)) / statistics.mean(bulk), 4)
+    # The headline first in the file, the details after it.
+    results = {**headline(results["cpu"], results["pty_rounds"], results["paced"], results["scaling"]),
+               **results}
+
+    print_table(results)
+    with open(args.json, "w") as out:
+        json.dump(results, out, indent=2)
+        out.write("\n")
+    write_svg(results, args.svg)
+    print(f"\nwrote {args.json} and {args.svg}")
+
+
+if __name__ == "__main__":
+    main()
