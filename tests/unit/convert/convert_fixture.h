@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "float_bits.h"
 #include "zyltorm/driver_interface.h"
 
 namespace zyltest {
-
-inline uint32_t Bits(float value) {
-  uint32_t word;
-  std::memcpy(&word, &value, sizeof word);
-  return word;
-}
 
 inline std::string Bytes(const uint8_t *data, uint32_t length) {
   return std::string(reinterpret_cast<const char *>(data), length);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using zyltest::Bits;
+using zyltest::AsWord;
 using zyltest::HostCells;
 using zyltest::kUntouched;
 using zyltest::LogLine;
@@ -59,23 +59,23 @@ TEST(PutFloatField, TextOfEachFloatLetter) {
       {'p', 0xC0200000, "\x40\x70\x42\x40\x40\x40\x40"},
       {'p', 0x3DCCCCCD, kPacked01p},
       {'P', 0x3DCCCCCD, kPacked01P},
-      {'I', Bits(12.3f), "012.3"},
-      {'I', Bits(-12.3f), "012-3"},
-      {'J', Bits(-0.5f), "000-5"},
-      {'I', Bits(1234.5f), "1234."},
-      {'J', Bits(-1234.5f), "1234-"},
-      {'J', Bits(-1234.0f), "1234-"},
-      {'I', Bits(12345.0f), "12345"},
-      {'I', Bits(0.0f), "000.0"},
-      {'J', Bits(-0.0f), "000.0"},
-      {'F', Bits(12.3f), "12.30000"},
-      {'F', Bits(-12.3f), "-12.3000"},
-      {'F', Bits(12345678.0f), "12345678"},
-      {'F', Bits(-1234567.0f), "-1234567"},
-      {'F', Bits(0.1234567f), "0.123457"},
-      {'f', Bits(12.3f), "12.300"},
-      {'f', Bits(-12.3f), "-12.30"},
-      {'f', Bits(123456.0f), "123456"},
+      {'I', AsWord(12.3f), "012.3"},
+      {'I', AsWord(-12.3f), "012-3"},
+      {'J', AsWord(-0.5f), "000-5"},
+      {'I', AsWord(1234.5f), "1234."},
+      {'J', AsWord(-1234.5f), "1234-"},
+      {'J', AsWord(-1234.0f), "1234-"},
+      {'I', AsWord(12345.0f), "12345"},
+      {'I', AsWord(0.0f), "000.0"},
+      {'J', AsWord(-0.0f), "000.0"},
+      {'F', AsWord(12.3f), "12.30000"},
+      {'F', AsWord(-12.3f), "-12.3000"},
+      {'F', AsWord(12345678.0f), "12345678"},
+      {'F', AsWord(-1234567.0f), "-1234567"},
+      {'F', AsWord(0.1234567f), "0.123457"},
+      {'f', AsWord(12.3f), "12.300"},
+      {'f', AsWord(-12.3f), "-12.30"},
+      {'f', AsWord(123456.0f), "123456"},
   };
   for (const EncodeCase &c : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
@@ -89,20 +89,20 @@ TEST(PutFloatField, RefusesWhatWouldGoOutWrong) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<EncodeCase, std::string>> cases = {
-      {{'F', Bits(100000000.0f), ""}, kTooWide},  // would go as 10000000
-      {{'F', Bits(-12345678.0f), ""}, kTooWide},
-      {{'f', Bits(1234567.0f), ""}, kTooWide},  // would go as 123456
-      {{'I', Bits(123456.0f), ""}, kTooWide},   // would go as 12345
-      {{'J', Bits(-12345.0f), ""}, kTooWide},   // would go as 12345, positive
-      {{'I', Bits(99999.96f), ""}, kTooWide},   // rounds to 100000.0
-      {{'F', Bits(nan), ""}, kNotFinite},
-      {{'f', Bits(-inf), ""}, kNotFinite},
-      {{'I', Bits(inf), ""}, kNotFinite},
-      {{'J', Bits(-nan), ""}, kNotFinite},
-      {{'P', Bits(nan), ""}, kNotFinite},
+      {{'F', AsWord(100000000.0f), ""}, kTooWide},  // would go as 10000000
+      {{'F', AsWord(-12345678.0f), ""}, kTooWide},
+      {{'f', AsWord(1234567.0f), ""}, kTooWide},  // would go as 123456
+      {{'I', AsWord(123456.0f), ""}, kTooWide},   // would go as 12345
+      {{'J', AsWord(-12345.0f), ""}, kTooWide},   // would go as 12345, positive
+      {{'I', AsWord(99999.96f), ""}, kTooWide},   // rounds to 100000.0
+      {{'F', AsWord(nan), ""}, kNotFinite},
+      {{'f', AsWord(-inf), ""}, kNotFinite},
+      {{'I', AsWord(inf), ""}, kNotFinite},
+      {{'J', AsWord(-nan), ""}, kNotFinite},
+      {{'P', AsWord(nan), ""}, kNotFinite},
       {{'p', 0x7F800000, ""}, kNotFinite},
-      {{'X', Bits(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
-      {{'S', Bits(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
+      {{'X', AsWord(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
+      {{'S', AsWord(1.0f), ""}, "ZYLTA> PutData() data format should be float, '01 PV'"},
   };
   for (const auto &[c, message] : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
@@ -141,7 +141,7 @@ TEST(Encoders, RefuseATextThatDoesNotFitTheArea) {
 }
 
 TEST(PutData, EncoderChosenByMemType) {
-  EXPECT_EQ("12.30000", Encode(convert::PutData, TestGate('F', ZYL_MEM_FLOAT), Bits(12.3f)).text);
+  EXPECT_EQ("12.30000", Encode(convert::PutData, TestGate('F', ZYL_MEM_FLOAT), AsWord(12.3f)).text);
   EXPECT_EQ(">0012", Encode(convert::PutData, TestGate('X', ZYL_MEM_INT16), 0x12).text);
   zyltest::LogCapture log;
   EXPECT_EQ(1, Encode(convert::PutData, TestGate('X', ZYL_MEM_FLOAT), 0x12).result);
@@ -204,20 +204,20 @@ struct DecodeCase {
 
 TEST(GetFloatField, TextsOfAllThreeKinds) {
   const std::vector<DecodeCase> cases = {
-      {'F', "12.34", Bits(12.34f)},
-      {'F', "123.4", Bits(123.4f)},
-      {'I', "012-3", Bits(-12.3f)},
-      {'J', "012-3", Bits(-12.3f)},
-      {'P', "012-3", Bits(-12.3f)},
-      {'F', "12-34", Bits(-12.34f)},
-      {'I', "-1234", Bits(-0.1234f)},
-      {'J', "-1234", Bits(-1234.0f)},
-      {'F', "-1234", Bits(-1234.0f)},
-      {'F', "-  12", Bits(-12.0f)},
-      {'F', " 7.5", Bits(7.5f)},
-      {'F', "12.5ab", Bits(12.5f)},
-      {'F', "1.5E2", Bits(150.0f)},  // the library's exponent is taken
-      {'f', "-0.000", Bits(-0.0f)},
+      {'F', "12.34", AsWord(12.34f)},
+      {'F', "123.4", AsWord(123.4f)},
+      {'I', "012-3", AsWord(-12.3f)},
+      {'J', "012-3", AsWord(-12.3f)},
+      {'P', "012-3", AsWord(-12.3f)},
+      {'F', "12-34", AsWord(-12.34f)},
+      {'I', "-1234", AsWord(-0.1234f)},
+      {'J', "-1234", AsWord(-1234.0f)},
+      {'F', "-1234", AsWord(-1234.0f)},
+      {'F', "-  12", AsWord(-12.0f)},
+      {'F', " 7.5", AsWord(7.5f)},
+      {'F', "12.5ab", AsWord(12.5f)},
+      {'F', "1.5E2", AsWord(150.0f)},  // the library's exponent is taken
+      {'f', "-0.000", AsWord(-0.0f)},
       {'P', "\x40\x4F\x78\x40\x40", 0x3F800000},
       {'p', "\x40\x4F\x78\x40\x40\x40\x40", 0x3F800000},
       {'p', "\x40\x70\x42\x40\x40\x40\x40", 0xC0200000},
@@ -318,7 +318,7 @@ TEST(Decoders, ReadNoFurtherThanTheField) {
   const std::string floats = "12345";
   bytes = reinterpret_cast<const uint8_t *>(floats.data());
   EXPECT_EQ(0, convert::GetFloatField(TestGate('F', ZYL_MEM_FLOAT), bytes, 2, &cell));
-  EXPECT_EQ(Bits(12.0f), cell);
+  EXPECT_EQ(AsWord(12.0f), cell);
 }
 
 TEST(GetStringField, KeepsAtMost80Characters) {

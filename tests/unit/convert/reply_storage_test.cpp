@@ -12,7 +12,7 @@
 
 namespace {
 
-using zyltest::Bits;
+using zyltest::AsWord;
 using zyltest::HostCells;
 using zyltest::kUntouched;
 using zyltest::TestGate;
@@ -51,7 +51,7 @@ TEST(StoreData, NumericCells) {
       {"32-bit value", TestGate('Y', ZYL_MEM_INT32_ALT), kSingle, "PV>00012345", 0, {0x00012345}, {}},
       {"bit set", TestGate('X', ZYL_MEM_DIGITAL).Bit(3), kSingle, "PV>0008", 0, {0x00010000}, {}},
       {"bit clear", TestGate('X', ZYL_MEM_DIGITAL).Bit(3), kSingle, "PV>0007", 0, {0}, {}},
-      {"free float", TestGate('F', ZYL_MEM_FLOAT), kSingle, "PV123.4", 0, {Bits(123.4f)}, {}},
+      {"free float", TestGate('F', ZYL_MEM_FLOAT), kSingle, "PV123.4", 0, {AsWord(123.4f)}, {}},
       {"channel matches", TestGate('Y', ZYL_MEM_INT32).Channel('1'), kSingle, "1PV>01", 0, {1}, {}},
       {"channel differs", TestGate('Y', ZYL_MEM_INT32).Channel('1'), kSingle, "2PV>01", 1, {U},
        {"ZYLTA> StoreData() wrong channel nr in reply"}},
@@ -84,7 +84,7 @@ TEST(StoreData, NumericCells) {
       {"letter without a composite text", TestGate('Q', ZYL_MEM_INT16).Composite(0, 2).Elements(2), kBlock,
        "PV\x1E\x1F>02", 1, {0, U}, {"ZYLTA> StoreData() wrong data format for comp. block"}},
       {"float block", TestGate('F', ZYL_MEM_FLOAT).Composite(0, 3).Elements(3), kBlock,
-       "PV\x1E" "12.5\x1F@O\x78@@\x1F" "012-3", 0, {Bits(12.5f), Bits(1.0f), Bits(-12.3f)}, {}},
+       "PV\x1E" "12.5\x1F@O\x78@@\x1F" "012-3", 0, {AsWord(12.5f), AsWord(1.0f), AsWord(-12.3f)}, {}},
 
       // The host's cells bound what is stored.
       {"block larger than the cells handed over", TestGate(x16).Composite(0, 3).Elements(2), kBlock,
@@ -220,9 +220,9 @@ TEST(PutBlockData, CompositeWriteTexts) {
        "\x1E\x1F\x1F\x3E\x30\x30\x31\x32\x1F", {}},
       {"whole block", TestGate(x16).Composite(0, 3).Elements(3), {1, 2, 3}, "", 0, 0,
        "\x1E>0001\x1F>0002\x1F>0003", {}},
-      {"float member", TestGate('F', ZYL_MEM_FLOAT).Composite(0, 2), {U}, "", Bits(12.3f), 0, "\x1E" "12.30000\x1F",
+      {"float member", TestGate('F', ZYL_MEM_FLOAT).Composite(0, 2), {U}, "", AsWord(12.3f), 0, "\x1E" "12.30000\x1F",
        {}},
-      {"float block", TestGate('F', ZYL_MEM_FLOAT).Composite(0, 2).Elements(2), {Bits(12.3f), Bits(-12.3f)}, "", 0,
+      {"float block", TestGate('F', ZYL_MEM_FLOAT).Composite(0, 2).Elements(2), {AsWord(12.3f), AsWord(-12.3f)}, "", 0,
        0, "\x1E" "12.30000\x1F-12.3000", {}},
       {"string member", TestGate(s).Composite(1, 2), {}, "ab", 0, 0, "\x1E\x1F'ab", {}},
       {"string member without NUL", TestGate(s).Composite(0, 1), {}, std::string(81, 'x'), 0, 0,
@@ -237,7 +237,7 @@ TEST(PutBlockData, CompositeWriteTexts) {
       {"member outside its block", TestGate(x16).Composite(4, 4), {U}, "", 0x12, 1, "",
        {"ZYLTA> PutBlockData() comp. offset not below comp. size, '01 PV'"}},
       {"value too large for its field", TestGate('f', ZYL_MEM_FLOAT).Composite(0, 2).Elements(2),
-       {Bits(1.0f), Bits(1234567.0f)}, "", 0, 1, "", {"ZYLTA> PutData() value too large for the field, '01 PV'"}},
+       {AsWord(1.0f), AsWord(1234567.0f)}, "", 0, 1, "", {"ZYLTA> PutData() value too large for the field, '01 PV'"}},
   };
   for (const WriteCase &c : cases) {
     SCOPED_TRACE(c.name);
