@@ -1,6 +1,7 @@
 // The port layer: the driver's only contact with the serial device. One
 // interface, one backend file per platform chosen by the build (port_posix.cpp,
-// port_win32.cpp), plus the scripted in-memory backend the tests link instead.
+// port_win32.cpp), plus the scripted in-memory backend that tests link instead
+// (tests/scripted_port).
 // Nothing here knows the protocol or the host's log: results go up as codes,
 // and the layer that owns the operation says what they mean.
 #pragma once
