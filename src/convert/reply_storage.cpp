@@ -103,7 +103,8 @@ int32_t StoreComposite(const GateRecord &gate, const uint8_t *text, uint32_t len
   int32_t result = ZYL_OK;
   for (uint32_t i = 0; i < size; ++i) {
     const bool last = i + 1 == size;
-    const uint8_t *stop = last ? end : static_cast<const uint8_t *>(std::memchr(field, US, end - field));
+    const size_t rest = static_cast<size_t>(end - field);  // field never passes end
+    const uint8_t *stop = last ? end : static_cast<const uint8_t *>(std::memchr(field, US, rest));
     if (stop == nullptr || static_cast<uint32_t>(stop - field) >= kFieldLimit) {
       err(HOSTLOG_LEVEL_NORMAL, msg::kCompBlockError);
       return ZYL_FAILED;
