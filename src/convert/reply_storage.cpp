@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t RS = 0x1E;
 constexpr uint8_t US = 0x1F;
-constexpr uint8_t kNoChannel = 0x20;
 // Every field of a composite block is shorter than this, its separator not counted.
 constexpr uint32_t kFieldLimit = 20;
 constexpr size_t kNumericCellSize = sizeof(uint32_t);
