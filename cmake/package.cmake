@@ -36,7 +36,6 @@ endif()
 # make package: cpack in the build folder.
 set(CPACK_PACKAGE_NAME zyltorm)
 set(CPACK_PACKAGE_VENDOR "ZYLTORM developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bisync ASCII serial driver for SCADA hosts, with its tools")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX packages)
@@ -54,18 +53,19 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZYLTORM developers")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zyltorm)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION comm)
-  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-      "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
-      "The driver library a SCADA host loads to read and write process values in\n"
-      "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
-      "the host library, zylpoll (polls instruments from a shell) and zylsim (an\n"
-      "instrument simulator on a pseudo-terminal).")
+  # The first line is the package's synopsis.
+  string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
+    "The driver library a SCADA host loads to read and write process values in\n"
+    "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
+    "zylpoll (reads and writes instruments from a shell) and zylsim (an instrument\n"
+    "simulator on a pseudo-terminal).")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME zyltorm-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  set(CPACK_COMPONENT_DEV_DESCRIPTION
-      "Bisync ASCII serial driver for SCADA hosts: development files\n"
-      "The headers of the host interface and of the host library, zyltorm.pc and\n"
-      "the CMake package zyltorm, for building hosts of the ZYLTORM driver.")
+  string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
+    "Bisync ASCII serial driver for SCADA hosts: development files\n"
+    "The headers of the host interface, zyltorm.pc and the CMake package zyltorm,\n"
+    "for building hosts of the ZYLTORM driver.")
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # The packages' dependencies from the libraries their programs need; the
