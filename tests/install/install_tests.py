@@ -2,15 +2,16 @@
 """make install and the .deb, checked from the outside, as a user meets them.
 
   install_tests.py --build DIR --work DIR tree
-  install_tests.py --build DIR --work DIR consumer --cc CC --consumer SOURCE_DIR
+  install_tests.py --build DIR --work DIR consumer --cc CC --cxx CXX --consumer SOURCE_DIR
   install_tests.py --build DIR --work DIR deb
 
 tree      cmake --install with DESTDIR: every file below DESTDIR and the prefix, the
           files a host and a user need, nothing of the tests; the installed tools
           find the installed driver and simulator and read a gate; the man pages
           render cleanly; the bash completion offers every option of --help.
-consumer  a host project outside the tree, built once with pkg-config and once with
-          find_package against an installed prefix alone, reads a gate from zylsim.
+consumer  host programs outside the tree (a C host that loads the driver itself, a
+          C++ host on the host library), built once with pkg-config and once with
+          find_package against an installed prefix alone, read a gate from zylsim.
 deb       cpack's two packages: their files, control fields and maintainer scripts;
           unpacked into a folder of their own, their zylpoll reads a gate from their
           zylsim.
@@ -41,6 +42,8 @@ RUNTIME_FILES = [
     "bin/zylsim",
     "LIBDIR/zyltorm/libzyltorm.so",
     "LIBDIR/zyltorm/libmodrak.so",
+    "LIBDIR/libzyltorm_host.so.1",
+    "LIBDIR/libzyltorm_host.so.1.0.0",
     "share/man/man1/zylpoll.1",
     "share/man/man1/zylsim.1",
     "share/bash-completion/completions/zylpoll",
@@ -51,6 +54,8 @@ RUNTIME_FILES = [
 DEV_FILES = [
     "include/zyltorm/driver_interface.h",
     "include/zyltorm/hostlog.h",
+    "include/zyltorm/host.hpp",
+    "LIBDIR/libzyltorm_host.so",
     "LIBDIR/pkgconfig/zyltorm.pc",
     "LIBDIR/cmake/zyltorm/zyltormConfig.cmake",
     "LIBDIR/cmake/zyltorm/zyltormConfigVersion.cmake",
@@ -238,29 +243,36 @@ def cmd_consumer(args):
         env = {k: v for k, v in os.environ.items() if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY"))}
         libdir = cache_value(args.build, "CMAKE_INSTALL_LIBDIR")
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, libdir, "pkgconfig")
-        source = os.path.join(args.consumer, "read_gate.c")
 
-        cflags = run(["pkg-config", "--cflags", "zyltorm"], env=env).split()
-        driver_dir = run(["pkg-config", "--variable=driverdir", "zyltorm"], env=env).strip()
-        version = run(["pkg-config", "--modversion", "zyltorm"], env=env).strip()
-        if version != VERSION:
-            raise Failure(f"pkg-config --modversion zyltorm gives {version}")
-        by_pkg_config = os.path.join(work, "read_gate_pkg_config")
-        run([args.cc, "-Wall", "-Wextra", "-Werror"] + cflags +
-            [f'-DZYL_DRIVER_FILE="{driver_dir}/libzyltorm.so"', source, "-o", by_pkg_config, "-ldl"], env=env)
+        def pkg_config(*what):
+            return run(["pkg-config"] + list(what) + ["zyltorm"], env=env).strip()
+
+        if pkg_config("--modversion") != VERSION:
+            raise Failure(f"pkg-config --modversion zyltorm gives {pkg_config('--modversion')}")
+        driver_dir, lib_dir = pkg_config("--variable=driverdir"), pkg_config("--variable=libdir")
+        cflags, libs = pkg_config("--cflags").split(), pkg_config("--libs").split()
+        warnings = ["-Wall", "-Wextra", "-Werror"]
+        c_host, cxx_host = os.path.join(work, "read_gate"), os.path.join(work, "read_gate_host")
+        run([args.cc] + warnings + cflags + [f'-DZYL_DRIVER_FILE="{driver_dir}/libzyltorm.so"',
+                                             os.path.join(args.consumer, "read_gate.c"), "-o", c_host, "-ldl"], env=env)
+        # The prefix is no system folder: the program is told where the host library is.
+        run([args.cxx, "-std=c++17"] + warnings + cflags + [os.path.join(args.consumer, "read_gate_host.cpp"),
+                                                            "-o", cxx_host] + libs + [f"-Wl,-rpath,{lib_dir}"], env=env)
 
         cmake_build = os.path.join(work, "cmake-build")
         run(["cmake", "-S", args.consumer, "-B", cmake_build, f"-DCMAKE_PREFIX_PATH={prefix}",
-             f"-DCMAKE_C_COMPILER={args.cc}"], env=env)
+             f"-DCMAKE_C_COMPILER={args.cc}", f"-DCMAKE_CXX_COMPILER={args.cxx}"], env=env)
         run(["cmake", "--build", cmake_build], env=env)
-        by_find_package = os.path.join(cmake_build, "read_gate")
 
+        programs = {"pkg-config": [c_host, cxx_host],
+                    "find_package": [os.path.join(cmake_build, name) for name in ("read_gate", "read_gate_host")]}
         with Zylsim(os.path.join(prefix, "bin", "zylsim")) as sim:
-            for program in (by_pkg_config, by_find_package):
-                value = run([program, sim.device, GATE], env=env).strip()
-                if value != GATE_VALUE:
-                    raise Failure(f"{program} read {value!r}, not {GATE_VALUE}")
-                print(f"{os.path.basename(program)}: {GATE} = {value}")
+            for how, built in programs.items():
+                for program in built:
+                    value = run([program, sim.device, GATE], env=env).strip()
+                    if value != GATE_VALUE:
+                        raise Failure(f"{program} (built with {how}) read {value!r}, not {GATE_VALUE}")
+                    print(f"{os.path.basename(program)} built with {how}: {GATE} = {value}")
         if not os.path.realpath(driver_dir).startswith(os.path.realpath(prefix)):
             raise Failure(f"pkg-config's driverdir {driver_dir} is not below the prefix {prefix}")
 
@@ -328,6 +340,7 @@ def main():
     commands.add_parser("tree")
     consumer = commands.add_parser("consumer")
     consumer.add_argument("--cc", required=True)
+    consumer.add_argument("--cxx", required=True)
     consumer.add_argument("--consumer", required=True, help="the consumer project's source folder")
     commands.add_parser("deb")
     args = parser.parse_args()
