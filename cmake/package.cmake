@@ -7,8 +7,15 @@ target_include_directories(zyltorm_headers INTERFACE $<BUILD_INTERFACE:${PROJECT
                                                      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(zyltorm_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS zyltorm_headers EXPORT zyltormTargets)
+# The C++ host library is linked into the Windows programs, so the zip has no
+# use for its header.
+if(WIN32)
+  set(ZYL_INSTALLED_HEADERS PATTERN "*.h")
+else()
+  set(ZYL_INSTALLED_HEADERS PATTERN "*.h" PATTERN "*.hpp")
+endif()
 install(DIRECTORY include/zyltorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+        FILES_MATCHING ${ZYL_INSTALLED_HEADERS})
 
 if(WIN32)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt COMPONENT runtime)
