@@ -72,7 +72,7 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-fuzz test-plain test-asan
+test: setup test-fuzz test-plain test-asan
 
 # The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
 # SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
