@@ -25,10 +25,10 @@ else()
 endif()
 set(ZYL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zyltorm)
 
-# The same paths relative to the programs' folder: an installed program finds
-# the driver and the host library there whatever the prefix.
+# The lib folder relative to the programs' folder: an installed program finds
+# the host library there whatever the prefix (and the host library the driver
+# in zyltorm/ below it).
 file(RELATIVE_PATH ZYL_BIN_TO_LIBDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-file(RELATIVE_PATH ZYL_BIN_TO_DRIVERDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ZYL_INSTALL_DRIVERDIR})
 
 # Installs a program to bin with its man page (man/NAME.1) and its bash
 # completion (completions/NAME) when they exist. One line per program:

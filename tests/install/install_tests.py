@@ -128,7 +128,7 @@ class Zylsim:
 def check_tools(prefix, libdir):
     """The installed zylpoll loads the installed driver and reads a gate from the
     installed zylsim, with nothing of the build tree on any path."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "ZYLPOLL_DRIVER", "ZYLPOLL_SIM")}
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "ZYLPOLL_DRIVER", "ZYLPOLL_SIM", "ZYLTORM_DRIVER")}
     zylpoll, zylsim = os.path.join(prefix, "bin", "zylpoll"), os.path.join(prefix, "bin", "zylsim")
     version = run([zylpoll, "--version"], env=env)
     driver = os.path.realpath(os.path.join(prefix, libdir, "zyltorm", "libzyltorm.so"))
