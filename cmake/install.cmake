@@ -2,6 +2,11 @@
 # DESTDIR work as with any CMake project), and the one rule every program uses.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built and build nothing themselves
+# (make install and make package build first): cpack in the package checks
+# must not start a build of the tree while other tests run from it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # Whatever a later rule installs without naming a component belongs to the
 # runtime package rather than to none.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
