@@ -65,14 +65,14 @@ else()
     "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
     "The driver library a SCADA host loads to read and write process values in\n"
     "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
-    "zylpoll (reads and writes instruments from a shell) and zylsim (an instrument\n"
-    "simulator on a pseudo-terminal).")
+    "the C++ host library, zylpoll (reads and writes instruments from a shell) and\n"
+    "zylsim (an instrument simulator on a pseudo-terminal).")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME zyltorm-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
     "Bisync ASCII serial driver for SCADA hosts: development files\n"
-    "The headers of the host interface, zyltorm.pc and the CMake package zyltorm,\n"
-    "for building hosts of the ZYLTORM driver.")
+    "The headers of the host interface and of the C++ host library, zyltorm.pc and\n"
+    "the CMake package zyltorm, for building hosts of the ZYLTORM driver.")
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # The packages' dependencies from the libraries their programs need; the
