@@ -105,8 +105,11 @@ bench: setup-build
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 # PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
+# Hosts linked with the host library find it through ld.so's cache, which a
+# real install (root, no DESTDIR) brings up to date.
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
 package: build build-win setup-package
 	cd $(BUILD) && cpack
