@@ -2,16 +2,16 @@
 """make install and the .deb, checked from the outside, as a user meets them.
 
   install_tests.py --build DIR --work DIR tree
-  install_tests.py --build DIR --work DIR consumer --cc CC --cxx CXX --consumer SOURCE_DIR
+  install_tests.py --build DIR --work DIR consumer --cc CC --cxx CXX --consumer DIR --examples DIR --expected DIR
   install_tests.py --build DIR --work DIR deb
 
 tree      cmake --install with DESTDIR: every file below DESTDIR and the prefix, the
           files a host and a user need, nothing of the tests; the installed tools
           find the installed driver and simulator and read a gate; the man pages
           render cleanly; the bash completion offers every option of --help.
-consumer  host programs outside the tree (a C host that loads the driver itself, a
-          C++ host on the host library), built once with pkg-config and once with
-          find_package against an installed prefix alone, read a gate from zylsim.
+consumer  the example hosts (a C host that loads the driver itself, a C++ host on the
+          host library), built outside the tree once with pkg-config and once with
+          find_package against an installed prefix alone, run against zylsim.
 deb       cpack's two packages: their files, control fields and maintainer scripts;
           unpacked into a folder of their own, their zylpoll reads a gate from their
           zylsim.
@@ -106,13 +106,13 @@ def check_files(prefix, wanted, libdir):
 
 
 class Zylsim:
-    """An installed zylsim serving the example plant on a pty of its own."""
+    """An installed zylsim on a pty of its own, by default serving the example plant."""
 
-    def __init__(self, program):
-        self.program = program
+    def __init__(self, program, options=("--config", PLANT)):
+        self.program, self.options = program, list(options)
 
     def __enter__(self):
-        self.process = subprocess.Popen([self.program, "--config", PLANT], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([self.program] + self.options, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.device = self.process.stdout.readline().strip()
         if not self.device:
@@ -235,12 +235,22 @@ def cmd_tree(args):
 # ---------------------------------------------------------------------------
 # consumer
 
+def check_example_output(program, how, output, expected_path):
+    """Every line the example's own test expects, as run_example.sh checks it."""
+    with open(expected_path) as f:
+        missing = [line for line in f.read().splitlines() if line not in output.splitlines()]
+    if missing:
+        raise Failure(f"{program} (built with {how}) did not print:\n" + "\n".join(missing) + f"\nbut:\n{output}")
+    print(f"{os.path.basename(program)} built with {how}: as expected")
+
+
 def cmd_consumer(args):
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         prefix = os.path.join(work, "prefix")
         install(args.build, prefix=prefix)
         # Nothing of the build tree from here on: the installed prefix alone.
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY"))}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY", "ZYLTORM_", "ZYLPOLL_"))}
         libdir = cache_value(args.build, "CMAKE_INSTALL_LIBDIR")
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, libdir, "pkgconfig")
 
@@ -252,29 +262,37 @@ def cmd_consumer(args):
         driver_dir, lib_dir = pkg_config("--variable=driverdir"), pkg_config("--variable=libdir")
         cflags, libs = pkg_config("--cflags").split(), pkg_config("--libs").split()
         warnings = ["-Wall", "-Wextra", "-Werror"]
-        c_host, cxx_host = os.path.join(work, "read_gate"), os.path.join(work, "read_gate_host")
-        run([args.cc] + warnings + cflags + [f'-DZYL_DRIVER_FILE="{driver_dir}/libzyltorm.so"',
-                                             os.path.join(args.consumer, "read_gate.c"), "-o", c_host, "-ldl"], env=env)
+        by_pkg_config = os.path.join(work, "pkg-config")
+        os.makedirs(by_pkg_config)
+        run([args.cc, "-std=c11"] + warnings + cflags +
+            [os.path.join(args.examples, "c_host.c"), "-o", os.path.join(by_pkg_config, "c_host"), "-ldl"], env=env)
         # The prefix is no system folder: the program is told where the host library is.
-        run([args.cxx, "-std=c++17"] + warnings + cflags + [os.path.join(args.consumer, "read_gate_host.cpp"),
-                                                            "-o", cxx_host] + libs + [f"-Wl,-rpath,{lib_dir}"], env=env)
+        run([args.cxx, "-std=c++17"] + warnings + cflags + [os.path.join(args.examples, "cpp_host.cpp"), "-o",
+                                                            os.path.join(by_pkg_config, "cpp_host")] + libs +
+            [f"-Wl,-rpath,{lib_dir}"], env=env)
 
-        cmake_build = os.path.join(work, "cmake-build")
-        run(["cmake", "-S", args.consumer, "-B", cmake_build, f"-DCMAKE_PREFIX_PATH={prefix}",
-             f"-DCMAKE_C_COMPILER={args.cc}", f"-DCMAKE_CXX_COMPILER={args.cxx}"], env=env)
-        run(["cmake", "--build", cmake_build], env=env)
+        by_find_package = os.path.join(work, "find_package")
+        run(["cmake", "-S", args.consumer, "-B", by_find_package, f"-DCMAKE_PREFIX_PATH={prefix}",
+             f"-DZYL_EXAMPLES={args.examples}", f"-DCMAKE_C_COMPILER={args.cc}", f"-DCMAKE_CXX_COMPILER={args.cxx}"],
+            env=env)
+        run(["cmake", "--build", by_find_package], env=env)
+        with open(os.path.join(by_find_package, "driver_file.txt")) as f:
+            drivers = {"pkg-config": os.path.join(driver_dir, "libzyltorm.so"), "find_package": f.read().strip()}
+        for how, driver in drivers.items():
+            if not os.path.realpath(driver).startswith(os.path.realpath(prefix) + "/"):
+                raise Failure(f"{how} names the driver {driver}, which is not below the prefix {prefix}")
 
-        programs = {"pkg-config": [c_host, cxx_host],
-                    "find_package": [os.path.join(cmake_build, name) for name in ("read_gate", "read_gate_host")]}
-        with Zylsim(os.path.join(prefix, "bin", "zylsim")) as sim:
-            for how, built in programs.items():
-                for program in built:
-                    value = run([program, sim.device, GATE], env=env).strip()
-                    if value != GATE_VALUE:
-                        raise Failure(f"{program} (built with {how}) read {value!r}, not {GATE_VALUE}")
-                    print(f"{os.path.basename(program)} built with {how}: {GATE} = {value}")
-        if not os.path.realpath(driver_dir).startswith(os.path.realpath(prefix)):
-            raise Failure(f"pkg-config's driverdir {driver_dir} is not below the prefix {prefix}")
+        # The demo plant the examples' own tests expect.
+        for how, folder in (("pkg-config", by_pkg_config), ("find_package", by_find_package)):
+            with Zylsim(os.path.join(prefix, "bin", "zylsim"), []) as sim:
+                c_host = os.path.join(folder, "c_host")
+                output = run([c_host, drivers[how], sim.device[len("/dev/"):]], env=env)
+                check_example_output(c_host, how, output, os.path.join(args.expected, "c_host.expected"))
+            with Zylsim(os.path.join(prefix, "bin", "zylsim"), []) as sim:
+                # Without a driver named it finds the installed one by itself.
+                cpp_host = os.path.join(folder, "cpp_host")
+                output = run([cpp_host, sim.device], env=env)
+                check_example_output(cpp_host, how, output, os.path.join(args.expected, "cpp_host.expected"))
 
 
 # ---------------------------------------------------------------------------
@@ -342,6 +360,8 @@ def main():
     consumer.add_argument("--cc", required=True)
     consumer.add_argument("--cxx", required=True)
     consumer.add_argument("--consumer", required=True, help="the consumer project's source folder")
+    consumer.add_argument("--examples", required=True, help="the example hosts' folder")
+    consumer.add_argument("--expected", required=True, help="the folder of the examples' expected outputs")
     commands.add_parser("deb")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
