@@ -8,7 +8,8 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # Whatever a later rule installs without naming a component belongs to the
-# runtime package rather than to none.
+# runtime package rather than to none: a folder of its own is one line, e.g.
+#   install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zyltorm/web)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 
 if(WIN32)
