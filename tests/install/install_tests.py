@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """make install and the .deb, checked from the outside, as a user meets them.
 
-  install_tests.py --build DIR --work DIR tree
-  install_tests.py --build DIR --work DIR consumer --cc CC --cxx CXX --consumer DIR --examples DIR --expected DIR
-  install_tests.py --build DIR --work DIR deb
+  install_tests.py --build DIR --work DIR --version V tree
+  install_tests.py --build DIR --work DIR --version V consumer --cc CC --cxx CXX --consumer DIR --examples DIR --expected DIR
+  install_tests.py --build DIR --work DIR --version V deb
 
 tree      cmake --install with DESTDIR: every file below DESTDIR and the prefix, the
           files a host and a user need, nothing of the tests; the installed tools
@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-VERSION = "1.0.0"
+VERSION = None  # the project's, from --version
 RUN_LIMIT_S = 120
 # A fixed value of the example plant: what every read here must give.
 PLANT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zylsim", "examples",
@@ -43,7 +43,7 @@ RUNTIME_FILES = [
     "LIBDIR/zyltorm/libzyltorm.so",
     "LIBDIR/zyltorm/libmodrak.so",
     "LIBDIR/libzyltorm_host.so.1",
-    "LIBDIR/libzyltorm_host.so.1.0.0",
+    "LIBDIR/libzyltorm_host.so.1.*.*",
     "share/man/man1/zylpoll.1",
     "share/man/man1/zylsim.1",
     "share/bash-completion/completions/zylpoll",
@@ -177,6 +177,9 @@ def check_destdir_clean(stage, prefix):
 def check_man_pages(prefix):
     pages = [os.path.join(prefix, "share", "man", f) for f in ("man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3")]
     for page in pages:
+        with open(page) as f:
+            if f'"ZYLTORM {VERSION}"' not in f.read():
+                raise Failure(f"{page} does not name version {VERSION}")
         done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True,
                               timeout=RUN_LIMIT_S)
         if done.returncode != 0 or done.stderr:
@@ -354,6 +357,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the build folder to install from")
     parser.add_argument("--work", required=True, help="a folder for the temporary trees")
+    parser.add_argument("--version", required=True, help="the project's version")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("tree")
     consumer = commands.add_parser("consumer")
@@ -364,6 +368,8 @@ def main():
     consumer.add_argument("--expected", required=True, help="the folder of the examples' expected outputs")
     commands.add_parser("deb")
     args = parser.parse_args()
+    global VERSION
+    VERSION = args.version
     os.makedirs(args.work, exist_ok=True)
     handlers = {"tree": cmd_tree, "consumer": cmd_consumer, "deb": cmd_deb}
     try:
