@@ -30,7 +30,7 @@ def _port_name(port: PathText) -> str:
         name = name[len(_DEVICE_FOLDER):]
     if not name or len(name) >= _abi.PORT_NAME_SIZE or any(not " " < c <= "~" for c in name):
         raise ValueError("port %r: the driver takes a name of 1 to %d printable characters without blanks, "
-                         "a device under /dev (ttyUSB0, pts/3) or a short path (/tmp/ttyZYL0)"
+                         "a device under /dev (ttyUSB0, pts/3) or a short path (/tmp/zyl0)"
                          % (name, _abi.PORT_NAME_SIZE - 1))
     return name
 
