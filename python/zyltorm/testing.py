@@ -48,7 +48,8 @@ def zylsim_factory() -> Iterator[Callable[..., Zylsim]]:
         stopped_by_test = simulator.status is not None
         status = simulator.stop()
         if not stopped_by_test and status != 0:
-            unclean.append("%s ended with status %s: %s" % (simulator.device, status, simulator.stderr.strip()))
+            said = simulator.stderr.strip()
+            unclean.append("%s ended with status %s%s" % (simulator.device, status, ": " + said if said else ""))
         simulator.close()
     if unclean:
         pytest.fail("zylsim did not run to a clean exit: " + "; ".join(unclean), pytrace=False)
