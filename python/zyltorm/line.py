@@ -14,7 +14,7 @@ from .gates import Gate, TypeName, Value, make_gate
 from .linesettings import line_text, parse_line
 
 DEFAULT_LINE = "9600-7E1"
-DEFAULT_TIMEOUT_MS = 500
+DEFAULT_TIMEOUT_MS = 1000  # the driver's own default for a time-out not set
 _TIMEOUT_STEP_MS = 10  # the driver counts time-outs in units of 10 ms
 _LONGEST_TIMEOUT_MS = (0x7FFFFFFF // _TIMEOUT_STEP_MS) * _TIMEOUT_STEP_MS
 _DEVICE_FOLDER = "/dev/"
