@@ -10,6 +10,7 @@ integer or string.
 import ctypes
 import enum
 import math
+import numbers
 import struct
 from dataclasses import dataclass, field
 from typing import List, Optional, Sequence, Union
@@ -217,7 +218,7 @@ def _shortest_float(number: float) -> float:
 
 
 def _float_bytes(gate: Gate, value: Value) -> bytes:
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError("gate '%s' is a float gate: write a number, not %r" % (gate.address, value))
     try:
         number = float(value)
@@ -232,12 +233,13 @@ def _float_bytes(gate: Gate, value: Value) -> bytes:
 
 def _integer_word(gate: Gate, value: Value) -> int:
     if gate.type is GateType.DIGITAL:
-        if value not in (0, 1) or not isinstance(value, int):
+        if not isinstance(value, numbers.Integral) or value not in (0, 1):
             raise ValueError("%r is not 0 or 1 (False or True) for digital gate '%s'" % (value, gate.address))
         return int(value)
-    if isinstance(value, bool) or not isinstance(value, int):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError("gate '%s' is an %s gate: write an integer, not %r"
                         % (gate.address, gate.type.value, value))
+    value = int(value)
     bits = 32 if gate.type is GateType.INT32 else 16
     low, high = -(1 << (bits - 1)), (1 << bits) - 1
     if not low <= value <= high:
