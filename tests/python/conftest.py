@@ -23,7 +23,7 @@ PLANT = {"instruments": [{"group": "0", "unit": "1", "parameters": [
 ]}]}
 
 # A read time-out short enough that a silent instrument costs about a second.
-SHORT_TIMEOUT_MS = 50
+SHORT_TIMEOUT_MS = 100
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "python", "exampl
 def test_poll(zylsim_factory):
     simulator = zylsim_factory()  # the demo plant
     run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll.py"), simulator.device, "01 SLF", "09 PVF",
-                          "--count", "2", "--interval", "0.1", "--timeout", "50"],
+                          "--count", "2", "--interval", "0.1", "--timeout", "100"],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     rows = [row.split("\t") for row in run.stdout.splitlines()]

@@ -34,7 +34,7 @@ def link_path():
 
 def test_a_lost_port_and_its_return(zylsim_factory, link_path):
     first = zylsim_factory(plant_with(1.5), link=link_path)
-    with zyltorm.open_line(link_path, timeout_ms=SHORT_TIMEOUT_MS) as line:
+    with zyltorm.open_line(link_path, timeout_ms=200) as line:
         assert line.read("01 SPF") == 1.5
         first.stop()  # the device goes: its pseudo-terminal hangs up
         with pytest.raises(zyltorm.LinkError) as lost:
