@@ -110,9 +110,10 @@ class Gate:
         """Zero-filled cells of the gate's value."""
         return ctypes.create_string_buffer(self.cell_size * self.cell_count)
 
-    def record(self, cells: ctypes.Array, address: bytes) -> _abi.GateRecord:
-        """The GateRecord of a read or write; address must live as long."""
-        return _abi.GateRecord(addressString=address, gateAddress=self.words,
+    def record(self, cells: ctypes.Array) -> _abi.GateRecord:
+        """The GateRecord of a read or write of the cells. The record keeps its
+        address text alive; the cells must live as long as the record is used."""
+        return _abi.GateRecord(addressString=self.address.encode("ascii"), gateAddress=self.words,
                                memType=self.type.mem_type, elementCount=self.cell_count,
                                valuePtr=ctypes.addressof(cells))
 

@@ -5,7 +5,7 @@ import os
 import threading
 import weakref
 from dataclasses import replace
-from typing import Dict, List, Optional, Sequence, Tuple, Union
+from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 from . import _abi
 from ._library import Driver, PathText, load_driver
@@ -18,6 +18,23 @@ DEFAULT_TIMEOUT_MS = 1000  # the driver's own default for a time-out not set
 _TIMEOUT_STEP_MS = 10  # the driver counts time-outs in units of 10 ms
 _LONGEST_TIMEOUT_MS = (0x7FFFFFFF // _TIMEOUT_STEP_MS) * _TIMEOUT_STEP_MS
 _DEVICE_FOLDER = "/dev/"
+
+
+class _Operation(NamedTuple):
+    code: int
+    name: str  # as the driver's messages and the exceptions name it
+
+
+_COLD_START = _Operation(_abi.OP_COLD_START, "ColdStart")
+_WARM_START = _Operation(_abi.OP_WARM_START, "WarmStart")
+_CLOSE_COM = _Operation(_abi.OP_CLOSE_COM, "CloseCom")
+_REOPEN_COM = _Operation(_abi.OP_REOPEN_COM, "ReOpenCom")
+# By whether the gate is a block.
+_PARSE = {False: _Operation(_abi.OP_SINGLE_ADDRESS_PARSER, "SingleAddressParser"),
+          True: _Operation(_abi.OP_BLOCK_ADDRESS_PARSER, "BlockAddressParser")}
+_READ = {False: _Operation(_abi.OP_SINGLE_READ, "SingleRead"), True: _Operation(_abi.OP_BLOCK_READ, "BlockRead")}
+_WRITE = {False: _Operation(_abi.OP_SINGLE_WRITE, "SingleWrite"),
+          True: _Operation(_abi.OP_BLOCK_WRITE, "BlockWrite")}
 
 
 def _port_name(port: PathText) -> str:
@@ -46,7 +63,7 @@ def _read_timeout(timeout_ms: int) -> int:
 def _close_port(driver: Driver, context: ctypes.Array, port: str) -> Tuple[int, List[LogMessage]]:
     # CloseCom, never EndZyl: the driver's ended flag is library-wide and
     # would make every other line of the process return 0 without effect.
-    return driver.call(_abi.OP_CLOSE_COM, context, None, port)
+    return driver.call(_CLOSE_COM.code, context, None, port)
 
 
 class Line:
@@ -61,17 +78,17 @@ class Line:
     def __init__(self, port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,
                  driver: Optional[Union[Driver, PathText]] = None) -> None:
         self.port = _port_name(port)
-        self.settings = line_text(parse_line(line))
+        line_settings = parse_line(line)
+        self.settings = line_text(line_settings)
         self.timeout_ms = timeout_ms
         ticks = _read_timeout(timeout_ms)
         self.driver = driver if isinstance(driver, Driver) else load_driver(driver)
         self._context = ctypes.create_string_buffer(self.driver.info.context_size)
         self._lock = threading.Lock()
         self._gates: Dict[Gate, Gate] = {}  # as asked -> as parsed
-        self._addresses: Dict[str, bytes] = {}
         settings = _abi.PortSettings(portName=self.port.encode("ascii"), portEnabled=1,
-                                     readTimeout=ticks, line=parse_line(line))
-        self._call(_abi.OP_COLD_START, ctypes.addressof(settings), "ColdStart")
+                                     readTimeout=ticks, line=line_settings)
+        self._call(_COLD_START, ctypes.addressof(settings))
         self._closer = weakref.finalize(self, _close_port, self.driver, self._context, self.port)
 
     def __enter__(self) -> "Line":
@@ -109,11 +126,10 @@ class Line:
         wanted = make_gate(address, type, block)
         gate = self._gates.get(wanted)
         if gate is None:
-            record = _abi.ParseRecord(addressString=self._address_bytes(wanted.address),
+            # The record keeps the address text alive while the driver reads it.
+            record = _abi.ParseRecord(addressString=wanted.address.encode("ascii"),
                                       memType=wanted.type.mem_type, blockSize=wanted.block)
-            operation, name = ((_abi.OP_BLOCK_ADDRESS_PARSER, "BlockAddressParser") if wanted.is_block
-                               else (_abi.OP_SINGLE_ADDRESS_PARSER, "SingleAddressParser"))
-            self._call(operation, ctypes.addressof(record), name, wanted.address)
+            self._call(_PARSE[wanted.is_block], ctypes.addressof(record), wanted.address)
             gate = replace(wanted, words=_abi.GateAddress.from_buffer_copy(record.gateAddress))
             self._gates[wanted] = gate
         return gate
@@ -128,11 +144,8 @@ class Line:
         """
         gate = self.gate(address, type=type, block=block)
         cells = gate.new_cells()
-        record = gate.record(cells, self._address_bytes(gate.address))
-        if gate.is_block:
-            self._call(_abi.OP_BLOCK_READ, ctypes.addressof(record), "BlockRead", gate.address)
-        else:
-            self._call(_abi.OP_SINGLE_READ, ctypes.addressof(record), "SingleRead", gate.address)
+        record = gate.record(cells)
+        self._call(_READ[gate.is_block], ctypes.addressof(record), gate.address)
         return gate.values_of(cells)
 
     def write(self, address: str, value: Union[Value, Sequence[Value]], *, type: Optional[TypeName] = None,
@@ -151,15 +164,12 @@ class Line:
         gate = self.gate(address, type=type, block=block)
         cells = gate.new_cells()
         gate.store(cells, value)
-        record = gate.record(cells, self._address_bytes(gate.address))
-        if gate.is_block:
-            self._call(_abi.OP_BLOCK_WRITE, ctypes.addressof(record), "BlockWrite", gate.address)
-        else:
-            self._call(_abi.OP_SINGLE_WRITE, ctypes.addressof(record), "SingleWrite", gate.address)
+        record = gate.record(cells)
+        self._call(_WRITE[gate.is_block], ctypes.addressof(record), gate.address)
 
     def flush(self) -> None:
         """Discards what waits in the port's input (WarmStart)."""
-        self._call(_abi.OP_WARM_START, None, "WarmStart")
+        self._call(_WARM_START, None)
 
     def reopen(self) -> None:
         """Closes the port and opens it again with the same settings, e.g.
@@ -167,10 +177,10 @@ class Line:
         :class:`LinkError` when it does not open; the line stays usable for
         another try."""
         with self._lock:
-            _, closing = self._run(_abi.OP_CLOSE_COM, None)
-            result, messages = self._run(_abi.OP_REOPEN_COM, None)
+            _, closing = self._run(_CLOSE_COM.code, None)
+            result, messages = self._run(_REOPEN_COM.code, None)
         if result != 0:
-            raise error_for(result, "ReOpenCom", closing + messages, port=self.port)
+            raise error_for(result, _REOPEN_COM.name, closing + messages, port=self.port)
 
     def close(self) -> None:
         """Closes the port (CloseCom). Further operations raise ValueError;
@@ -179,15 +189,7 @@ class Line:
             if self._closer.alive:
                 result, messages = self._closer()
                 if result != 0:
-                    raise error_for(result, "CloseCom", messages, port=self.port)
-
-    def _address_bytes(self, address: str) -> bytes:
-        # The record's pointer to the address text must stay valid while the
-        # driver runs: the texts live as long as the line.
-        text = self._addresses.get(address)
-        if text is None:
-            text = self._addresses[address] = address.encode("ascii")
-        return text
+                    raise error_for(result, _CLOSE_COM.name, messages, port=self.port)
 
     def _run(self, operation: int, parameter: Optional[int]) -> Tuple[int, List[LogMessage]]:
         # With the lock held: one operation at a time on the DeviceContext.
@@ -195,11 +197,11 @@ class Line:
             raise ValueError("line %s is closed" % self.port)
         return self.driver.call(operation, self._context, parameter, self.port)
 
-    def _call(self, operation: int, parameter: Optional[int], name: str, address: Optional[str] = None) -> None:
+    def _call(self, operation: "_Operation", parameter: Optional[int], address: Optional[str] = None) -> None:
         with self._lock:
-            result, messages = self._run(operation, parameter)
+            result, messages = self._run(operation.code, parameter)
         if result != 0:
-            raise error_for(result, name, messages, address, self.port)
+            raise error_for(result, operation.name, messages, address, self.port)
 
 
 def open_line(port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,

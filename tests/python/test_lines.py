@@ -8,7 +8,7 @@ import threading
 import types
 
 import pytest
-from conftest import PLANT, SHORT_TIMEOUT_MS
+from conftest import PLANT
 
 import zyltorm
 
