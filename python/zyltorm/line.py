@@ -71,8 +71,9 @@ class Line:
 
     Open one with :func:`open_line`. Reads and writes block for the whole
     exchange, retries included (at most four tries of the read time-out and
-    three pauses of 200 ms). A Line may be used from several threads: its
-    operations take turns; separate lines run at the same time.
+    three pauses of 200 ms); Ctrl-C takes effect once the exchange has ended.
+    A Line may be used from several threads: its operations take turns;
+    separate lines run at the same time.
     """
 
     def __init__(self, port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,
