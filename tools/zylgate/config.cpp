@@ -159,6 +159,7 @@ GateConfig ReadGate(const TableReader &reader) {
   if (reader.String("name", &gate.name, true) && !IsValidName(gate.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(gate.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("address", &gate.address, true);
+  gate.addressSource = reader.Where(reader.table().get("address"));
   if (reader.String("type", &gate.type)) {
     static const std::set<std::string> kTypes = {"float", "int16", "int32", "digital", "string"};
     if (!kTypes.count(gate.type)) {
@@ -190,6 +191,7 @@ LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vec
   if (reader.String("name", &line.name, true) && !IsValidName(line.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(line.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("port", &line.port, true);
+  line.portSource = reader.Where(reader.table().get("port"));
   reader.String("settings", &line.settings);
   line.settingsSource = reader.Where(reader.table().get("settings"));
   // The driver keeps the time-out in units of 10 ms.

@@ -27,6 +27,7 @@ struct GateConfig {
   double deadband = 0;
   bool writable = false;
   Source source;
+  Source addressSource;
 };
 
 struct LineConfig {
@@ -36,6 +37,7 @@ struct LineConfig {
   uint32_t timeoutMs = 500;
   std::vector<GateConfig> gates;
   Source source;
+  Source portSource;
   Source settingsSource;
 };
 

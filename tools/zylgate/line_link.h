@@ -16,7 +16,8 @@ namespace zylgate {
 struct Outcome {
   int32_t result = 0;      // the driver's: 0 ok, 1 refused or unusable data, 2 no answer
   nlohmann::json value;    // what was read (null on failure)
-  std::vector<std::string> messages;  // the driver's log messages of the transaction, without the tag
+  std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
+  std::string reason;  // its own account of a failure, without its tag; empty on success
   double latencyMs = 0;
 };
 

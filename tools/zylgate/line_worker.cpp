@@ -16,15 +16,6 @@ std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   return timings;
 }
 
-// The driver's own account of a failure: its last message that says more
-// than the closing "ret val is" summary.
-std::string ReasonOf(const Outcome &outcome) {
-  if (outcome.result == 0 || outcome.messages.empty()) return "";
-  for (auto message = outcome.messages.rbegin(); message != outcome.messages.rend(); ++message)
-    if (message->find("ret val is") == std::string::npos) return *message;
-  return outcome.messages.back();
-}
-
 std::string Seconds(Duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
 }
@@ -161,7 +152,7 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   const StationEvent event = schedule_.Done(gate, outcome.result != 2, end);
   const int64_t timeMs = NowMs();
   const auto wall = SystemClock::now();
-  const std::string reason = ReasonOf(outcome);
+  const std::string &reason = outcome.reason;
   state_->UpdateGate(gateIds_[gate], [&](GateSnapshot &snapshot) {
     ++snapshot.transactions[{op, outcome.result}];
     snapshot.latencyMs = outcome.latencyMs;
