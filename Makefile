@@ -3,6 +3,7 @@
 # make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
 # make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
+# make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -16,8 +17,9 @@ SOAK_TRANSACTIONS ?= 3000
 SOAK_SECONDS ?= 900
 SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
+GATEWAY_LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo bench clean
+.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo gateway bench clean
 
 all: build
 
@@ -71,6 +73,13 @@ soak: build
 # process value follows the set point that the demo writes every fourth round.
 demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
+
+# Only what the gateway demo needs is built.
+gateway: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target zylgate zylsim
+	@bash scripts/gateway_demo.sh $(BUILD) $(GATEWAY_LISTEN)
 
 # Only what the benchmarks need is built, in the plain build folder.
 bench: setup

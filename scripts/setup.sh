@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
+  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
   g++-mingw-w64-i686
 )
 windows_packages=(wine wine32:i386)

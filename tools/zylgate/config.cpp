@@ -117,23 +117,6 @@ std::string FromFolder(const fs::path &folder, const std::string &path) {
   return (folder / path).lexically_normal().string();
 }
 
-// "host:port"; a bare port listens on the loopback address.
-bool ParseListen(const std::string &text, std::string *host, uint16_t *port) {
-  const size_t colon = text.rfind(':');
-  const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  const unsigned long number = std::stoul(portText);
-  if (number > 65535) return false;
-  if (colon != std::string::npos) {
-    *host = text.substr(0, colon);
-    if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-    if (host->empty()) return false;
-  }
-  *port = static_cast<uint16_t>(number);
-  return true;
-}
-
 void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfig *config) {
   reader.OnlyKeys({"name", "listen", "database", "retention_days", "heartbeat_s", "writes", "token", "driver",
                    "web_root"});
@@ -232,6 +215,22 @@ void CheckUnique(const GatewayConfig &config, std::vector<std::string> *errors) 
 }  // namespace
 
 std::string Source::Text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
+
+bool ParseListen(const std::string &text, std::string *host, uint16_t *port) {
+  const size_t colon = text.rfind(':');
+  const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long number = std::stoul(portText);
+  if (number > 65535) return false;
+  if (colon != std::string::npos) {
+    *host = text.substr(0, colon);
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    if (host->empty()) return false;
+  }
+  *port = static_cast<uint16_t>(number);
+  return true;
+}
 
 bool IsValidName(const std::string &name) {
   if (name.empty() || name.size() > 64) return false;

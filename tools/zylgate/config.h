@@ -60,6 +60,9 @@ struct GatewayConfig {
 // whatever its working folder. Nothing on errors, each one line in *errors.
 std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors);
 
+// "host:port" ("[::1]:8080" for IPv6); a bare port keeps the host.
+bool ParseListen(const std::string &text, std::string *host, uint16_t *port);
+
 // Gate and line names go into URLs, metric labels and topic names.
 bool IsValidName(const std::string &name);
 

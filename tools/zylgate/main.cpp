@@ -58,8 +58,10 @@ int Serve(zylgate::GatewayConfig config, zylgate::DriverSession *driver) {
 int main(int argc, char **argv) {
   CLI::App app{"zylgate: polls instruments through the ZYLTORM driver, keeps their history, serves them over HTTP"};
   std::string configPath;
+  std::string listen;
   bool check = false, once = false;
   app.add_option("-c,--config", configPath, "Configuration file (TOML)")->required();
+  app.add_option("--listen", listen, "HTTP address HOST:PORT in place of the configuration's (port 0: a free one)");
   app.add_flag("--check", check, "Check the configuration and exit; touches no port");
   app.add_flag("--once", once, "Poll every gate once, print JSON on standard output and exit");
   app.set_version_flag("--version", ZYLGATE_VERSION);
@@ -72,6 +74,10 @@ int main(int argc, char **argv) {
   std::unique_ptr<zylgate::DriverSession> driver;
   auto config = Prepare(configPath, &driver);
   if (!config) return kExitSetUp;
+  if (!listen.empty() && !zylgate::ParseListen(listen, &config->listenHost, &config->listenPort)) {
+    std::cerr << "zylgate: --listen " << listen << ": give HOST:PORT, e.g. 127.0.0.1:8080\n";
+    return kExitSetUp;
+  }
   if (check) {
     size_t gates = 0;
     for (const auto &line : config->lines) gates += line.gates.size();
