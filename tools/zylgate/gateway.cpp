@@ -65,7 +65,8 @@ void Gateway::Stop() {
   if (httpThread_.joinable()) httpThread_.join();
   for (auto &line : lines_) line->Stop();
   store_.Stop();
-  LogEvent("stopped; " + std::to_string(store_.Stored()) + " samples stored in this run");
+  LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
+           " stored in this run");
 }
 
 WriteTicket Gateway::Submit(size_t gate, nlohmann::json value) {
