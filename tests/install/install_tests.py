@@ -50,6 +50,14 @@ RUNTIME_FILES = [
     "share/bash-completion/completions/zylsim",
     "share/doc/zyltorm/LICENSE",
     "share/doc/zyltorm/CHANGELOG.md",
+    # The Python package: _installed.py, written at installation, finds the driver.
+    "lib/python3.*/dist-packages/zyltorm/__init__.py",
+    "lib/python3.*/dist-packages/zyltorm/_installed.py",
+    "lib/python3.*/dist-packages/zyltorm/*.py",
+    "lib/python3.*/dist-packages/zyltorm/py.typed",
+    "lib/python3.*/dist-packages/zyltorm-*.dist-info/METADATA",
+    "lib/python3.*/dist-packages/zyltorm-*.dist-info/entry_points.txt",
+    "share/doc/zyltorm/examples/python/*.py",
 ]
 DEV_FILES = [
     "include/zyltorm/driver_interface.h",
