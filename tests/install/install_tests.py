@@ -40,6 +40,7 @@ GATE, GATE_VALUE = "01 PVF", "123.4"
 RUNTIME_FILES = [
     "bin/zylpoll",
     "bin/zylsim",
+    "bin/zylgate",
     "LIBDIR/zyltorm/libzyltorm.so",
     "LIBDIR/zyltorm/libmodrak.so",
     "LIBDIR/libzyltorm_host.so.1",
@@ -316,7 +317,9 @@ def deb_files(deb):
                   if not line.startswith("d"))
 
 
-def check_deb(deb, package, wanted, libdir, depends):
+def check_deb(deb, package, wanted, libdir, depends, not_wanted=None):
+    """The package's fields and maintainer scripts; the files it must have, and
+    none of those in not_wanted (default: none but its own) or of the build."""
     fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Version", "Depends")}
     if fields["Package"] != package or fields["Version"] != VERSION:
         raise Failure(f"{deb}: package {fields['Package']} {fields['Version']}, not {package} {VERSION}")
@@ -324,11 +327,15 @@ def check_deb(deb, package, wanted, libdir, depends):
         if not re.search(dependency, fields["Depends"]):
             raise Failure(f"{deb}: Depends '{fields['Depends']}' lacks {dependency}")
     files = deb_files(deb)
-    expected = ["/usr/" + f.replace("LIBDIR", libdir) for f in wanted]
-    missing = [pattern for pattern in expected if not fnmatch.filter(files, pattern)]
-    extra = [f for f in files if not any(fnmatch.fnmatch(f, pattern) for pattern in expected)]
-    if missing or extra:
-        raise Failure(f"{deb}: missing {missing}, unexpected {extra}")
+
+    def matches(name, patterns):
+        return any(fnmatch.fnmatch(name, "/usr/" + pattern.replace("LIBDIR", libdir)) for pattern in patterns)
+
+    missing = [p for p in wanted if not any(matches(f, [p]) for f in files)]
+    misplaced = [f for f in files if NOT_INSTALLED.search(f) or
+                 (matches(f, not_wanted) if not_wanted is not None else not matches(f, wanted))]
+    if missing or misplaced:
+        raise Failure(f"{deb}: missing {missing}, not its own {misplaced}")
     with tempfile.TemporaryDirectory() as control:
         run(["dpkg-deb", "-e", deb, control])
         # Installing and removing only places and takes away files, and at most
@@ -351,7 +358,10 @@ def cmd_deb(args):
                 for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")}
         if sorted(debs) != ["zyltorm", "zyltorm-dev"]:
             raise Failure(f"cpack made {sorted(debs)}, not zyltorm and zyltorm-dev")
-        check_deb(debs["zyltorm"], "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"])
+        # Programs and folders of other parts may join the runtime package; the
+        # development files stay in theirs.
+        check_deb(debs["zyltorm"], "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"],
+                  not_wanted=DEV_FILES)
         check_deb(debs["zyltorm-dev"], "zyltorm-dev", DEV_FILES, libdir, [rf"\bzyltorm \(= {re.escape(VERSION)}\)"])
         root = os.path.join(work, "root")
         for deb in debs.values():
