@@ -1,7 +1,0 @@
-#include "binary_stdio.h"
-
-namespace zylhost {
-
-void UseBinaryStdio() {}
-
-}  // namespace zylhost
