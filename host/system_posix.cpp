@@ -78,9 +78,15 @@ std::string WithoutDevPrefix(const std::string &path) {
 
 std::string DefaultDriverLocation() {
   if (const char *named = std::getenv("ZYLTORM_DRIVER"); named != nullptr && named[0] != '\0') return named;
-  const std::string folder = system::ProgramFolder() + "/../lib";
+  std::string folder = system::ProgramFolder() + "/../lib";
   char resolved[PATH_MAX];
-  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+  if (realpath(folder.c_str(), resolved) != nullptr) folder = resolved;
+#if defined(ZYLTORM_DRIVER_DIR)
+  // An installed program whose lib/ does not hold the driver: the folder the
+  // installation put it in.
+  if (!system::IsFile(folder + "/" + system::kDriverFile)) return ZYLTORM_DRIVER_DIR;
+#endif
+  return folder;
 }
 
 std::string SiblingProgram(const std::string &name) { return system::ProgramFolder() + "/" + name; }

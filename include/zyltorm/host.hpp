@@ -66,7 +66,8 @@ struct LogMessage {
 // While it exists, collects every message logged on the thread that made it
 // (captures nest: each one active on the thread receives the message). A
 // message logged on a thread without a capture is written to standard error
-// as the host log does by default, so none is lost.
+// as the host log does by default, so none is lost. A capture is made and
+// destroyed on one thread, in the order of a scope.
 class ZYLTORM_HOST_API LogCapture {
  public:
   LogCapture();
@@ -203,8 +204,9 @@ class ZYLTORM_HOST_API Driver {
 };
 
 // Where the driver is looked for when none is named: $ZYLTORM_DRIVER (a file
-// or a folder), else lib/ beside the program's bin/ folder on POSIX, the
-// program's own folder on Windows.
+// or a folder), else lib/ beside the program's bin/ folder on POSIX (or, when
+// that lacks it, the folder an installation built in), the program's own
+// folder on Windows.
 ZYLTORM_HOST_API std::string DefaultDriverLocation();
 // A program beside the running one (".exe" added on Windows).
 ZYLTORM_HOST_API std::string SiblingProgram(const std::string &name);
