@@ -41,7 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "host_platform.h"
+#include "binary_stdio.h"
+#include "host_file.h"
 #include "zyltorm/host.hpp"
 
 namespace zylhost {

@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cstdint>
-#include <cstdio>
 
-#include "host_platform.h"
+#include "host_file.h"
 
 namespace zylhost {
 
@@ -22,11 +19,6 @@ std::string HostFileState(uint32_t handle) {
   LARGE_INTEGER size{};
   const bool open = GetFileSizeEx(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)), &size) != 0;
   return "size=" + std::to_string(open ? size.QuadPart : 0) + " open=" + (open ? "yes" : "no");
-}
-
-void UseBinaryStdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 }  // namespace zylhost

@@ -1,10 +1,9 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "host_platform.h"
+#include "host_file.h"
 
 namespace zylhost {
 
@@ -21,7 +20,5 @@ std::string HostFileState(uint32_t handle) {
   const bool open = fstat(static_cast<int>(handle - 1), &status) == 0;
   return "size=" + std::to_string(open ? status.st_size : 0) + " open=" + (open ? "yes" : "no");
 }
-
-void UseBinaryStdio() {}
 
 }  // namespace zylhost
