@@ -193,8 +193,8 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
                          outcome.result, QualityOf(outcome.result)});
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
-    LogEvent("line " + config_.name + ": station '" + station + "' does not answer (" + reason +
-             "); probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
+    LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
+             (reason.empty() ? "" : " (" + reason + ")") + "; probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
              Seconds(LineSchedule::kMaxBackOff));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
   if (outcome.result != 2) {
