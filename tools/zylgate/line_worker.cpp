@@ -43,12 +43,16 @@ void LineWorker::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void LineWorker::Stop() {
+void LineWorker::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void LineWorker::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
   while (auto request = writes_.Pop()) {
     WriteAnswer answer;
