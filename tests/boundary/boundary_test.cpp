@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "driver_host.h"
-#include "log_capture.h"
 #include "pluggable_device.h"
 #include "pty_pair.h"
 #include "zyltorm/driver_interface.h"
@@ -113,7 +112,7 @@ class Boundary : public ::testing::Test {
 
   Instrument instrument;
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
 };
 
 const char *NameOf(uint32_t code) {
@@ -309,7 +308,7 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   ASSERT_GE(fd, 0);
   unlink(path);
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
   for (uint32_t handle : {0xA5A5A5A5u, 1u, static_cast<uint32_t>(fd) + 1}) {
     SCOPED_TRACE(handle);
     std::memset(&host.context(), 0xA5, sizeof(DeviceContext));
@@ -374,7 +373,7 @@ void ShutDownThreeLinesThenLoadAgain() {
     for (int i = 0; i < 3; ++i) CHILD_CHECK(hosts[i].ColdStart(ptys[i].path()) == 0);
     for (const auto &pty : ptys) CHILD_CHECK(DescriptorsOn(pty.path()) == 2);  // the pair's own and the port
     CHILD_CHECK(hosts[0].Call(ZYL_OP_END_ZYL, nullptr) == 0);
-    zyltest::LogCapture log;
+    zyltest::HostLogCapture log;
     CHILD_CHECK(hosts[1].Call(ZYL_OP_END_ZYL, nullptr) == 0);
     CHILD_CHECK(hosts[2].CloseCom() == 0);
     CHILD_CHECK(log.lines().empty());
