@@ -4,9 +4,11 @@
 // add up, the trace of the line, and the demo without a port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,20 +289,71 @@ TEST(ZylpollSim, TraceShowsTheLineDecoded) {
   Zylsim sim(kPlant);
   const ToolResult read = RunTool(Command(sim, {"--trace", "--count", "1", "01 PVF"}));
   ASSERT_EQ(read.exitCode, 0) << read.err;
-  EXPECT_NE(read.err.find("> poll   group 0 unit 1 \"PV\""), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("04 30 30 31 31 50 56 05"), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("< reply  \"PV123.45\" bcc ok"), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("> EOT"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" tx poll  <EOT>0011PV<ENQ>  [04 30 30 31 31 50 56 05]  (group 0 unit 1, parameter PV)"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" rx reply <STX>PV123.45<ETX>{1A}  [02 50 56 31 32 33 2E 34 35 03 1A]  (bcc ok)"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" tx close <EOT>  [04]"), std::string::npos) << read.err;
 
   const ToolResult write = RunTool(Command(sim, {"--trace", "--write", "210", "01 OSY"}));
   ASSERT_EQ(write.exitCode, 0) << write.err;
   // The write example of the protocol, byte for byte, answered by ACK.
   EXPECT_NE(write.err.find("04 30 30 31 31 02 4F 53 3E 30 30 30 30 30 30 44 32 03"), std::string::npos) << write.err;
-  EXPECT_NE(write.err.find("> write  group 0 unit 1 \"OS>000000D2\" bcc ok"), std::string::npos) << write.err;
-  EXPECT_NE(write.err.find("< ACK"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find(" tx write <EOT>0011<STX>OS>000000D2<ETX>"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find(" rx ack   <ACK>  [06]"), std::string::npos) << write.err;
 
   const ToolResult refused = RunTool(Command(sim, {"--trace", "--write", "1", "01 PVF"}));
-  EXPECT_NE(refused.err.find("< NAK"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(" rx nak   <NAK>  [15]"), std::string::npos) << refused.err;
+}
+
+// The frames of one exchange in a trace, "kind <frame>  [hex]" each, with the
+// direction as the instrument sees it.
+std::vector<std::string> TracedFrames(const std::string &trace, bool hostSide) {
+  static const std::regex kFrame(R"(^\d\d:\d\d:\d\d\.\d{6} (rx|tx) (\w+) +(.*  \[[0-9A-F ]*\]))");
+  std::vector<std::string> frames;
+  std::istringstream lines(trace);
+  std::smatch parts;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, parts, kFrame)) continue;
+    const bool received = parts[1] == "rx";
+    frames.push_back(std::string(received != hostSide ? "rx " : "tx ") + parts[2].str() + " " + parts[3].str());
+  }
+  return frames;
+}
+
+// One notation in both tools: what zylpoll's trace shows going out is what
+// zylsim's shows coming in, character for character, and the other way round.
+TEST(ZylpollSim, BothToolsTraceAFrameAlike) {
+  Zylsim sim(kPlant, {"--max-block", "6", "--trace"});
+  const ToolResult read = RunTool(Command(sim, {"--trace", "--count", "1", "01 PVF", "01 BKX0103"}));
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  const ToolResult write = RunTool(Command(sim, {"--trace", "--write", "210", "01 OSY"}));
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+  sim.Stop();
+  std::vector<std::string> polled = TracedFrames(read.err + write.err, true);
+  const std::vector<std::string> served = TracedFrames(sim.Stderr(), false);
+  ASSERT_GE(polled.size(), 8u) << read.err << write.err;
+  EXPECT_EQ(polled, served) << read.err << write.err << sim.Stderr();
+  EXPECT_NE(std::find(served.begin(), served.end(),
+                      "rx write <EOT>0011<STX>OS>000000D2<ETX>{57}  "
+                      "[04 30 30 31 31 02 4F 53 3E 30 30 30 30 30 30 44 32 03 57]"),
+            served.end());
+}
+
+// zylsim takes the line settings in every spelling zylpoll takes, and zylpoll
+// polls it with them.
+TEST(ZylpollSim, BothToolsTakeTheSameLineSpellings) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--line", "9600-7E1"}, {"--line", "19200-8n2"}, {"--line", "4800-7O1"},
+      {"--parity", "none"},   {"--parity", "E"},       {"--parity", "odd"},  {"--parity", "n"},
+  };
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(spelling[0] + " " + spelling[1]);
+    Zylsim sim(kPlant, spelling);
+    std::vector<std::string> args = spelling;
+    args.insert(args.end(), {"--count", "1", "--quiet", "01 PVF"});
+    const ToolResult result = RunTool(Command(sim, args));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "123.45\n");
+  }
 }
 
 // Replies in several blocks with headers, and block checks that do not match.
@@ -311,8 +364,8 @@ TEST(ZylpollSim, TraceDecodesBlocksAndBadChecks) {
   };
   const Case cases[] = {
       {{"--max-block", "4"},
-       {"< reply  block 1 \"PV12\" ETB bcc ok", "< reply  block 2 \"3.45\" bcc ok"}},
-      {{"--fault", "bcc=1", "--seed", "3"}, {"< reply  \"PV123.45\" BAD BCC (expected 1A)"}},
+       {" rx reply <SOH>1<STX>PV12<ETB>{21}<SOH>2<STX>3.45<ETX>{", "(2 blocks, bcc ok)"}},
+      {{"--fault", "bcc=1", "--seed", "3"}, {" rx reply <STX>PV123.45<ETX>", "(BAD BCC, expected {1A})"}},
   };
   for (const Case &line : cases) {
     SCOPED_TRACE(line.simOptions[0]);

@@ -1,8 +1,10 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
+#include <cstdio>
 #include <vector>
+
+#include "line_text.h"
 
 namespace zylsim {
 
@@ -12,6 +14,37 @@ constexpr const char *kDescription =
     "zylsim: plays instruments of the Bisync ASCII protocol on a pseudo-terminal (its path is\n"
     "the first line of standard output) or on a serial device, until SIGINT or SIGTERM.\n"
     "SIGUSR1 writes the --dump file.";
+
+// A usage error, on one line with the way to help.
+int Usage(const std::string &message) {
+  std::fprintf(stderr, "zylsim: %s (see zylsim --help)\n", message.c_str());
+  return 2;
+}
+
+bool IsServedParity(char letter) { return letter == 'N' || letter == 'E' || letter == 'O'; }
+
+// "9600-7E1", as zylpoll takes it, within what zylsim plays: standard rates, N E O
+// parity, 1 or 2 stop bits.
+bool SetLine(const std::string &text, LineSettings &line, std::string *problem) {
+  zyltools::LineText parsed;
+  if (!zyltools::ParseLineText(text, &parsed, problem)) return false;
+  if (parsed.baud <= 0 || !IsStandardBaud(static_cast<unsigned>(parsed.baud)))
+    *problem = "--line " + text + ": " + std::to_string(parsed.baud) + " is not a standard rate";
+  else if (parsed.dataBits < 5 || parsed.dataBits > 8)
+    *problem = "--line " + text + ": give 5 to 8 data bits";
+  else if (!IsServedParity(parsed.parity))
+    *problem = "--line " + text + ": zylsim plays parity N, E or O";
+  else if (parsed.stopBits == "1.5")
+    *problem = "--line " + text + ": zylsim plays 1 or 2 stop bits";
+  else
+    problem->clear();
+  if (!problem->empty()) return false;
+  line.baud = static_cast<unsigned>(parsed.baud);
+  line.data_bits = parsed.dataBits;
+  line.parity = parsed.parity;
+  line.stop_bits = parsed.stopBits == "2" ? 2 : 1;
+  return true;
+}
 
 }  // namespace
 
@@ -23,7 +56,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
                                        "serve this serial device instead of a pseudo-terminal");
   app.add_option("--link", options.link, "also make this symlink to the pseudo-terminal")
       ->excludes(device);
-  app.add_option("--baud", options.line.baud, "line speed (default 9600)")
+  CLI::Option *baud = app.add_option("--baud", options.line.baud, "line speed (default 9600)")
       ->check(CLI::Validator(
           [](std::string &text) {
             try {
@@ -35,13 +68,21 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
             }
           },
           "RATE"));
-  app.add_option("--data-bits", options.line.data_bits, "5 to 8 (default 7)")
-      ->check(CLI::Range(5, 8));
-  std::string parity = "E";
-  app.add_option("--parity", parity, "N, E or O (default E)")
-      ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
-  app.add_option("--stop-bits", options.line.stop_bits, "1 or 2 (default 1)")
-      ->check(CLI::Range(1, 2));
+  CLI::Option *data_bits =
+      app.add_option("--data-bits", options.line.data_bits, "5 to 8 (default 7)")
+          ->check(CLI::Range(5, 8));
+  std::string parity;
+  CLI::Option *parity_option =
+      app.add_option("--parity", parity, "N, E or O; none, even or odd (default E)");
+  CLI::Option *stop_bits =
+      app.add_option("--stop-bits", options.line.stop_bits, "1 or 2 (default 1)")
+          ->check(CLI::Range(1, 2));
+  std::string line_text;
+  app.add_option("--line", line_text, "all line settings at once, e.g. 9600-7E1")
+      ->excludes(baud)
+      ->excludes(data_bits)
+      ->excludes(parity_option)
+      ->excludes(stop_bits);
   app.add_flag("--baud-pace", options.baud_pace,
                "take and send bytes at the pace of a real line of these settings");
   app.add_option("--max-block", options.max_block,
@@ -72,20 +113,23 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
   } catch (const CLI::CallForHelp &help) {
     return app.exit(help);
   } catch (const CLI::ParseError &error) {
-    app.exit(error);
-    return 2;
+    return Usage(error.what());
   }
-  options.line.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity[0])));
+  std::string problem;
+  if (!line_text.empty() && !SetLine(line_text, options.line, &problem)) return Usage(problem);
+  if (parity_option->count() > 0) {
+    std::optional<char> letter = zyltools::ParityLetter(parity);
+    if (!letter || !IsServedParity(*letter))
+      return Usage("--parity " + parity + ": give N, E or O (none, even or odd)");
+    options.line.parity = *letter;
+  }
   for (const std::string &assignment : faults) {
     if (std::optional<std::string> problem = options.faults.Set(assignment)) {
-      std::fprintf(stderr, "zylsim: --fault %s: %s\n", assignment.c_str(), problem->c_str());
-      return 2;
+      return Usage("--fault " + assignment + ": " + *problem);
     }
   }
   if (options.faults.Sum() > 1.0 + 1e-9) {
-    std::fprintf(stderr,
-                 "zylsim: the fault probabilities other than delay add up to more than 1\n");
-    return 2;
+    return Usage("the fault probabilities other than delay add up to more than 1");
   }
   if (seed_option->count() > 0) options.seed = seed;
   if (trace_option->count() > 0) options.trace = trace;
