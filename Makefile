@@ -4,12 +4,20 @@
 # make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
+# make install: the plain build installed to PREFIX (/usr/local), DESTDIR honoured.
+# make package: the .deb pair in $(BUILD)/packages, the Windows zip in $(WIN_BUILD)/packages.
+#
+# Each build installs at most its own packages (scripts/setup.sh MODE); only
+# make setup and make test add Wine, the i386 architecture or an emulator.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WIN_BUILD ?= build-win
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?=
+# The project's own builds treat warnings as errors; a packager's cmake does not.
+PROJECT_FLAGS := -DZYL_WERROR=ON
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 12
 SOAK_TRANSACTIONS ?= 3000
@@ -17,30 +25,35 @@ SOAK_SECONDS ?= 900
 SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
 
-.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo bench clean
+.PHONY: all setup setup-build setup-cross setup-fuzz setup-package build build-asan build-win build-fuzz test \
+  test-plain test-asan test-fuzz fuzz soak demo bench install package clean
 
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh all
+
+setup-build setup-cross setup-fuzz setup-package:
+	@bash scripts/setup.sh $(@:setup-%=%)
 
 # The plain build also runs the Windows tests: the DLLs of $(WIN_BUILD) under Wine.
-build: setup
+build: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The 32-bit Windows DLLs and test programs, cross-built with MinGW-w64.
-build-win: setup
+build-win: setup-cross
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-	  >/dev/null
+	  $(PROJECT_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+build-asan: setup-build
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-test-plain: build build-win
+# The Windows and package tests need what only the full set-up brings.
+test-plain: setup build build-win
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan: build-asan
@@ -48,9 +61,9 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
-build-fuzz: setup
+build-fuzz: setup-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j$(JOBS)
 
 test-fuzz: build-fuzz
@@ -73,11 +86,19 @@ demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 # Only what the benchmarks need is built, in the plain build folder.
-bench: setup
+bench: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
+
+# PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+package: build build-win setup-package
+	cd $(BUILD) && cpack
+	cd $(WIN_BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

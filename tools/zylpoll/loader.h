@@ -32,8 +32,9 @@ class DriverLibrary {
   void *hostLog_ = nullptr;
 };
 
-// The folder the driver is looked for in when none is named: lib/ beside the
-// program's bin/ folder on POSIX, the program's own folder on Windows.
+// The folder the driver is looked for in when none is named: on POSIX the
+// installed driver's folder relative to the program's, else lib/ beside the
+// program's bin/ folder (the build tree); on Windows the program's own folder.
 std::string DefaultDriverFolder();
 // Path of a program that sits beside this one (".exe" added on Windows).
 std::string SiblingProgram(const std::string &name);

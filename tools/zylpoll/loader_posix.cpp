@@ -69,7 +69,10 @@ bool DriverLibrary::Load(const std::string &where, std::string *error) {
 }
 
 std::string DefaultDriverFolder() {
-  const std::string folder = ProgramFolder() + "/../lib";
+  // Installed, the driver has a folder of its own below the prefix's lib
+  // folder; in the build tree it sits in lib/ beside bin/.
+  std::string folder = ProgramFolder() + "/" ZYL_DRIVER_DIR_FROM_BIN;
+  if (access((folder + "/" + kDriverFile).c_str(), F_OK) != 0) folder = ProgramFolder() + "/../lib";
   char resolved[PATH_MAX];
   return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
 }

@@ -36,6 +36,7 @@ struct Options {
   OutputMode output = OutputMode::Table;
   std::string driver;     // library file or folder; empty: the default folder
   std::string simulator;  // empty: zylsim beside zylpoll
+  bool version = false;   // show the versions of zylpoll and of the driver, and end
 
   int32_t TimeoutUnits() const { return static_cast<int32_t>(timeoutMs / 10); }
 };

@@ -19,6 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char *kSimulatorProgram = "zylsim";
 constexpr const char *kNoLine = "NULLDEV";
+constexpr const char *kBuildStampMark = "version compiled on ";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -71,6 +72,7 @@ class Session {
   int Run() {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+    if (options_.version) return ShowVersion();
     int code = kExitOk;
     if ((code = MakeGates()) != kExitOk || (code = LoadDriver()) != kExitOk || (code = CheckGates()) != kExitOk ||
         (code = OpenLine()) != kExitOk)
@@ -85,6 +87,29 @@ class Session {
   }
 
  private:
+  // zylpoll's version, then the driver it would load and the build stamp that
+  // the driver logs first at ColdStart.
+  int ShowVersion() {
+    std::printf("zylpoll %s\n", ZYL_VERSION);
+    std::fflush(stdout);
+    const int code = LoadDriver();
+    if (code != kExitOk) return code;
+    log_->Clear();
+    driver_->ColdStart(Settings(kNoLine, false));
+    std::string stamp = "no build stamp logged";
+    for (const auto &line : log_->Lines()) {
+      const size_t start = line.text.find(kBuildStampMark);
+      if (start != std::string::npos) {
+        stamp = line.text.substr(start);
+        break;
+      }
+    }
+    driver_->EndZyl();
+    std::printf("driver \"%s\" (code %u), %s\n%s\n", info_.makerName != nullptr ? info_.makerName : "?",
+                static_cast<unsigned>(info_.driverCode), library_.path.c_str(), stamp.c_str());
+    return kExitOk;
+  }
+
   bool Demo() const { return options_.port.empty() && options_.gateArguments.empty(); }
 
   int MakeGates() {
