@@ -103,7 +103,10 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   app.add_option("-t,--timeout", timeoutMs, "Read time-out in ms, a multiple of 10 (default 500)");
   app.add_option("--type", typeName, "Gate type: float, int16, int32, digital, string (default: by format letter)");
   app.add_option("--block", block, "Read or write the gates as composite blocks of N values");
-  app.add_option("-c,--count", count, "Rounds of polling; 0 until interrupted (default: reads 0, writes 1)");
+  auto *countOption =
+      app.add_option("-c,--count", count, "Rounds of polling; 0 until interrupted (default: reads 0, writes 1)");
+  // -1 as in other polling tools: one round, then the summary.
+  auto *oneRound = app.add_flag("-1", "One round: the same as --count 1")->excludes(countOption);
   app.add_option("-i,--interval", intervalMs, "Time from the start of one round to the next, in ms (default 1000)");
   app.add_option("-w,--write", writeValue,
                  "Write VALUE instead of reading: a number, 0x hex, 0/1 for a bit, a text; a block takes a "
@@ -162,6 +165,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   if (app.count("--write") != 0) options->writeValue = writeValue;
   if (app.count("--count") != 0 && count < 0)
     return Usage("--count " + std::to_string(count) + ": give a number of rounds, or 0 to poll until interrupted");
+  if (*oneRound) count = 1;
   options->count = count >= 0 ? static_cast<uint64_t>(count) : (options->writeValue ? 1 : 0);
   if (intervalMs < 0 || intervalMs > INT32_MAX)
     return Usage("--interval " + std::to_string(intervalMs) + ": give a time in milliseconds, 0 or more");
