@@ -1,9 +1,9 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
-
-#include "line_text.h"
 
 namespace zylpoll {
 namespace {
@@ -14,14 +14,21 @@ constexpr uint32_t kLongestBlock = 99;  // the address holds the block size in t
 constexpr int64_t kTimeoutStep = 10;
 constexpr int64_t kLongestTimeout = (INT32_MAX / kTimeoutStep) * kTimeoutStep;
 
+struct ParityName {
+  const char *name;
+  char letter;
+};
 // Indexed by the driver's parity code.
-constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
+constexpr ParityName kParities[] = {{"none", 'N'}, {"odd", 'O'}, {"even", 'E'}, {"mark", 'M'}, {"space", 'S'}};
 // Indexed by the driver's stop-bits code.
 constexpr const char *kStopBits[] = {"1", "1.5", "2"};
 
-int ParityCode(char letter) {
-  for (int code = 0; code < 5; ++code)
-    if (kParityLetters[code] == letter) return code;
+int ParityCode(const std::string &text) {
+  for (int code = 0; code < 5; ++code) {
+    const ParityName &parity = kParities[code];
+    if (text == parity.name || (text.size() == 1 && std::toupper(static_cast<unsigned char>(text[0])) == parity.letter))
+      return code;
+  }
   return -1;
 }
 
@@ -29,6 +36,11 @@ int StopBitsCode(const std::string &text) {
   for (int code = 0; code < 3; ++code)
     if (text == kStopBits[code]) return code;
   return -1;
+}
+
+bool ParseNumber(const std::string &text, int64_t *number) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *number);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
 }
 
 bool CheckBaud(int64_t baud, std::string *error) {
@@ -52,23 +64,30 @@ int Usage(const std::string &message) {
 }  // namespace
 
 bool ParseLine(const std::string &text, LineSettings *line, std::string *error) {
-  zyltools::LineText parsed;
-  if (!zyltools::ParseLineText(text, &parsed, error) || !CheckBaud(parsed.baud, error) ||
-      !CheckDataBits(parsed.dataBits, error))
+  // <baud>-<data bits><parity letter><stop bits>, as 9600-7E1 or 19200-8N1.5
+  const size_t dash = text.find('-');
+  int64_t baud = 0;
+  if (dash == std::string::npos || !ParseNumber(text.substr(0, dash), &baud) || text.size() < dash + 4) {
+    *error = "line '" + text + "' is not of the form 9600-7E1 (baud, data bits, parity N O E M S, stop bits)";
     return false;
-  *line = LineSettings{static_cast<uint16_t>(parsed.baud), static_cast<uint16_t>(parsed.dataBits),
-                       static_cast<uint16_t>(StopBitsCode(parsed.stopBits)),
-                       static_cast<uint16_t>(ParityCode(parsed.parity))};
+  }
+  const int dataBits = text[dash + 1] - '0';
+  const int parity = ParityCode(std::string(1, text[dash + 2]));
+  const int stopBits = StopBitsCode(text.substr(dash + 3));
+  if (parity < 0 || stopBits < 0 || !std::isdigit(static_cast<unsigned char>(text[dash + 1]))) {
+    *error = "line '" + text + "' is not of the form 9600-7E1 (baud, data bits, parity N O E M S, stop bits)";
+    return false;
+  }
+  if (!CheckBaud(baud, error) || !CheckDataBits(dataBits, error)) return false;
+  *line = LineSettings{static_cast<uint16_t>(baud), static_cast<uint16_t>(dataBits), static_cast<uint16_t>(stopBits),
+                       static_cast<uint16_t>(parity)};
   return true;
 }
 
 std::string LineText(const LineSettings &line) {
-  zyltools::LineText text;
-  text.baud = line.baudRate;
-  text.dataBits = line.dataBits;
-  text.parity = line.parity < 5 ? kParityLetters[line.parity] : '?';
-  text.stopBits = line.stopBits < 3 ? kStopBits[line.stopBits] : "?";
-  return zyltools::FormatLineText(text);
+  const char parity = line.parity < 5 ? kParities[line.parity].letter : '?';
+  const char *stop = line.stopBits < 3 ? kStopBits[line.stopBits] : "?";
+  return std::to_string(line.baudRate) + "-" + std::to_string(line.dataBits) + parity + stop;
 }
 
 std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
@@ -140,9 +159,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
     options->line.dataBits = static_cast<uint16_t>(dataBits);
   }
   if (*parityOption) {
-    const std::optional<char> letter = zyltools::ParityLetter(parity);
-    if (!letter) return Usage("--parity " + parity + ": give N, E, O, M or S (none, even, odd, mark or space)");
-    options->line.parity = static_cast<uint16_t>(ParityCode(*letter));
+    const int code = ParityCode(parity);
+    if (code < 0) return Usage("--parity " + parity + ": give N, E, O, M or S (none, even, odd, mark or space)");
+    options->line.parity = static_cast<uint16_t>(code);
   }
   if (*stopOption) {
     const int code = StopBitsCode(stopBits);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "line_text.h"
+#include "zyltorm/host.hpp"
 
 namespace zylsim {
 
@@ -21,28 +21,36 @@ int Usage(const std::string &message) {
   return 2;
 }
 
-bool IsServedParity(char letter) { return letter == 'N' || letter == 'E' || letter == 'O'; }
+// The host's parity code (zyltorm::ParityOf) as the letter zylsim plays, or
+// nothing for mark and space, which it does not.
+std::optional<char> ServedParity(uint16_t code) {
+  constexpr char kLetters[] = {'N', 'O', 'E'};  // indexed by the code
+  if (code >= sizeof kLetters) return std::nullopt;
+  return kLetters[code];
+}
 
-// "9600-7E1", as zylpoll takes it, within what zylsim plays: standard rates, N E O
-// parity, 1 or 2 stop bits.
+// "9600-7E1", read as every host tool reads it, within what zylsim plays:
+// standard rates, N E O parity, 1 or 2 stop bits.
 bool SetLine(const std::string &text, LineSettings &line, std::string *problem) {
-  zyltools::LineText parsed;
-  if (!zyltools::ParseLineText(text, &parsed, problem)) return false;
-  if (parsed.baud <= 0 || !IsStandardBaud(static_cast<unsigned>(parsed.baud)))
-    *problem = "--line " + text + ": " + std::to_string(parsed.baud) + " is not a standard rate";
-  else if (parsed.dataBits < 5 || parsed.dataBits > 8)
-    *problem = "--line " + text + ": give 5 to 8 data bits";
-  else if (!IsServedParity(parsed.parity))
+  ::LineSettings parsed{};
+  try {
+    parsed = zyltorm::ParseLineSettings(text);
+  } catch (const zyltorm::Error &error) {
+    *problem = error.what();
+    return false;
+  }
+  const std::optional<char> parity = ServedParity(parsed.parity);
+  if (!IsStandardBaud(parsed.baudRate))
+    *problem = "--line " + text + ": " + std::to_string(parsed.baudRate) + " is not a standard rate";
+  else if (!parity)
     *problem = "--line " + text + ": zylsim plays parity N, E or O";
-  else if (parsed.stopBits == "1.5")
+  else if (parsed.stopBits == 1)
     *problem = "--line " + text + ": zylsim plays 1 or 2 stop bits";
-  else
-    problem->clear();
   if (!problem->empty()) return false;
-  line.baud = static_cast<unsigned>(parsed.baud);
+  line.baud = parsed.baudRate;
   line.data_bits = parsed.dataBits;
-  line.parity = parsed.parity;
-  line.stop_bits = parsed.stopBits == "2" ? 2 : 1;
+  line.parity = *parity;
+  line.stop_bits = parsed.stopBits == 2 ? 2 : 1;
   return true;
 }
 
@@ -118,9 +126,9 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
   std::string problem;
   if (!line_text.empty() && !SetLine(line_text, options.line, &problem)) return Usage(problem);
   if (parity_option->count() > 0) {
-    std::optional<char> letter = zyltools::ParityLetter(parity);
-    if (!letter || !IsServedParity(*letter))
-      return Usage("--parity " + parity + ": give N, E or O (none, even or odd)");
+    std::optional<uint16_t> code = zyltorm::ParityOf(parity);
+    std::optional<char> letter = code ? ServedParity(*code) : std::nullopt;
+    if (!letter) return Usage("--parity " + parity + ": give N, E or O (none, even or odd)");
     options.line.parity = *letter;
   }
   for (const std::string &assignment : faults) {
