@@ -78,7 +78,10 @@ std::string WithoutDevPrefix(const std::string &path) {
 
 std::string DefaultDriverLocation() {
   if (const char *named = std::getenv("ZYLTORM_DRIVER"); named != nullptr && named[0] != '\0') return named;
-  const std::string folder = system::ProgramFolder() + "/../lib";
+  // Installed, the driver has a folder of its own below the prefix's lib
+  // folder; in the build tree it sits in lib/ beside bin/.
+  std::string folder = system::ProgramFolder() + "/" ZYL_DRIVER_DIR_FROM_BIN;
+  if (access((folder + "/" + system::kDriverFile).c_str(), F_OK) != 0) folder = system::ProgramFolder() + "/../lib";
   char resolved[PATH_MAX];
   return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
 }

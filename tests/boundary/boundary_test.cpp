@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "driver_host.h"
-#include "log_capture.h"
 #include "pluggable_device.h"
 #include "zyltorm/driver_interface.h"
 
@@ -109,7 +108,7 @@ class Boundary : public ::testing::Test {
 
   Instrument instrument;
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
 };
 
 const char *NameOf(uint32_t code) {
@@ -285,7 +284,7 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   ASSERT_GE(fd, 0);
   unlink(path);
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
   for (uint32_t handle : {0xA5A5A5A5u, 1u, static_cast<uint32_t>(fd) + 1}) {
     SCOPED_TRACE(handle);
     std::memset(&host.context(), 0xA5, sizeof(DeviceContext));

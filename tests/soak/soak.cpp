@@ -36,7 +36,6 @@
 
 #include "driver_host.h"
 #include "zylsim_fixture.h"
-#include "zyltorm/hostlog.h"
 
 namespace {
 
@@ -233,16 +232,17 @@ struct LogCounts {
   uint64_t total = 0;
   std::string last;
 
-  static void Sink(int32_t, const char *message, void *user) {
-    auto &self = *static_cast<LogCounts *>(user);
-    self.last = message;
-    ++self.total;
-    // The kind: the step and its text, without the retry number and the quoted address.
-    std::string kind = message;
-    const size_t cut = kind.find_first_of("'0123456789", 7);
-    if (cut != std::string::npos) kind.resize(cut);
-    while (!kind.empty() && (kind.back() == ' ' || kind.back() == ',')) kind.pop_back();
-    ++self.kinds[kind];
+  void Add(const std::vector<zyltorm::LogMessage> &messages) {
+    for (const auto &message : messages) {
+      last = message.text;
+      ++total;
+      // The kind: the step and its text, without the retry number and the quoted address.
+      std::string kind = message.text;
+      const size_t cut = kind.find_first_of("'0123456789", 7);
+      if (cut != std::string::npos) kind.resize(cut);
+      while (!kind.empty() && (kind.back() == ' ' || kind.back() == ',')) kind.pop_back();
+      ++kinds[kind];
+    }
   }
 };
 
@@ -306,7 +306,6 @@ class Soak {
       records_.push_back(host_.Gate(gate.address, gate.memType, nullptr, gate.kind == Kind::kBlock ? gate.fields : 1));
     }
     Resync();
-    log_ = LogCounts{};  // the figures count the transactions' messages only
   }
 
   int Run() {
@@ -358,7 +357,9 @@ class Soak {
                                                     : (write ? ZYL_OP_SINGLE_WRITE : ZYL_OP_SINGLE_READ);
     const uint64_t messagesBefore = log_.total;
     const Clock::time_point begin = Clock::now();
-    const int32_t result = host_.Call(code, &record);
+    const zyltorm::Outcome outcome = host_.line().Call(code, &record);
+    const int32_t result = outcome.result;
+    log_.Add(outcome.messages);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     ++results_[result >= 0 && result <= 2 ? result : 3];
     if (seconds > slowest_) slowest_ = seconds;
@@ -521,15 +522,8 @@ class Soak {
 #endif
   static constexpr uint64_t kNotesShown = 20;
 
-  // The sink is in place before the driver is loaded, and taken away after.
-  struct SinkInPlace {
-    explicit SinkInPlace(LogCounts *log) { modrak_set_sink(&LogCounts::Sink, log); }
-    ~SinkInPlace() { modrak_set_sink(nullptr, nullptr); }
-  };
-
   Options options_;
   LogCounts log_;
-  SinkInPlace sink_{&log_};
   zyltest::Zylsim sim_;
   zyltest::DriverHost host_;
   Values values_;
