@@ -59,7 +59,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   app.add_flag("-v,--verbose", options->verbose, "Show the driver's log messages as they come (standard error)");
   auto *quiet = app.add_flag("-q,--quiet", "Values only, one line per sample");
   auto *csv = app.add_flag("--csv", "One CSV row per sample");
-  auto *json = app.add_flag("--json", "One JSON object per sample and per gate summary");
+  auto *json = app.add_flag("--json", "JSON Lines: one object per sample and per gate summary");
   quiet->excludes(csv)->excludes(json);
   csv->excludes(json);
   app.add_flag("--trace", options->trace, "Show the bytes on the line, decoded (standard error; POSIX only)");
