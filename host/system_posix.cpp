@@ -83,7 +83,9 @@ std::string DefaultDriverLocation() {
   std::string folder = system::ProgramFolder() + "/" ZYL_DRIVER_DIR_FROM_BIN;
   if (access((folder + "/" + system::kDriverFile).c_str(), F_OK) != 0) folder = system::ProgramFolder() + "/../lib";
   char resolved[PATH_MAX];
-  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+  // A folder that is not there is no place to load from: name the file that
+  // was looked for, so that a message about it says what is missing.
+  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder + "/" + system::kDriverFile;
 }
 
 std::string SiblingProgram(const std::string &name) { return system::ProgramFolder() + "/" + name; }

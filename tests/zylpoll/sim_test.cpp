@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -247,11 +252,85 @@ TEST(ZylpollSim, RefusalsExitWithOne) {
   EXPECT_TRUE(SameValue(SimValue(sim, "PV"), 123.45));
 }
 
-TEST(ZylpollSim, UnservedAddressIsACommunicationFailure) {
+// A failure reads in plain words at the table; the driver's own message is
+// what --verbose shows, and what --json and --csv carry.
+TEST(ZylpollSim, FailuresInPlainWordsDriverMessagesOnRequest) {
   Zylsim sim(kPlant);
-  const ToolResult result = RunTool(Command(sim, {"--timeout", "20", "--count", "1", "09 PVF"}));
+  struct Case {
+    std::string gate;
+    int exitCode;
+    const char *plain;
+    const char *driver;
+  };
+  const Case cases[] = {
+      {"09 PVF", 3, "no valid answer after 4 tries", "DoRead() error receiving data, retry 4 '09 PVF'"},
+      {"01 ZZF", 1, "the instrument declined the parameter", "DoRead() illegal parameter mnemonic gate '01 ZZF'"},
+  };
+  for (const Case &failing : cases) {
+    SCOPED_TRACE(failing.gate);
+    const ToolResult table = RunTool(Command(sim, {"--timeout", "20", "-1", failing.gate}));
+    EXPECT_EQ(table.exitCode, failing.exitCode) << table.err;
+    EXPECT_NE(table.out.find(failing.plain), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("ZYLTA>"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(failing.driver), std::string::npos) << table.out;
+
+    const ToolResult verbose = RunTool(Command(sim, {"--verbose", "--timeout", "20", "-1", failing.gate}));
+    EXPECT_NE(verbose.err.find(failing.driver), std::string::npos) << verbose.err;
+    const ToolResult csv = RunTool(Command(sim, {"--csv", "--timeout", "20", "-1", failing.gate}));
+    const auto rows = CsvRows(csv.out);
+    ASSERT_EQ(rows.size(), 2u) << csv.out;
+    EXPECT_NE(rows[1][9].find(failing.driver), std::string::npos) << rows[1][9];
+  }
+}
+
+// --quiet keeps one line per gate and round, a "-" where a value failed, so
+// that a script can still match the values to the gates.
+TEST(ZylpollSim, QuietKeepsOneLinePerGateAndRound) {
+  Zylsim sim(kPlant);
+  const ToolResult result = RunTool(
+      Command(sim, {"--quiet", "--timeout", "20", "--count", "2", "--interval", "0", "01 PVF", "01 ZZF", "09 PVF",
+                    "01 SWX"}));
   EXPECT_EQ(result.exitCode, 3) << result.err;
-  EXPECT_NE(result.out.find("DoRead() error receiving data, retry 4 '09 PVF'"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, "123.45\n-\n-\n240\n123.45\n-\n-\n240\n");
+  EXPECT_NE(result.err.find("zylpoll: '01 ZZF' read: refused: the instrument declined the parameter"),
+            std::string::npos)
+      << result.err;
+}
+
+// The simulator killed during a poll: the samples say the device is gone,
+// and the verdict too, not the cable hint of a silent instrument.
+TEST(ZylpollSim, LostDeviceIsReportedGone) {
+  auto sim = std::make_unique<Zylsim>(kPlant);
+  zyltest::ToolProcess poll(Command(*sim, {"--timeout", "20", "--interval", "100", "01 PVF"}));
+  ASSERT_TRUE(poll.WaitForOutput(" ok ", std::chrono::seconds(20)));
+  kill(sim->pid(), SIGKILL);
+  sim.reset();
+  ASSERT_TRUE(poll.WaitForOutput("device gone", std::chrono::seconds(20)));
+  poll.Signal(SIGINT);
+  const ToolResult result = poll.Finish();
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_NE(result.err.find("went away"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("check the cable"), std::string::npos) << result.err;
+}
+
+// A long poll that crosses midnight shows the new date before the first row
+// of the new day. The time zone is set so that midnight comes a second after
+// the start.
+TEST(ZylpollSim, RowsShowTheDateWhenAPollCrossesMidnight) {
+  Zylsim sim(kPlant);
+  const long utcSecondOfDay = static_cast<long>(std::time(nullptr) % 86400);
+  const long offset = ((86400 - 1) - utcSecondOfDay + 86400) % 86400;  // local 23:59:59 now
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "ZYL-%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
+  std::vector<std::string> args = {"/usr/bin/env", "TZ=" + std::string(zone)};
+  for (const auto &arg : Command(sim, {"--count", "6", "--interval", "500", "01 PVF"})) args.push_back(arg);
+  const ToolResult result = RunTool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::smatch started, next;
+  ASSERT_TRUE(std::regex_search(result.out, started, std::regex(R"(started (\d{4}-\d\d-\d\d);)"))) << result.out;
+  ASSERT_TRUE(std::regex_search(result.out, next, std::regex(R"(\n-- (\d{4}-\d\d-\d\d)\n00:00:0)"))) << result.out;
+  EXPECT_NE(started[1], next[1]);
+  EXPECT_NE(result.out.find("\n23:59:5"), std::string::npos) << result.out;
 }
 
 // With faults on the line, every gate's summary adds up: successes and errors
@@ -349,7 +428,7 @@ TEST(ZylpollSim, BothToolsTakeTheSameLineSpellings) {
     SCOPED_TRACE(spelling[0] + " " + spelling[1]);
     Zylsim sim(kPlant, spelling);
     std::vector<std::string> args = spelling;
-    args.insert(args.end(), {"--count", "1", "--quiet", "01 PVF"});
+    args.insert(args.end(), {"-1", "--quiet", "01 PVF"});
     const ToolResult result = RunTool(Command(sim, args));
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "123.45\n");
@@ -372,6 +451,24 @@ TEST(ZylpollSim, TraceDecodesBlocksAndBadChecks) {
     Zylsim sim(kPlant, line.simOptions);
     const ToolResult result = RunTool(Command(sim, {"--trace", "--timeout", "50", "--count", "1", "01 PVF"}));
     for (const char *text : line.shown) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+  }
+}
+
+// The conventions every tool keeps: -V and --version, and errors that begin
+// with the tool's name.
+TEST(ToolConventions, VersionAndErrorsCarryTheToolsName) {
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"zylpoll", ZYLPOLL_PATH}, {"zylsim", ZYLSIM_PATH}, {"zylsoak", ZYLSOAK_PATH}};
+  for (const auto &[name, path] : tools) {
+    SCOPED_TRACE(name);
+    for (const char *flag : {"-V", "--version"}) {
+      const ToolResult version = RunTool({path, flag});
+      EXPECT_EQ(version.exitCode, 0) << version.err;
+      EXPECT_EQ(version.out.rfind(name + " " + ZYL_VERSION + "\n", 0), 0u) << version.out;
+    }
+    const ToolResult wrong = RunTool({path, "--frobnicate"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.err.rfind(name + ": ", 0), 0u) << wrong.err;
   }
 }
 
