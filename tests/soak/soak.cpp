@@ -250,6 +250,10 @@ bool IsRetValMessage(const std::string &kind) { return kind.find("ret val is") !
 
 // ---- the run ------------------------------------------------------------------------------
 
+constexpr const char *kFaultModes[] = {"silence", "bcc", "stray", "truncate", "eot", "nak", "delay"};
+constexpr int kExclusiveFaults = 6;  // all but delay
+constexpr double kHighestFaultRate = 0.1666;  // six of them add up to no more than 1
+
 struct Options {
   long transactions = 3000;
   double seconds = 600;
@@ -286,6 +290,15 @@ Options ParseOptions(int argc, char **argv) {
   }
   if ((argc - 1) % 2 != 0) {
     std::fprintf(stderr, "zylsoak: usage: zylsoak [-V] [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]\n");
+    std::exit(2);
+  }
+  // Each of the six fault modes that exclude each other (all but delay) gets
+  // the rate, and an exchange meets at most one of them.
+  if (!(options.faultRate >= 0.0 && options.faultRate <= kHighestFaultRate)) {
+    std::fprintf(stderr,
+                 "zylsoak: --fault-rate %s: each of the %d exclusive fault modes gets this rate, so it must lie "
+                 "between 0 and %.4f\n",
+                 std::to_string(options.faultRate).c_str(), kExclusiveFaults, kHighestFaultRate);
     std::exit(2);
   }
   return options;
@@ -338,7 +351,7 @@ class Soak {
  private:
   static std::vector<std::string> SimOptions(const Options &o) {
     std::vector<std::string> args = {"--seed", std::to_string(o.seed), "--fault-delay", std::to_string(o.delayMs)};
-    for (const char *fault : {"silence", "bcc", "stray", "truncate", "eot", "nak", "delay"}) {
+    for (const char *fault : kFaultModes) {
       args.push_back("--fault");
       args.push_back(std::string(fault) + "=" + std::to_string(o.faultRate));
     }
