@@ -366,7 +366,7 @@ class Session {
     }
     sample.reason = done.Reason();
     sample.plain = PlainReason(done.messages);
-    if (done.result == ZYL_COMM_ERROR && !relay_ && ProbePort(portName_) == PortState::Missing) {
+    if (done.result == ZYL_COMM_ERROR && !relay_ && PortGone(portName_)) {
       sample.plain = kDeviceGone;
       ++goneSamples_;
       deviceGone_ = true;
@@ -390,7 +390,7 @@ class Session {
   // A device that went away (unplugged, or the program serving it ended) and
   // is there again is opened anew, so a long poll goes on by itself.
   void ReopenWhenBack() {
-    if (!deviceGone_ || ProbePort(portName_) == PortState::Missing) return;
+    if (!deviceGone_ || PortGone(portName_)) return;
     if (!line_->ReOpenCom().ok()) return;
     deviceGone_ = false;
     std::fprintf(stderr, "zylpoll: port %s is back and open again\n", display_.c_str());

@@ -36,6 +36,9 @@ std::unique_ptr<Task> StartTask(std::function<void()> work);
 enum class PortState { Missing, InUse, NoAccess, Available };
 // Why a port the driver could not open did not open, as far as the system tells.
 PortState ProbePort(const std::string &driverName);
+// Whether the device of a port the driver holds open has gone (unplugged, or
+// the program serving a pseudo-terminal ended); the port is not opened for it.
+bool PortGone(const std::string &driverName);
 
 // zylsim started on a pseudo-terminal of its own with these further
 // arguments, stopped when destroyed.

@@ -404,6 +404,11 @@ PortState ProbePort(const std::string &driverName) {
   return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
 }
 
+bool PortGone(const std::string &driverName) {
+  struct stat info {};
+  return stat(zyltorm::DevicePathOf(driverName).c_str(), &info) != 0;
+}
+
 std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,
                                           bool showOutput, std::string *error) {
   auto simulator = std::make_unique<ChildSimulator>();

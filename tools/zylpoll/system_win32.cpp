@@ -63,6 +63,10 @@ PortState ProbePort(const std::string &driverName) {
   return PortState::Available;
 }
 
+// An open port refuses a second opener; only a port that is not there is
+// "not found".
+bool PortGone(const std::string &driverName) { return ProbePort(driverName) == PortState::Missing; }
+
 std::unique_ptr<Simulator> StartSimulator(const std::string &, const std::vector<std::string> &, bool,
                                           std::string *error) {
   *error = "the built-in simulator needs pseudo-terminals, which Windows lacks: name a port with --port";
