@@ -65,7 +65,7 @@ test-asan: build-asan
 # from four threads, the port layer), under ThreadSanitizer in a build of their own.
 TSAN_TESTS = hostile_peers serial_port
 build-tsan: setup-build
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 
 test-tsan: build-tsan
@@ -84,7 +84,7 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-fuzz test-plain test-asan test-tsan
+test: setup test-fuzz test-plain test-asan test-tsan
 
 # The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
 # SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
@@ -105,8 +105,11 @@ bench: setup-build
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 # PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
+# Hosts linked with the host library find it through ld.so's cache, which a
+# real install (root, no DESTDIR) brings up to date.
 install: build
 	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
 
 package: build build-win setup-package
 	cd $(BUILD) && cpack

@@ -2,6 +2,11 @@
 # DESTDIR work as with any CMake project), and the one rule every program uses.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built and build nothing themselves
+# (make install and make package build first): cpack in the package checks
+# must not start a build of the tree while other tests run from it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # Whatever a later rule installs without naming a component belongs to the
 # runtime package rather than to none.
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
@@ -25,10 +30,10 @@ else()
 endif()
 set(ZYL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zyltorm)
 
-# The same paths relative to the programs' folder: an installed program finds
-# the driver and the host library there whatever the prefix.
+# The lib folder relative to the programs' folder: an installed program finds
+# the host library there whatever the prefix (and the host library the driver
+# in zyltorm/ below it).
 file(RELATIVE_PATH ZYL_BIN_TO_LIBDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-file(RELATIVE_PATH ZYL_BIN_TO_DRIVERDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${ZYL_INSTALL_DRIVERDIR})
 
 # Installs a program to bin with its man page (man/NAME.1) and its bash
 # completion (completions/NAME) when they exist. One line per program:

@@ -7,8 +7,15 @@ target_include_directories(zyltorm_headers INTERFACE $<BUILD_INTERFACE:${PROJECT
                                                      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(zyltorm_headers PROPERTIES EXPORT_NAME headers)
 install(TARGETS zyltorm_headers EXPORT zyltormTargets)
+# The C++ host library is linked into the Windows programs, so the zip has no
+# use for its header.
+if(WIN32)
+  set(ZYL_INSTALLED_HEADERS PATTERN "*.h")
+else()
+  set(ZYL_INSTALLED_HEADERS PATTERN "*.h" PATTERN "*.hpp")
+endif()
 install(DIRECTORY include/zyltorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
-        FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+        FILES_MATCHING ${ZYL_INSTALLED_HEADERS})
 
 if(WIN32)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt COMPONENT runtime)
@@ -36,7 +43,6 @@ endif()
 # make package: cpack in the build folder.
 set(CPACK_PACKAGE_NAME zyltorm)
 set(CPACK_PACKAGE_VENDOR "ZYLTORM developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Bisync ASCII serial driver for SCADA hosts, with its tools")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_OUTPUT_FILE_PREFIX packages)
@@ -54,18 +60,19 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZYLTORM developers")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zyltorm)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION comm)
-  set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
-      "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
-      "The driver library a SCADA host loads to read and write process values in\n"
-      "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
-      "the host library, zylpoll (polls instruments from a shell) and zylsim (an\n"
-      "instrument simulator on a pseudo-terminal).")
+  # The first line is the package's synopsis.
+  string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
+    "The driver library a SCADA host loads to read and write process values in\n"
+    "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
+    "the C++ host library, zylpoll (reads and writes instruments from a shell) and\n"
+    "zylsim (an instrument simulator on a pseudo-terminal).")
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME zyltorm-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-  set(CPACK_COMPONENT_DEV_DESCRIPTION
-      "Bisync ASCII serial driver for SCADA hosts: development files\n"
-      "The headers of the host interface and of the host library, zyltorm.pc and\n"
-      "the CMake package zyltorm, for building hosts of the ZYLTORM driver.")
+  string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
+    "Bisync ASCII serial driver for SCADA hosts: development files\n"
+    "The headers of the host interface and of the C++ host library, zyltorm.pc and\n"
+    "the CMake package zyltorm, for building hosts of the ZYLTORM driver.")
   set(CPACK_COMPONENT_DEV_DEPENDS runtime)
   set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
   # The packages' dependencies from the libraries their programs need; the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "system.h"
 #include "zyltorm/host.hpp"
@@ -78,14 +79,24 @@ std::string WithoutDevPrefix(const std::string &path) {
 
 std::string DefaultDriverLocation() {
   if (const char *named = std::getenv("ZYLTORM_DRIVER"); named != nullptr && named[0] != '\0') return named;
-  // Installed, the driver has a folder of its own below the prefix's lib
-  // folder; in the build tree it sits in lib/ beside bin/.
-  std::string folder = system::ProgramFolder() + "/" ZYL_DRIVER_DIR_FROM_BIN;
-  if (access((folder + "/" + system::kDriverFile).c_str(), F_OK) != 0) folder = system::ProgramFolder() + "/../lib";
-  char resolved[PATH_MAX];
-  // A folder that is not there is no place to load from: name the file that
-  // was looked for, so that a message about it says what is missing.
-  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder + "/" + system::kDriverFile;
+  // Installed, the driver has a folder of its own, zyltorm/ in the lib folder
+  // that holds this library; in the build tree it sits beside this library.
+  // Either way any host program that links this library finds it.
+  std::vector<std::string> folders;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void *>(&DefaultDriverLocation), &self) != 0 && self.dli_fname != nullptr) {
+    const std::string libraryFolder = system::FolderOf(self.dli_fname);
+    folders = {libraryFolder + "/zyltorm", libraryFolder};
+  }
+  folders.push_back(system::ProgramFolder() + "/../lib");
+  for (const std::string &folder : folders) {
+    char resolved[PATH_MAX];
+    if (system::IsFile(folder + "/" + system::kDriverFile) && realpath(folder.c_str(), resolved) != nullptr)
+      return resolved;
+  }
+  // None holds it: name the file looked for last, so that the message about
+  // it says what is missing rather than a folder.
+  return folders.back() + "/" + system::kDriverFile;
 }
 
 std::string SiblingProgram(const std::string &name) { return system::ProgramFolder() + "/" + name; }

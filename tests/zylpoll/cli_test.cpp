@@ -105,10 +105,11 @@ TEST(ZylpollPort, MissingPortIsNamed) {
 // A driver that is not where it is looked for: the message names the file
 // looked for and how to name another, never a library it did not look for.
 TEST(ZylpollPort, DriverThatCannotBeLoadedIsNamed) {
+  // zylpoll and its host library copied to a folder of their own, without the driver.
   char folder[] = "/tmp/zylpoll-copy-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string copy = std::string(folder) + "/zylpoll";
-  ASSERT_EQ(std::system(("cp " + std::string(ZYLPOLL_PATH) + " " + copy).c_str()), 0);
+  ASSERT_EQ(std::system(("cp " + std::string(ZYLPOLL_PATH) + " " + ZYLTORM_HOST_LIBRARY + " " + folder).c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -116,8 +117,8 @@ TEST(ZylpollPort, DriverThatCannotBeLoadedIsNamed) {
   const Case cases[] = {
       {{ZYLPOLL_PATH, "--driver", "/nonexistent"}, "cannot load the driver /nonexistent: no such file"},
       {{ZYLPOLL_PATH, "--driver", "/nonexistent/libzyltorm.so"}, "/nonexistent/libzyltorm.so: no such file"},
-      // A copy of zylpoll elsewhere looks beside itself.
-      {{copy}, "libzyltorm.so: no such file; zylpoll looks in the lib folder beside its own bin folder"},
+      {{"/usr/bin/env", "LD_LIBRARY_PATH=" + std::string(folder), copy},
+       "libzyltorm.so: no such file; without --driver zylpoll looks beside its host library"},
   };
   for (const Case &missing : cases) {
     SCOPED_TRACE(missing.args.back());
@@ -130,8 +131,7 @@ TEST(ZylpollPort, DriverThatCannotBeLoadedIsNamed) {
     EXPECT_EQ(result.err.find("libmodrak"), std::string::npos) << result.err;
     EXPECT_EQ(LineCount(result.err), 1u) << result.err;
   }
-  std::remove(copy.c_str());
-  rmdir(folder);
+  std::system(("rm -r " + std::string(folder)).c_str());
 }
 
 // A Ctrl-C while the driver waits on a silent line takes effect within about

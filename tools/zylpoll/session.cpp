@@ -117,7 +117,7 @@ class Session {
     if (code != kExitOk) return code;
     const zyltorm::Outcome started = line_->ColdStart(Config(kNoLine, false));
     std::string stamp = "no build stamp logged";
-    for (const auto &message : started.messages) {
+    for (const zyltorm::LogMessage &message : started.messages) {
       const size_t start = message.text.find(kBuildStampMark);
       if (start != std::string::npos) {
         stamp = message.text.substr(start);
@@ -155,10 +155,12 @@ class Session {
     try {
       driver_ = zyltorm::Driver::Load(options_.driver);
     } catch (const zyltorm::LoadError &error) {
-      // Say where it looked when nobody named a place: a copied zylpoll looks
-      // beside itself, where no driver may be.
+      // Say where it looked when nobody named a place: a zylpoll copied or
+      // installed without the driver finds none there.
       const std::string looked =
-          options_.driver.empty() ? "; zylpoll looks in the lib folder beside its own bin folder" : "";
+          options_.driver.empty()
+              ? "; without --driver zylpoll looks beside its host library and in lib/ beside its bin folder"
+              : "";
       return SetupError("driver not loadable: " + std::string(error.what()) + looked +
                         ": name the driver library or its folder with --driver or ZYLPOLL_DRIVER, or build it "
                         "(make)");
