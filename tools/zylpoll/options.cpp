@@ -57,12 +57,12 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
                  "Write VALUE instead of reading: a number, 0x hex, 0/1 for a bit, a text; a block takes a "
                  "comma-separated list");
   app.add_flag("-v,--verbose", options->verbose, "Show the driver's log messages as they come (standard error)");
-  auto *quiet = app.add_flag("-q,--quiet", "Values only, one line per sample");
+  auto *quiet = app.add_flag("-q,--quiet", "Values only, one line per gate and round; - where a value failed");
   auto *csv = app.add_flag("--csv", "One CSV row per sample");
   auto *json = app.add_flag("--json", "JSON Lines: one object per sample and per gate summary");
   quiet->excludes(csv)->excludes(json);
   csv->excludes(json);
-  app.add_flag("--trace", options->trace, "Show the bytes on the line, decoded (standard error; POSIX only)");
+  app.add_flag("--trace", options->trace, "Show every frame on the line, decoded as zylsim traces it (standard error; POSIX only)");
   app.add_option("--driver", options->driver, "The driver library, or the folder that holds it")
       ->envname("ZYLPOLL_DRIVER");
   app.add_option("--sim", options->simulator, "The simulator program used without --port")->envname("ZYLPOLL_SIM");
