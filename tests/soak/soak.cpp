@@ -289,7 +289,9 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   if ((argc - 1) % 2 != 0) {
-    std::fprintf(stderr, "zylsoak: usage: zylsoak [-V] [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]\n");
+    std::fprintf(stderr,
+                 "zylsoak: usage: zylsoak [-V] [--transactions N] [--seconds S] [--fault-rate P] [--seed N] "
+                 "[--slack S]\n");
     std::exit(2);
   }
   // Each of the six fault modes that exclude each other (all but delay) gets

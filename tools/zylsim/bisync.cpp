@@ -49,7 +49,9 @@ std::optional<Frame> FrameParser::Expire(Clock::time_point now) {
   return FinishPending(last_byte_, "frame timed out");
 }
 
-std::optional<Frame> FrameParser::Flush() { return FinishPending(last_byte_, "cut short by the end of the run"); }
+std::optional<Frame> FrameParser::Flush() {
+  return FinishPending(last_byte_, "cut short by the end of the run");
+}
 
 std::optional<Clock::time_point> FrameParser::Deadline() const {
   bool pending = state_ != State::kHunt || frame_.raw_size > 0;

@@ -43,7 +43,8 @@ bool SetLine(const std::string &text, LineSettings &line, std::string *problem) 
   }
   const std::optional<char> parity = ServedParity(parsed.parity);
   if (!IsStandardBaud(parsed.baudRate))
-    *problem = "--line " + text + ": " + std::to_string(parsed.baudRate) + " is not a standard rate";
+    *problem =
+        "--line " + text + ": " + std::to_string(parsed.baudRate) + " is not a standard rate";
   else if (!parity)
     *problem = "--line " + text + ": zylsim plays parity N, E or O";
   else if (parsed.stopBits == 1)
