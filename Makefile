@@ -3,6 +3,7 @@
 # make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
 # make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
+# make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 # make install: the plain build installed to PREFIX (/usr/local), DESTDIR honoured.
 # make package: the .deb pair in $(BUILD)/packages, the Windows zip in $(WIN_BUILD)/packages.
@@ -25,9 +26,10 @@ SOAK_TRANSACTIONS ?= 3000
 SOAK_SECONDS ?= 900
 SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
+GATEWAY_LISTEN ?= 127.0.0.1:8080
 
 .PHONY: all setup setup-build setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
-  test test-plain test-asan test-tsan test-fuzz fuzz soak demo bench install package clean
+  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package clean
 
 all: build
 
@@ -62,8 +64,9 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Hosts run lines on several threads: the tests that do so (the shipped library
-# from four threads, the port layer), under ThreadSanitizer in a build of their own.
-TSAN_TESTS = hostile_peers serial_port
+# from four threads, the port layer, zylgate with its line, store and HTTP
+# threads), under ThreadSanitizer in a build of their own.
+TSAN_TESTS = hostile_peers serial_port zylgate_service_tests
 build-tsan: setup-build
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
@@ -97,11 +100,18 @@ soak: build
 demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
+# Only what the gateway demo needs is built.
+gateway: setup-build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) -j$(JOBS) --target zylgate zylsim
+	@bash scripts/gateway_demo.sh $(BUILD) $(GATEWAY_LISTEN)
+
 # Only what the benchmarks need is built, in the plain build folder.
 bench: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
 	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line
+	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 # PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.

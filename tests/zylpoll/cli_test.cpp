@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -157,6 +158,23 @@ TEST(ZylpollPort, InterruptDuringASilentTransactionIsPrompt) {
     EXPECT_NE(result.out.find("read   interrupted  "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("0 samples, 0 ok, 0 errors, 1 interrupted"), std::string::npos) << result.out;
   }
+}
+
+// --version names the program's version, the driver it loads and the build
+// stamp that driver logs; a driver that does not load is still a set-up error,
+// after the version.
+TEST(ZylpollVersion, NamesTheDriverAndItsBuildStamp) {
+  const ToolResult shown = RunTool(Command({"--version"}));
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  const std::string driverLine =
+      "driver \"Eurotherm\" (code 70), " + std::filesystem::canonical(ZYLTORM_LIBRARY_PATH).string() + "\n";
+  EXPECT_EQ(shown.out.rfind("zylpoll " ZYL_VERSION "\n" + driverLine + "version compiled on ", 0), 0u) << shown.out;
+  EXPECT_EQ(LineCount(shown.out), 3u) << shown.out;
+
+  const ToolResult broken = RunTool(Command({"--version", "--driver", "/nonexistent/libzyltorm.so"}));
+  EXPECT_EQ(broken.exitCode, 2);
+  EXPECT_EQ(broken.out, "zylpoll " ZYL_VERSION "\n");
+  EXPECT_NE(broken.err.find("driver not loadable"), std::string::npos) << broken.err;
 }
 
 // A silent line: every sample a communication failure, exit code 3, and a

@@ -1,0 +1,606 @@
+"""zylgate as it runs in a plant: the real service against zylsim lines on
+pseudo-terminals, its HTTP API on a free loopback port, its SQLite file read
+back with Python's sqlite3.
+
+Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
+
+import http.client
+import json
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+ZYLGATE = os.environ.get("ZYLGATE", "build/bin/zylgate")
+ZYLSIM = os.environ.get("ZYLSIM", "build/bin/zylsim")
+
+# Generous: the machine is shared with parallel builds and sanitizers.
+SLOW = float(os.environ.get("ZYLGATE_TEST_SLOWNESS", "1"))
+
+PLANT = {
+    "instruments": [
+        {"group": "0", "unit": "1", "parameters": [
+            # Noise makes every read a new value: with deadband 0 each read is a sample.
+            {"mnemonic": "PV", "form": "float", "decimals": 2, "value": 20.0, "writable": False,
+             "track": {"target": "SL", "rate": 0.2, "noise": 0.5}},
+            {"mnemonic": "SL", "form": "float", "decimals": 1, "value": 150.0, "min": -100, "max": 1000},
+            {"mnemonic": "SW", "form": "hex4", "value": "0x00F0"},
+            {"mnemonic": "ID", "form": "string", "value": "Furnace 1"},
+            {"mnemonic": "AL", "form": "composite", "fields": [
+                {"form": "hex4", "value": 100}, {"form": "hex4", "value": 200}, {"form": "hex4", "value": 300}]},
+        ]},
+        {"group": "0", "unit": "2", "parameters": [
+            {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 7.5, "writable": False}]},
+    ]
+}
+
+GATES = """
+[[line.gate]]
+name = "pv"
+address = "01 PVF"
+interval_ms = 100
+
+[[line.gate]]
+name = "sp"
+address = "01 SLF"
+interval_ms = 200
+writable = true
+
+[[line.gate]]
+name = "status"
+address = "01 SWX"
+interval_ms = 200
+
+[[line.gate]]
+name = "bit4"
+address = "01 SWX4"
+interval_ms = 200
+writable = true
+
+[[line.gate]]
+name = "label"
+address = "01 IDS"
+interval_ms = 300
+writable = true
+
+[[line.gate]]
+name = "alarms"
+address = "01 ALX0003"
+block = 3
+interval_ms = 300
+writable = true
+
+[[line.gate]]
+name = "pv2"
+address = "02 PVF"
+interval_ms = 200
+"""
+
+
+def wait_for(what, predicate, seconds):
+    deadline = time.monotonic() + seconds * SLOW
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Sim:
+    """zylsim on a pseudo-terminal reachable at a short link path (the
+    driver's port field holds 11 characters)."""
+
+    def __init__(self, folder, link, plant=PLANT):
+        self.link = link
+        self.plant_path = os.path.join(folder, "plant.json")
+        self.dump_path = os.path.join(folder, "dump.json")
+        with open(self.plant_path, "w") as f:
+            json.dump(plant, f)
+        self.process = None
+
+    def start(self):
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        self.process = subprocess.Popen(
+            [ZYLSIM, "--config", self.plant_path, "--link", self.link, "--dump", self.dump_path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("zylsim's link", lambda: os.path.exists(self.link), 10)
+        return self
+
+    def kill(self):
+        """Gone at once, as a device pulled out: the link goes with it."""
+        self.process.kill()
+        self.process.wait()
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    def values(self):
+        """mnemonic -> value of unit 1, as zylsim holds them now."""
+        if os.path.exists(self.dump_path):
+            os.unlink(self.dump_path)
+        self.process.send_signal(signal.SIGUSR1)
+        wait_for("zylsim's dump", lambda: os.path.exists(self.dump_path) and os.path.getsize(self.dump_path), 5)
+        time.sleep(0.05)
+        with open(self.dump_path) as f:
+            dump = json.load(f)
+        unit = dump["instruments"][0]["parameters"]
+        return {p["mnemonic"]: p.get("value", [field["value"] for field in p.get("fields", [])]) for p in unit}
+
+    def counters(self):
+        self.values()
+        with open(self.dump_path) as f:
+            return json.load(f)["counters"]
+
+
+class Gateway:
+    def __init__(self, folder, config):
+        self.folder = folder
+        self.config_path = os.path.join(folder, "zylgate.toml")
+        self.database = os.path.join(folder, "history.db")
+        with open(self.config_path, "w") as f:
+            f.write(config)
+        self.process = None
+        self.events = []
+        self.port = None
+
+    def start(self):
+        self.process = subprocess.Popen([ZYLGATE, "--config", self.config_path], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read_events, daemon=True).start()
+        serving = wait_for("zylgate to listen", lambda: self.find_event(r"serving http://[\d.]+:(\d+)/"), 15)
+        self.port = int(serving.group(1))
+        return self
+
+    def _read_events(self):
+        for line in self.process.stderr:
+            self.events.append(line.rstrip("\n"))
+
+    def find_event(self, pattern):
+        for line in list(self.events):
+            match = re.search(pattern, line)
+            if match:
+                return match
+        return None
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
+        try:
+            connection.request(method, path, body=body, headers=headers or {})
+            response = connection.getresponse()
+            data = response.read()
+            return response.status, data, response
+        finally:
+            connection.close()
+
+    def get_json(self, path):
+        status, data, _ = self.request("GET", path)
+        assert status == 200, (path, status, data)
+        return json.loads(data)
+
+    def gates(self):
+        return {gate["name"]: gate for gate in self.get_json("/api/v1/gates")["gates"]}
+
+    def write(self, gate, value, token=None):
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        status, data, _ = self.request("POST", "/api/v1/gates/%s/write" % gate, json.dumps({"value": value}),
+                                       headers)
+        return status, json.loads(data)
+
+    def metrics(self):
+        status, data, response = self.request("GET", "/metrics")
+        assert status == 200
+        assert response.getheader("Content-Type").startswith("text/plain; version=0.0.4")
+        samples = {}
+        for line in data.decode().splitlines():
+            if line.startswith("#") or not line:
+                continue
+            name, value = line.rsplit(" ", 1)
+            samples[name] = float(value)
+        return samples
+
+    def metric(self, prefix, **labels):
+        """Sum of the samples of a family whose labels include those given."""
+        total = 0.0
+        for name, value in self.metrics().items():
+            if name.split("{")[0] != prefix:
+                continue
+            if all('%s="%s"' % item in name for item in labels.items()):
+                total += value
+        return total
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        code = self.process.wait(timeout=60 * SLOW)
+        time.sleep(0.1)  # the last events
+        return code
+
+    def close(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def config_text(database, link, gates=GATES, gateway_extra="", line_extra=""):
+    return """
+[gateway]
+name = "test"
+listen = "127.0.0.1:0"
+database = "%s"
+%s
+
+[[line]]
+name = "l1"
+port = "%s"
+timeout_ms = 100
+%s
+%s
+""" % (database, gateway_extra, link, line_extra, gates)
+
+
+@pytest.fixture
+def plant(tmp_path):
+    """A simulator, and a gateway to start on it; both ended after the test."""
+    link = "/tmp/zg%04x" % (os.getpid() & 0xFFFF)
+    sim = Sim(str(tmp_path), link)
+    started = []
+
+    def gateway(gates=GATES, gateway_extra="", line_extra=""):
+        gw = Gateway(str(tmp_path), config_text(os.path.join(str(tmp_path), "history.db"), link, gates,
+                                                gateway_extra, line_extra))
+        started.append(gw)
+        return gw.start()
+
+    sim.start()
+    yield sim, gateway
+    for gw in started:
+        gw.close()
+    sim.stop()
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
+def all_good(gateway):
+    gates = gateway.gates()
+    return gates if all(g["result"] == 0 for g in gates.values()) else None
+
+
+def test_values_appear_in_the_api_and_in_sqlite(plant):
+    sim, start = plant
+    gateway = start()
+    gates = wait_for("every gate read", lambda: all_good(gateway), 20)
+    expected = {"sp": 150.0, "status": 240, "bit4": 1, "label": "Furnace 1", "alarms": [100, 200, 300], "pv2": 7.5}
+    for name, value in expected.items():
+        assert gates[name]["value"] == value, gates[name]
+        assert gates[name]["quality"] == "good"
+        assert gates[name]["last_good"].endswith("Z")
+    assert gates["status"]["type"] == "int16" and gates["bit4"]["type"] == "digital"
+    assert isinstance(gates["pv"]["value"], float)
+    one = gateway.get_json("/api/v1/gates/label")
+    assert one["address"] == "01 IDS" and one["value"] == "Furnace 1"
+    assert gateway.get_json("/healthz")["status"] == "ok"
+    wait_for("reads of pv", lambda: gateway.metric("zylgate_transactions_total", gate="pv", result="0") >= 6, 20)
+    assert gateway.stop() == 0
+
+    db = sqlite3.connect(gateway.database)
+    for name, value in expected.items():
+        rows = db.execute("SELECT value, result, quality FROM samples WHERE gate = ?", (name,)).fetchall()
+        assert rows, name
+        stored = json.loads(rows[-1][0]) if name == "alarms" else rows[-1][0]
+        assert (stored, rows[-1][1], rows[-1][2]) == (value, 0, "good"), name
+    # Deadband 0 on a noisy value: nearly every read of it is a sample.
+    assert db.execute("SELECT COUNT(*) FROM samples WHERE gate = 'pv'").fetchone()[0] >= 5
+
+    history = Gateway(gateway.folder, open(gateway.config_path).read())
+    history.start()
+    rows = history.get_json("/api/v1/gates/alarms/history?limit=2")["samples"]
+    assert rows and rows[-1]["value"] == [100, 200, 300]
+    all_pv = history.get_json("/api/v1/gates/pv/history?limit=100000")["samples"]
+    newest = history.get_json("/api/v1/gates/pv/history?limit=3")["samples"]
+    assert [r["t_ms"] for r in newest] == [r["t_ms"] for r in all_pv[-3:]]  # the newest, newest last
+    middle = all_pv[len(all_pv) // 2]["t_ms"]
+    since = history.get_json("/api/v1/gates/pv/history?from=%d" % middle)["samples"]
+    assert since and all(r["t_ms"] >= middle for r in since)
+    iso = urllib.parse.quote(all_pv[0]["time"])
+    until = history.get_json("/api/v1/gates/pv/history?to=" + iso)["samples"]
+    assert [r["t_ms"] for r in until] == [all_pv[0]["t_ms"]]
+    history.stop()
+
+
+def test_writes_reach_zylsim_and_show_in_the_api(plant):
+    sim, start = plant
+    gateway = start(gateway_extra='token = "s3cret"')
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+
+    cases = [("sp", 120.5, "SL", 120.5), ("label", "Furnace 9", "ID", "Furnace 9"),
+             ("alarms", [150, 250, 350], "AL", [150, 250, 350]), ("bit4", 0, "SW", 0xE0)]
+    for gate, value, mnemonic, held in cases:
+        status, answer = gateway.write(gate, value, token="s3cret")
+        assert (status, answer["result"], answer["quality"]) == (200, 0, "good"), answer
+        assert sim.values()[mnemonic] == held, gate
+    shown = {"sp": 120.5, "label": "Furnace 9", "alarms": [150, 250, 350], "bit4": 0, "status": 0xE0}
+    wait_for("the written values in the API",
+             lambda: all(gateway.gates()[g]["value"] == v for g, v in shown.items()), 10)
+
+    # The instrument refuses a value outside its range: the driver's result and messages.
+    status, answer = gateway.write("sp", 5000, token="s3cret")
+    assert status == 502 and answer["result"] != 0 and answer["messages"], answer
+    assert sim.values()["SL"] == 120.5
+
+
+def test_bad_requests_are_refused_and_change_nothing(plant):
+    sim, start = plant
+    gateway = start(gateway_extra='token = "s3cret"')
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+    before = sim.values()
+    del before["PV"]  # it drifts
+    auth = {"Authorization": "Bearer s3cret"}
+    write = "/api/v1/gates/sp/write"
+    cases = [
+        ("GET", "/nope", None, {}, 404),
+        ("GET", "/api/v1/gates/nope", None, {}, 404),
+        ("GET", "/api/v1/gates/nope/history", None, {}, 404),
+        ("POST", "/api/v1/gates/nope/write", '{"value": 1}', auth, 404),
+        ("DELETE", "/api/v1/gates", None, {}, 405),
+        ("POST", "/metrics", "", {}, 405),
+        ("GET", write, None, {}, 405),
+        ("POST", write, '{"value": 100}', {}, 401),
+        ("POST", write, '{"value": 100}', {"Authorization": "Bearer wrong"}, 401),
+        ("POST", "/api/v1/gates/pv/write", '{"value": 1}', auth, 403),
+        ("POST", write, '{"value": ', auth, 400),
+        ("POST", write, '[100]', auth, 400),
+        ("POST", write, '{"val": 100}', auth, 400),
+        ("POST", write, '{"value": 100, "also": 1}', auth, 400),
+        ("POST", write, '{"value": "100"}', auth, 400),
+        ("POST", write, '{"value": 1e40}', auth, 400),
+        ("POST", "/api/v1/gates/alarms/write", '{"value": [1, 2]}', auth, 400),
+        ("POST", "/api/v1/gates/label/write", '{"value": "tab\\there"}', auth, 400),
+        ("POST", "/api/v1/gates/bit4/write", '{"value": 2}', auth, 400),
+        ("POST", write, '{"value": ' + " " * (1 << 20) + '100}', auth, 413),
+        ("GET", "/api/v1/gates/pv/history?limit=0", None, {}, 400),
+        ("GET", "/api/v1/gates/pv/history?limit=abc", None, {}, 400),
+        ("GET", "/api/v1/gates/pv/history?from=yesterday", None, {}, 400),
+    ]
+    for method, path, body, headers, expected in cases:
+        status, data, response = gateway.request(method, path, body, headers)
+        assert status == expected, (method, path, (body or "")[:40], status, data[:200])
+        if status != 413:
+            assert "error" in json.loads(data), data
+        if status == 405:
+            assert response.getheader("Allow")
+        if status == 401:
+            assert response.getheader("WWW-Authenticate") == "Bearer"
+    after = sim.values()
+    del after["PV"]
+    assert after == before
+    assert gateway.metric("zylgate_transactions_total", op="write") == 0
+    assert gateway.get_json("/healthz")["status"] == "ok"
+
+
+def test_writes_turned_off_are_refused_and_static_files_are_served(plant, tmp_path):
+    sim, start = plant
+    web = tmp_path / "web"
+    web.mkdir()
+    (web / "index.html").write_text("<h1>plant</h1>")
+    gateway = start(gateway_extra='writes = false\nweb_root = "%s"' % web)
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+    status, answer = gateway.write("sp", 100)
+    assert status == 403 and "turned off" in answer["error"]
+    assert sim.values()["SL"] == 150.0
+    status, page, response = gateway.request("GET", "/")
+    assert status == 200 and page == b"<h1>plant</h1>" and response.getheader("Content-Type").startswith("text/html")
+    assert gateway.request("GET", "/missing.js")[0] == 404
+
+
+def test_a_silent_station_backs_off_and_the_others_keep_their_rates(plant):
+    sim, start = plant
+    # Station 09 is not in the plant: every poll of it costs 4 tries of 100 ms
+    # and 3 pauses of 200 ms.
+    gates = GATES + '\n[[line.gate]]\nname = "dead"\naddress = "09 PVF"\ninterval_ms = 100\n'
+    gateway = start(gates=gates)
+    wait_for("station 09 backed off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="09") > 0,
+             20)
+    assert gateway.find_event(r"line l1: station '09' does not answer")
+    assert gateway.gates()["dead"]["quality"] == "no_answer"
+    assert gateway.gates()["dead"]["message"]
+
+    def reads(gate):
+        return gateway.metric("zylgate_transactions_total", gate=gate, op="read")
+
+    start_pv, start_pv2, start_dead = reads("pv"), reads("pv2"), reads("dead")
+    began = time.monotonic()
+    time.sleep(6)
+    span = time.monotonic() - began
+    # pv every 100 ms, pv2 every 200 ms: at least 60 % of their rates, though
+    # probes of the dead station take a second each.
+    assert reads("pv") - start_pv >= 0.6 * span / 0.1
+    assert reads("pv2") - start_pv2 >= 0.6 * span / 0.2
+    # Probes after 2, 4, 8 s: at most 3 in 6 s, where full rate would try 6.
+    assert reads("dead") - start_dead <= 3
+    assert all(g["result"] == 0 for n, g in gateway.gates().items() if n != "dead")
+
+
+def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
+    sim, start = plant
+    gateway = start()
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+
+    sim.kill()
+    wait_for("the line down", lambda: not gateway.get_json("/api/v1/gates")["lines"][0]["up"], 30)
+    assert gateway.find_event(r"line l1: port /tmp/zg\w+ lost")
+    status, answer = gateway.write("sp", 100)
+    assert status == 503 and "down" in answer["error"]
+    assert gateway.metric("zylgate_line_up", line="l1") == 0
+    assert gateway.get_json("/healthz")["status"] == "ok"  # the thread lives on
+
+    sim.start()
+    lost_at = time.time()
+    wait_for("the line up again", lambda: gateway.get_json("/api/v1/gates")["lines"][0]["up"], 30)
+    assert gateway.find_event(r"line l1: port /tmp/zg\w+ open again")
+
+    def fresh():
+        gates = all_good(gateway)
+        return gates and all(g["last_good"] > time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(lost_at))
+                             for g in gates.values())
+
+    wait_for("fresh values from the new simulator", fresh, 30)
+    status, answer = gateway.write("sp", 100)
+    assert status == 200 and sim.values()["SL"] == 100
+
+
+def test_sigterm_stores_every_sample_recorded(plant):
+    sim, start = plant
+    gateway = start()
+    wait_for("samples", lambda: gateway.metric("zylgate_samples_recorded_total") >= 20, 20)
+    recorded_before = gateway.metric("zylgate_samples_recorded_total")
+    stopped_at = time.time()
+    assert gateway.stop(signal.SIGTERM) == 0
+    stopped = gateway.find_event(r"stopped; (\d+) samples recorded, (\d+) stored")
+    assert stopped, gateway.events
+    recorded, stored = int(stopped.group(1)), int(stopped.group(2))
+    assert recorded == stored >= recorded_before
+    db = sqlite3.connect(gateway.database)
+    assert db.execute("SELECT COUNT(*) FROM samples").fetchone()[0] == stored
+    # The last reads before the signal, which no one-second batch had taken yet.
+    newest = db.execute("SELECT MAX(t_ms) FROM samples WHERE gate = 'pv'").fetchone()[0]
+    assert newest / 1000 > stopped_at - 0.5
+
+
+def test_kill_9_leaves_a_database_with_every_committed_batch(plant):
+    sim, start = plant
+    gateway = start()
+    wait_for("three batches", lambda: gateway.metric("zylgate_store_batches_total") >= 3, 20)
+    committed = gateway.metric("zylgate_samples_stored_total")
+    gateway.stop(signal.SIGKILL)
+    db = sqlite3.connect(gateway.database)
+    assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert db.execute("SELECT COUNT(*) FROM samples").fetchone()[0] >= committed
+    db.close()
+    # And the service starts again on it.
+    again = Gateway(gateway.folder, open(gateway.config_path).read()).start()
+    assert again.get_json("/api/v1/gates/pv/history?limit=1")["samples"]
+    assert again.stop() == 0
+
+
+def test_start_up_refusals_name_what_is_wrong(plant, tmp_path):
+    sim, start = plant
+    first = start()
+    cases = [
+        ("/nonexistent/zylgate.toml", {}, "File could not be opened"),
+        (None, {"database": "/nonexistent/dir/h.db"}, "cannot open the database /nonexistent/dir/h.db"),
+        # A second gateway on the first one's port must not share its connections.
+        (None, {"listen": "127.0.0.1:%d" % first.port}, "cannot listen on 127.0.0.1:%d" % first.port),
+    ]
+    for path, change, message in cases:
+        if path is None:
+            path = os.path.join(str(tmp_path), "second.toml")
+            text = open(first.config_path).read()
+            for key, value in change.items():
+                text = re.sub(r'(?m)^%s = .*$' % key, '%s = "%s"' % (key, value), text)
+            with open(path, "w") as f:
+                f.write(text)
+        done = subprocess.run([ZYLGATE, "--config", path], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2 and message in done.stderr, (change, done.stderr)
+    assert first.get_json("/healthz")["status"] == "ok"
+
+
+def test_retention_prunes_old_samples_and_keeps_new_ones(plant, tmp_path):
+    sim, start = plant
+    database = os.path.join(str(tmp_path), "history.db")
+    db = sqlite3.connect(database)
+    db.execute("CREATE TABLE samples (gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL,"
+               " quality TEXT NOT NULL)")
+    now_ms = int(time.time() * 1000)
+    db.executemany("INSERT INTO samples VALUES ('pv', ?, 1.0, 0, 'good')",
+                   [(now_ms - 3 * 86400000 + i,) for i in range(12000)])
+    db.executemany("INSERT INTO samples VALUES ('pv', ?, 2.0, 0, 'good')", [(now_ms - 3600000 + i,) for i in range(10)])
+    db.commit()
+    db.close()
+    gateway = start(gateway_extra="retention_days = 2")
+    wait_for("the old samples pruned", lambda: gateway.metric("zylgate_samples_pruned_total") == 12000, 20)
+    db = sqlite3.connect(database)
+    assert db.execute("SELECT COUNT(*) FROM samples WHERE t_ms < ?", (now_ms - 2 * 86400000,)).fetchone()[0] == 0
+    assert db.execute("SELECT COUNT(*) FROM samples WHERE value = 2.0").fetchone()[0] == 10
+
+
+def test_once_prints_every_gate_as_json(plant, tmp_path):
+    sim, _ = plant
+    path = os.path.join(str(tmp_path), "once.toml")
+    database = os.path.join(str(tmp_path), "once.db")
+    with open(path, "w") as f:
+        f.write(config_text(database, sim.link))
+    done = subprocess.run([ZYLGATE, "--once", "--config", path], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    gates = {g["name"]: g for g in json.loads(done.stdout)["gates"]}
+    assert gates["label"]["value"] == "Furnace 1" and gates["alarms"]["value"] == [100, 200, 300]
+    assert not os.path.exists(database)
+
+    with open(path, "w") as f:
+        f.write(config_text(database, sim.link, GATES + '\n[[line.gate]]\nname = "dead"\naddress = "09 PVF"\n'))
+    done = subprocess.run([ZYLGATE, "--once", "--config", path], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    dead = [g for g in json.loads(done.stdout)["gates"] if g["name"] == "dead"][0]
+    assert dead["result"] == 2 and dead["value"] is None and dead["messages"]
+
+
+BAD_CONFIGS = [
+    # (what, gates and lines after [gateway], expected message)
+    ("two gates of one name", GATES.replace('name = "sp"', 'name = "pv"'), r":\d+:\d+: gate: name 'pv' is already used at"),
+    ("an address the driver refuses", GATES.replace('address = "01 IDS"', 'address = "01 IDS"\ntype = "float"'),
+     r":\d+:\d+: gate 'label': the driver refuses address '01 IDS'"),
+    ("a format letter no gate has", GATES.replace('"01 SWX"', '"01 SWQ"'), r":\d+:\d+: gate 'status': "),
+    ("a block on an address of no block", GATES.replace('interval_ms = 300\nwritable = true\n\n[[line.gate]]\nname = "pv2"',
+                                                        'interval_ms = 300\nwritable = true\n\n[[line.gate]]\nname = "pv2"\nblock = 2'),
+     r":\d+:\d+: gate 'pv2': "),
+    ("line settings", GATES + "", r":\d+:\d+: line 'l1': "),
+    ("a port name longer than the driver's field", GATES, r":\d+:\d+: line 'l1': "),
+    ("a port of two lines", GATES + '\n[[line]]\nname = "l2"\nport = "%(link)s"\n[[line.gate]]\nname = "x"\naddress = "01 PVF"\n',
+     r":\d+:\d+: line: port '/tmp/zg\w+' is already used by the line at"),
+    ("an unknown key", GATES.replace("interval_ms = 100", "interval = 100"), r":\d+:\d+: gate: unknown key 'interval'"),
+    ("not TOML", GATES.replace('name = "pv"', 'name = pv'), r":\d+:\d+: "),
+]
+
+
+@pytest.mark.parametrize("what,gates,message", BAD_CONFIGS, ids=[c[0] for c in BAD_CONFIGS])
+def test_bad_configurations_are_refused_with_their_place(tmp_path, what, gates, message):
+    link = "/tmp/zgnone"
+    line_extra = ""
+    port = link
+    if what == "line settings":
+        line_extra = 'settings = "9600-9X1"'
+    if what == "a port name longer than the driver's field":
+        port = "/tmp/a-long-port-name"
+    path = os.path.join(str(tmp_path), "bad.toml")
+    database = os.path.join(str(tmp_path), "bad.db")
+    with open(path, "w") as f:
+        f.write(config_text(database, port, gates % {"link": port} if "%(link)s" in gates else gates,
+                            line_extra=line_extra))
+    for mode in (["--check"], [], ["--once"]):
+        done = subprocess.run([ZYLGATE] + mode + ["--config", path], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2, (mode, done.stderr)
+        assert re.search(re.escape(path) + message, done.stderr), done.stderr
+        assert done.stdout == ""
+    assert not os.path.exists(database)
+
+
+def test_check_opens_no_port(tmp_path):
+    path = os.path.join(str(tmp_path), "good.toml")
+    with open(path, "w") as f:
+        f.write(config_text(os.path.join(str(tmp_path), "x.db"), "/tmp/zgnone", GATES))
+    done = subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert "ok, 1 lines, 7 gates" in done.stdout

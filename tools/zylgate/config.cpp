@@ -1,0 +1,272 @@
+#include "config.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <toml++/toml.h>
+
+namespace zylgate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quoted(const std::string &text) { return "'" + text + "'"; }
+
+// Reads one table of the file, checking each key's type and range, and
+// collecting every problem with the position of the value (or of the table
+// when a key is missing).
+class TableReader {
+ public:
+  TableReader(const toml::table &table, const std::string &file, const std::string &what,
+              std::vector<std::string> *errors)
+      : table_(table), file_(file), what_(what), errors_(errors) {}
+
+  Source Where(const toml::node *node) const {
+    const auto &begin = (node ? node->source() : table_.source()).begin;
+    return Source{file_, begin.line, begin.column};
+  }
+
+  void Fail(const toml::node *node, const std::string &message) const {
+    errors_->push_back(Where(node).Text() + ": " + what_ + ": " + message);
+  }
+
+  // Keys this table does not know are an error: a typo must not be ignored.
+  void OnlyKeys(const std::set<std::string> &known) const {
+    for (const auto &[key, node] : table_)
+      if (!known.count(std::string(key.str())))
+        Fail(&node, "unknown key " + Quoted(std::string(key.str())));
+  }
+
+  bool String(const char *key, std::string *out, bool required = false) const {
+    const toml::node *node = table_.get(key);
+    if (!node) {
+      if (required) Fail(nullptr, std::string("missing ") + key + " (a text)");
+      return false;
+    }
+    if (!node->is_string() || node->as_string()->get().empty()) {
+      Fail(node, std::string(key) + " must be a non-empty text");
+      return false;
+    }
+    *out = node->as_string()->get();
+    return true;
+  }
+
+  template <typename T>
+  bool Integer(const char *key, T *out, int64_t min, int64_t max, const char *unit) const {
+    const toml::node *node = table_.get(key);
+    if (!node) return false;
+    const auto *integer = node->as_integer();
+    if (!integer || integer->get() < min || integer->get() > max) {
+      Fail(node, std::string(key) + " must be an integer from " + std::to_string(min) + " to " + std::to_string(max) +
+                     unit);
+      return false;
+    }
+    *out = static_cast<T>(integer->get());
+    return true;
+  }
+
+  bool Bool(const char *key, bool *out) const {
+    const toml::node *node = table_.get(key);
+    if (!node) return false;
+    if (!node->is_boolean()) {
+      Fail(node, std::string(key) + " must be true or false");
+      return false;
+    }
+    *out = node->as_boolean()->get();
+    return true;
+  }
+
+  bool NonNegativeNumber(const char *key, double *out) const {
+    const toml::node *node = table_.get(key);
+    if (!node) return false;
+    double value = 0;
+    if (node->is_floating_point()) value = node->as_floating_point()->get();
+    else if (node->is_integer()) value = static_cast<double>(node->as_integer()->get());
+    else value = -1e308;
+    if (!(value >= 0) || value > 1e300) {
+      Fail(node, std::string(key) + " must be a number of 0 or more");
+      return false;
+    }
+    *out = value;
+    return true;
+  }
+
+  // An array of tables under key; false with an error when it is something else.
+  const toml::array *Tables(const char *key) const {
+    const toml::node *node = table_.get(key);
+    if (!node) return nullptr;
+    const toml::array *array = node->as_array();
+    if (!array || !array->is_array_of_tables()) {
+      Fail(node, std::string("[[") + key + "]] must be tables");
+      return nullptr;
+    }
+    return array;
+  }
+
+  const toml::table &table() const { return table_; }
+
+ private:
+  const toml::table &table_;
+  std::string file_;
+  std::string what_;
+  std::vector<std::string> *errors_;
+};
+
+std::string FromFolder(const fs::path &folder, const std::string &path) {
+  if (path.empty() || fs::path(path).is_absolute()) return path;
+  return (folder / path).lexically_normal().string();
+}
+
+void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfig *config) {
+  reader.OnlyKeys({"name", "listen", "database", "retention_days", "heartbeat_s", "writes", "token", "driver",
+                   "web_root"});
+  reader.String("name", &config->name);
+  if (!IsValidName(config->name)) reader.Fail(reader.table().get("name"), "name may hold only A-Z a-z 0-9 _ . -");
+  std::string listen;
+  if (reader.String("listen", &listen) && !ParseListen(listen, &config->listenHost, &config->listenPort))
+    reader.Fail(reader.table().get("listen"), "listen must be HOST:PORT, e.g. 127.0.0.1:8080");
+  if (reader.String("database", &config->database)) config->database = FromFolder(folder, config->database);
+  reader.Integer("retention_days", &config->retentionDays, 0, 36500, " (0 keeps every sample)");
+  int64_t heartbeat = 0;
+  if (reader.Integer("heartbeat_s", &heartbeat, 1, 86400, " seconds")) config->heartbeat = std::chrono::seconds(heartbeat);
+  reader.Bool("writes", &config->writes);
+  reader.String("token", &config->token);
+  if (reader.String("driver", &config->driver)) config->driver = FromFolder(folder, config->driver);
+  if (reader.String("web_root", &config->webRoot)) config->webRoot = FromFolder(folder, config->webRoot);
+}
+
+GateConfig ReadGate(const TableReader &reader) {
+  GateConfig gate;
+  gate.source = reader.Where(nullptr);
+  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable"});
+  if (reader.String("name", &gate.name, true) && !IsValidName(gate.name))
+    reader.Fail(reader.table().get("name"), "name " + Quoted(gate.name) + " may hold only A-Z a-z 0-9 _ . -");
+  reader.String("address", &gate.address, true);
+  gate.addressSource = reader.Where(reader.table().get("address"));
+  if (reader.String("type", &gate.type)) {
+    static const std::set<std::string> kTypes = {"float", "int16", "int32", "digital", "string"};
+    if (!kTypes.count(gate.type)) {
+      reader.Fail(reader.table().get("type"), "type must be float, int16, int32, digital or string");
+      gate.type.clear();
+    }
+  }
+  reader.Integer("block", &gate.block, 0, 99, " (composite block size; 0: the gate alone)");
+  int64_t interval = 0;
+  if (reader.Integer("interval_ms", &interval, 10, 86400000, " ms")) gate.interval = std::chrono::milliseconds(interval);
+  reader.NonNegativeNumber("deadband", &gate.deadband);
+  reader.Bool("writable", &gate.writable);
+  return gate;
+}
+
+// The device a port name stands for, so that "ttyUSB0", "/dev/ttyUSB0" and a
+// symlink to it count as one port.
+std::string DeviceOf(const std::string &port) {
+  fs::path path = port.front() == '/' ? fs::path(port) : fs::path("/dev") / port;
+  std::error_code error;
+  fs::path real = fs::canonical(path, error);
+  return error ? path.lexically_normal().string() : real.string();
+}
+
+LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vector<std::string> *errors) {
+  LineConfig line;
+  line.source = reader.Where(nullptr);
+  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "gate"});
+  if (reader.String("name", &line.name, true) && !IsValidName(line.name))
+    reader.Fail(reader.table().get("name"), "name " + Quoted(line.name) + " may hold only A-Z a-z 0-9 _ . -");
+  reader.String("port", &line.port, true);
+  line.portSource = reader.Where(reader.table().get("port"));
+  reader.String("settings", &line.settings);
+  line.settingsSource = reader.Where(reader.table().get("settings"));
+  // The driver keeps the time-out in units of 10 ms.
+  reader.Integer("timeout_ms", &line.timeoutMs, 10, 60000, " ms (in steps of 10)");
+  if (line.timeoutMs % 10 != 0) reader.Fail(reader.table().get("timeout_ms"), "timeout_ms must be a multiple of 10");
+  const toml::array *gates = reader.Tables("gate");
+  if (!gates || gates->empty()) {
+    if (!reader.table().get("gate")) reader.Fail(nullptr, "line " + Quoted(line.name) + " has no [[line.gate]]");
+    return line;
+  }
+  for (const auto &node : *gates) {
+    const TableReader gateReader(*node.as_table(), file, "gate", errors);
+    line.gates.push_back(ReadGate(gateReader));
+  }
+  return line;
+}
+
+// What needs every line and gate at once: names and ports used twice.
+void CheckUnique(const GatewayConfig &config, std::vector<std::string> *errors) {
+  std::map<std::string, Source> lines, ports, gates;
+  for (const auto &line : config.lines) {
+    if (!line.name.empty() && !lines.emplace(line.name, line.source).second)
+      errors->push_back(line.source.Text() + ": line: name " + Quoted(line.name) + " is already used at " +
+                        lines[line.name].Text());
+    if (!line.port.empty()) {
+      const std::string device = DeviceOf(line.port);
+      if (!ports.emplace(device, line.source).second)
+        errors->push_back(line.source.Text() + ": line: port " + Quoted(line.port) + " is already used by the line at " +
+                          ports[device].Text());
+    }
+    for (const auto &gate : line.gates)
+      if (!gate.name.empty() && !gates.emplace(gate.name, gate.source).second)
+        errors->push_back(gate.source.Text() + ": gate: name " + Quoted(gate.name) + " is already used at " +
+                          gates[gate.name].Text());
+  }
+}
+
+}  // namespace
+
+std::string Source::Text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
+
+bool ParseListen(const std::string &text, std::string *host, uint16_t *port) {
+  const size_t colon = text.rfind(':');
+  const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
+  if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long number = std::stoul(portText);
+  if (number > 65535) return false;
+  if (colon != std::string::npos) {
+    *host = text.substr(0, colon);
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+    if (host->empty()) return false;
+  }
+  *port = static_cast<uint16_t>(number);
+  return true;
+}
+
+bool IsValidName(const std::string &name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') return false;
+  return true;
+}
+
+std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors) {
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error &error) {
+    const auto &begin = error.source().begin;
+    if (begin.line == 0) errors->push_back(path + ": " + std::string(error.description()));
+    else errors->push_back(Source{path, begin.line, begin.column}.Text() + ": " + std::string(error.description()));
+    return std::nullopt;
+  }
+  const fs::path folder = fs::absolute(path).parent_path();
+  GatewayConfig config;
+  const TableReader top(root, path, "configuration", errors);
+  top.OnlyKeys({"gateway", "line"});
+  if (const toml::node *gateway = root.get("gateway")) {
+    if (gateway->is_table()) ReadGateway(TableReader(*gateway->as_table(), path, "gateway", errors), folder, &config);
+    else top.Fail(gateway, "[gateway] must be a table");
+  }
+  const toml::array *lines = top.Tables("line");
+  if (!lines || lines->empty()) {
+    if (!root.get("line")) top.Fail(nullptr, "no [[line]]: at least one line with its gates is needed");
+  } else {
+    for (const auto &node : *lines)
+      config.lines.push_back(ReadLine(TableReader(*node.as_table(), path, "line", errors), path, errors));
+  }
+  CheckUnique(config, errors);
+  if (!errors->empty()) return std::nullopt;
+  return config;
+}
+
+}  // namespace zylgate

@@ -1,0 +1,69 @@
+// The gateway's configuration: what it serves, where it stores, and which gates
+// it polls on which lines. Read from TOML; every error names file:line:column.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zylgate {
+
+// Where a setting stood in its file, for messages at start-up.
+struct Source {
+  std::string file;
+  uint32_t line = 0;
+  uint32_t column = 0;
+  std::string Text() const;  // "file:line:column"
+};
+
+struct GateConfig {
+  std::string name;
+  std::string address;
+  std::string type;  // empty: inferred from the address as zylpoll infers it
+  uint32_t block = 0;  // composite block size; 0: the gate on its own
+  std::chrono::milliseconds interval{1000};
+  double deadband = 0;
+  bool writable = false;
+  Source source;
+  Source addressSource;
+};
+
+struct LineConfig {
+  std::string name;
+  std::string port;
+  std::string settings = "9600-7E1";
+  uint32_t timeoutMs = 500;
+  std::vector<GateConfig> gates;
+  Source source;
+  Source portSource;
+  Source settingsSource;
+};
+
+struct GatewayConfig {
+  std::string name = "zylgate";
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 8080;
+  std::string database = "zylgate.db";
+  uint32_t retentionDays = 30;  // 0: keep every sample
+  std::chrono::seconds heartbeat{60};
+  bool writes = true;
+  std::string token;   // empty: writes need no bearer token
+  std::string driver;  // driver library or its folder; empty: lib/ beside bin/
+  std::string webRoot; // static assets served at /; empty: none
+  std::vector<LineConfig> lines;
+};
+
+// Reads and checks the file. Relative paths in it (database, driver, web_root)
+// are taken from the file's folder, so the service finds the same files
+// whatever its working folder. Nothing on errors, each one line in *errors.
+std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors);
+
+// "host:port" ("[::1]:8080" for IPv6); a bare port keeps the host.
+bool ParseListen(const std::string &text, std::string *host, uint16_t *port);
+
+// Gate and line names go into URLs, metric labels and topic names.
+bool IsValidName(const std::string &name);
+
+}  // namespace zylgate

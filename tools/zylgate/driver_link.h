@@ -1,0 +1,34 @@
+// The driver, loaded once through the host API, and what the gateway needs of
+// it: the checks of a configuration that only the driver can make (line
+// settings, gate types, the address parsers) and one LineLink per line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "line_link.h"
+#include "values.h"
+
+namespace zylgate {
+
+class DriverSession {
+ public:
+  // where: the driver library or its folder; empty: lib/ beside bin/.
+  static std::unique_ptr<DriverSession> Load(const std::string &where, std::string *error);
+  virtual ~DriverSession() = default;
+
+  // Settles each gate's type (given, or inferred from its address) and runs
+  // every address through the driver's parser on a line opened on no port,
+  // so nothing touches a device. Each problem goes to *errors with the
+  // position of its setting.
+  virtual bool Check(GatewayConfig *config, std::vector<std::string> *errors) = 0;
+  // The line's link; its port is opened by the line's thread.
+  virtual std::unique_ptr<LineLink> MakeLink(const LineConfig &line) = 0;
+};
+
+// The kind of a checked gate (its type is settled by Check).
+GateKind KindOf(const GateConfig &gate);
+
+}  // namespace zylgate

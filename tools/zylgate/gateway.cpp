@@ -1,0 +1,117 @@
+#include "gateway.h"
+
+#include <iostream>
+
+#include "event_log.h"
+
+namespace zylgate {
+
+Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::move(config)), driver_(driver) {
+  for (size_t line = 0; line < config_.lines.size(); ++line) {
+    const LineConfig &lineConfig = config_.lines[line];
+    LineSnapshot snapshot;
+    snapshot.name = lineConfig.name;
+    snapshot.port = lineConfig.port;
+    snapshot.settings = lineConfig.settings;
+    state_.AddLine(snapshot);
+    for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
+      const GateConfig &gateConfig = lineConfig.gates[gate];
+      GateSnapshot gateSnapshot;
+      gateSnapshot.name = gateConfig.name;
+      gateSnapshot.line = lineConfig.name;
+      gateSnapshot.address = gateConfig.address;
+      gateSnapshot.kind = KindOf(gateConfig);
+      gateSnapshot.block = gateConfig.block;
+      gateSnapshot.writable = gateConfig.writable;
+      state_.AddGate(gateSnapshot);
+      route_.emplace_back(line, gate);
+    }
+  }
+}
+
+Gateway::~Gateway() { Stop(); }
+
+bool Gateway::Start(std::string *error) {
+  if (!store_.Open(config_.database, config_.retentionDays, error)) return false;
+  bus_.Subscribe(&store_);
+  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot}, &state_,
+                                    &store_, &bus_, [this](size_t gate, nlohmann::json value) {
+                                      return Submit(gate, std::move(value));
+                                    });
+  if (!http_->Bind(config_.listenHost, config_.listenPort, error)) return false;
+  store_.Start();
+  size_t first = 0;
+  for (size_t line = 0; line < config_.lines.size(); ++line) {
+    const LineConfig &lineConfig = config_.lines[line];
+    std::vector<size_t> ids;
+    for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) ids.push_back(first + gate);
+    first += lineConfig.gates.size();
+    lines_.push_back(std::make_unique<LineWorker>(line, lineConfig, ids, config_.heartbeat,
+                                                  driver_->MakeLink(lineConfig), &state_, &bus_));
+    lines_.back()->Start();
+  }
+  httpThread_ = std::thread([this] { http_->Serve(); });
+  started_ = true;
+  LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(http_->Port()) + "/ (" +
+           std::to_string(config_.lines.size()) + " lines, " + std::to_string(route_.size()) + " gates, history in " +
+           config_.database + ")");
+  return true;
+}
+
+void Gateway::Stop() {
+  if (!started_) return;
+  started_ = false;
+  http_->Stop();
+  if (httpThread_.joinable()) httpThread_.join();
+  // All at once: the stop takes as long as the longest transaction under way.
+  for (auto &line : lines_) line->RequestStop();
+  for (auto &line : lines_) line->Stop();
+  store_.Stop();
+  LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
+           " stored in this run");
+}
+
+WriteTicket Gateway::Submit(size_t gate, nlohmann::json value) {
+  const auto [line, index] = route_[gate];
+  return lines_[line]->Submit(index, std::move(value));
+}
+
+int RunOnce(const GatewayConfig &config, DriverSession *driver) {
+  std::vector<std::vector<nlohmann::json>> results(config.lines.size());
+  std::vector<std::thread> threads;
+  for (size_t line = 0; line < config.lines.size(); ++line)
+    threads.emplace_back([&, line] {
+      const LineConfig &lineConfig = config.lines[line];
+      std::unique_ptr<LineLink> link = driver->MakeLink(lineConfig);
+      std::string error;
+      const bool opened = link->Open(&error);
+      for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
+        Outcome outcome;
+        if (opened) outcome = link->Read(gate);
+        else outcome = Outcome{2, nullptr, {error}, 0};
+        const GateConfig &gateConfig = lineConfig.gates[gate];
+        results[line].push_back(nlohmann::json{{"name", gateConfig.name},
+                                               {"line", lineConfig.name},
+                                               {"address", gateConfig.address},
+                                               {"type", KindName(KindOf(gateConfig))},
+                                               {"value", outcome.value},
+                                               {"result", outcome.result},
+                                               {"quality", QualityOf(outcome.result)},
+                                               {"messages", outcome.messages},
+                                               {"latency_ms", outcome.latencyMs}});
+      }
+    });
+  for (auto &thread : threads) thread.join();
+  nlohmann::json gates = nlohmann::json::array();
+  int exitCode = 0;
+  for (const auto &line : results)
+    for (const auto &gate : line) {
+      if (gate["result"] != 0) exitCode = 1;
+      gates.push_back(gate);
+    }
+  std::cout << nlohmann::json{{"gateway", config.name}, {"time", IsoTime(NowMs())}, {"gates", gates}}.dump(2)
+            << std::endl;
+  return exitCode;
+}
+
+}  // namespace zylgate

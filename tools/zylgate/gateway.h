@@ -1,0 +1,61 @@
+// The service put together: the store, one LineWorker per line, the HTTP API;
+// and --once, which polls every gate once and prints the outcome.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "driver_link.h"
+#include "history.h"
+#include "http_api.h"
+#include "line_worker.h"
+#include "live_state.h"
+#include "store.h"
+
+namespace zylgate {
+
+class Gateway {
+ public:
+  Gateway(GatewayConfig config, DriverSession *driver);
+  ~Gateway();
+
+  // Opens the store, binds the HTTP address, starts every thread. False
+  // with a message; nothing is left running then.
+  bool Start(std::string *error);
+  // Stops taking requests, ends the lines after their transaction under
+  // way, and writes every sample recorded to the store.
+  void Stop();
+
+  uint16_t HttpPort() const { return http_ ? http_->Port() : 0; }
+  // Where other parts subscribe to the samples the history keeps (an MQTT
+  // publisher, say): before Start().
+  SampleBus &Samples() { return bus_; }
+  const LiveState &State() const { return state_; }
+  // Hands a write to the gate's line (gate: its index in the live state; the
+  // value checked with CheckWriteValue): the way in for every client part.
+  WriteTicket Submit(size_t gate, nlohmann::json value);
+
+ private:
+
+  GatewayConfig config_;
+  DriverSession *driver_;
+  LiveState state_;
+  SampleBus bus_;
+  Store store_;
+  std::vector<std::unique_ptr<LineWorker>> lines_;
+  // Per gate of the live state: its line and its index there.
+  std::vector<std::pair<size_t, size_t>> route_;
+  std::unique_ptr<HttpApi> http_;
+  std::thread httpThread_;
+  bool started_ = false;
+};
+
+// Polls every gate once, each line on its own thread, and prints one JSON
+// document on standard output. Returns 0 when every read succeeded, 1 when
+// any failed.
+int RunOnce(const GatewayConfig &config, DriverSession *driver);
+
+}  // namespace zylgate

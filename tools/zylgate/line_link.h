@@ -1,0 +1,35 @@
+// The driver as one line's thread uses it: open the port (ColdStart, then
+// ReOpenCom after a loss), read and write the line's gates by their index.
+// The real one goes through the host API (driver_link.cpp); tests put a
+// scripted one in its place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zylgate {
+
+struct Outcome {
+  int32_t result = 0;      // the driver's: 0 ok, 1 refused or unusable data, 2 no answer
+  nlohmann::json value;    // what was read (null on failure)
+  std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
+  std::string reason;  // its own account of a failure, without its tag; empty on success
+  double latencyMs = 0;
+};
+
+class LineLink {
+ public:
+  virtual ~LineLink() = default;
+  // Opens the port the first time, reopens it afterwards. False with the
+  // driver's account.
+  virtual bool Open(std::string *error) = 0;
+  virtual Outcome Read(size_t gate) = 0;
+  // The value was checked against the gate's type before.
+  virtual Outcome Write(size_t gate, const nlohmann::json &value) = 0;
+};
+
+}  // namespace zylgate

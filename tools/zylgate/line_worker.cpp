@@ -1,0 +1,225 @@
+#include "line_worker.h"
+
+#include <algorithm>
+
+#include "event_log.h"
+
+namespace zylgate {
+namespace {
+
+constexpr Duration kBusyWindow = std::chrono::seconds(5);
+
+std::vector<GateTiming> TimingsOf(const LineConfig &config) {
+  std::vector<GateTiming> timings;
+  for (const auto &gate : config.gates)
+    timings.push_back(GateTiming{gate.address.substr(0, 2), std::chrono::duration_cast<Duration>(gate.interval)});
+  return timings;
+}
+
+std::string Seconds(Duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
+}  // namespace
+
+LineWorker::LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds,
+                       std::chrono::seconds heartbeat, std::unique_ptr<LineLink> link, LiveState *state,
+                       SampleBus *bus)
+    : lineId_(lineId),
+      config_(config),
+      gateIds_(std::move(gateIds)),
+      link_(std::move(link)),
+      state_(state),
+      bus_(bus),
+      schedule_(TimingsOf(config), SteadyClock::now()) {
+  for (const auto &gate : config.gates)
+    filters_.emplace_back(gate.deadband, std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat));
+}
+
+LineWorker::~LineWorker() { Stop(); }
+
+void LineWorker::Start() {
+  state_->UpdateLine(lineId_, [](LineSnapshot &line) { line.threadAlive = true; });
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LineWorker::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+}
+
+void LineWorker::Stop() {
+  RequestStop();
+  if (thread_.joinable()) thread_.join();
+  while (auto request = writes_.Pop()) {
+    WriteAnswer answer;
+    answer.lineDown = true;
+    request->answer.set_value(answer);
+  }
+}
+
+WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
+  WriteTicket ticket;
+  if (!up_) {
+    ticket.state = Submitted::LineDown;
+    return ticket;
+  }
+  WriteRequest request{gate, std::move(value), {}};
+  ticket.answer = request.answer.get_future();
+  if (!writes_.Push(&request)) {
+    ticket.state = Submitted::QueueFull;
+    return ticket;
+  }
+  {
+    // Taken so that the wake-up cannot fall between the thread's look at the
+    // queue and its wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+  }
+  wake_.notify_all();
+  return ticket;
+}
+
+void LineWorker::Run() {
+  try {
+    Loop();
+  } catch (const std::exception &error) {
+    // Nothing of the driver throws; should anything else, the line stops
+    // visibly (/healthz answers 503) rather than the whole gateway.
+    LogEvent("line " + config_.name + ": its thread ended: " + error.what());
+    up_ = false;
+  }
+  state_->UpdateLine(lineId_, [](LineSnapshot &line) { line.threadAlive = false; });
+}
+
+void LineWorker::Loop() {
+  reopenDue_ = SteadyClock::now();
+  windowStart_ = reopenDue_;
+  OpenPort(true);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    const TimePoint now = SteadyClock::now();
+    MeasureBusy(now);
+    if (!up_) {
+      // Writes that came in while the port went: nothing can carry them.
+      while (auto request = writes_.Pop()) request->answer.set_value(WriteAnswer{true, 2, {}, 0});
+      if (now >= reopenDue_) OpenPort(false);
+      else WaitUntil(reopenDue_);
+      continue;
+    }
+    if (auto request = writes_.Pop()) {
+      RunWrite(std::move(*request));
+      continue;
+    }
+    TimePoint wake;
+    if (auto gate = schedule_.Next(now, &wake)) {
+      Poll(*gate);
+      // Nothing on the line answers: the port may be gone (a USB adapter
+      // pulled, a simulator restarted), which only a reopen tells.
+      if (schedule_.AllBackedOff() && SteadyClock::now() >= reopenDue_) OpenPort(false);
+      continue;
+    }
+    WaitUntil(wake);
+  }
+}
+
+bool LineWorker::OpenPort(bool first) {
+  std::string error;
+  const bool opened = link_->Open(&error);
+  const TimePoint now = SteadyClock::now();
+  const bool wasUp = up_;
+  reopenBackOff_ = reopenBackOff_.count() == 0 ? Duration(kFirstReopen)
+                                                : std::min<Duration>(reopenBackOff_ * 2, kMaxReopen);
+  reopenDue_ = now + reopenBackOff_;
+  up_ = opened;
+  state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
+    line.up = opened;
+    line.lastError = opened ? "" : error;
+    if (!first) ++line.reopens;
+  });
+  const std::string what = "line " + config_.name + ": port " + config_.port;
+  if (opened) {
+    schedule_.AllDue(now);
+    if (!first && !wasUp) LogEvent(what + " open again");
+  } else if (wasUp || first) {
+    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; trying again in " +
+             Seconds(reopenBackOff_) + ", then less often, up to every " + Seconds(kMaxReopen));
+  }
+  return opened;
+}
+
+void LineWorker::RunWrite(WriteRequest request) {
+  const Outcome outcome = link_->Write(request.gate, request.value);
+  Account(request.gate, "write", outcome, SteadyClock::now());
+  request.answer.set_value(WriteAnswer{false, outcome.result, outcome.messages, outcome.latencyMs});
+}
+
+void LineWorker::Poll(size_t gate) { Account(gate, "read", link_->Read(gate), SteadyClock::now()); }
+
+void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
+  const bool isRead = op[0] == 'r';
+  const std::string &station = schedule_.StationOf(gate);
+  const StationEvent event = schedule_.Done(gate, outcome.result != 2, end);
+  const int64_t timeMs = NowMs();
+  const auto wall = SystemClock::now();
+  const std::string &reason = outcome.reason;
+  state_->UpdateGate(gateIds_[gate], [&](GateSnapshot &snapshot) {
+    ++snapshot.transactions[{op, outcome.result}];
+    snapshot.latencyMs = outcome.latencyMs;
+    snapshot.message = reason;
+    if (!isRead) return;
+    snapshot.result = outcome.result;
+    snapshot.quality = QualityOf(outcome.result);
+    snapshot.lastPoll = wall;
+    if (outcome.result == 0) {
+      snapshot.value = outcome.value;
+      snapshot.lastGood = wall;
+    }
+  });
+  const double seconds = outcome.latencyMs / 1000.0;
+  windowBusy_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
+    line.busySeconds += seconds;
+    line.latencySum += seconds;
+    size_t bucket = 0;
+    while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket]) ++bucket;
+    ++line.latencyCounts[bucket];
+    line.stationBackOff[station] = std::chrono::duration<double>(schedule_.BackOffOf(station)).count();
+    line.writeQueue = writes_.Depth();
+  });
+  if (isRead && filters_[gate].Keep(outcome.value, outcome.result, timeMs))
+    bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
+                         outcome.result, QualityOf(outcome.result)});
+  if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
+  if (event == StationEvent::BackedOff)
+    LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
+             (reason.empty() ? "" : " (" + reason + ")") + "; probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
+             Seconds(LineSchedule::kMaxBackOff));
+  if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
+  if (outcome.result != 2) {
+    // Something answers: the port works, and the next loss is retried at once.
+    reopenBackOff_ = Duration{0};
+    reopenDue_ = end;
+  }
+}
+
+void LineWorker::WaitUntil(TimePoint when) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_until(lock, when, [this] { return stopping_ || writes_.Depth() > 0; });
+}
+
+void LineWorker::MeasureBusy(TimePoint now) {
+  const Duration window = now - windowStart_;
+  if (window < kBusyWindow) return;
+  const double ratio = std::chrono::duration<double>(windowBusy_) / std::chrono::duration<double>(window);
+  state_->UpdateLine(lineId_, [&](LineSnapshot &line) { line.busyRatio = std::min(ratio, 1.0); });
+  windowStart_ = now;
+  windowBusy_ = Duration{0};
+}
+
+}  // namespace zylgate

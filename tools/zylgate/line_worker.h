@@ -1,0 +1,79 @@
+// One line's thread: the only thread that touches the line's DeviceContext.
+// It runs the line's writes first, then the most overdue gate, keeps the
+// live state and the history filters, backs off silent stations, and reopens
+// a lost port at a backing-off interval.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "history.h"
+#include "line_link.h"
+#include "live_state.h"
+#include "schedule.h"
+#include "write_queue.h"
+
+namespace zylgate {
+
+class LineWorker {
+ public:
+  static constexpr std::chrono::seconds kFirstReopen{1};
+  static constexpr std::chrono::seconds kMaxReopen{60};
+
+  // gateIds: each of the line's gates' index in the live state.
+  LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds, std::chrono::seconds heartbeat,
+             std::unique_ptr<LineLink> link, LiveState *state, SampleBus *bus);
+  ~LineWorker();
+  LineWorker(const LineWorker &) = delete;
+  LineWorker &operator=(const LineWorker &) = delete;
+
+  void Start();
+  // Asks the thread to end after the transaction under way; returns at once.
+  void RequestStop();
+  // RequestStop(), and waits for the thread.
+  void Stop();
+
+  WriteTicket Submit(size_t gate, nlohmann::json value);
+  bool Up() const { return up_; }
+
+ private:
+  void Run();
+  void Loop();
+  bool OpenPort(bool first);
+  void RunWrite(WriteRequest request);
+  void Poll(size_t gate);
+  // Everything a transaction's end changes: the schedule, the live state,
+  // the metrics, the history; and the events of its station.
+  void Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end);
+  void WaitUntil(TimePoint when);
+  void MeasureBusy(TimePoint now);
+
+  size_t lineId_;
+  LineConfig config_;
+  std::vector<size_t> gateIds_;
+  std::unique_ptr<LineLink> link_;
+  LiveState *state_;
+  SampleBus *bus_;
+  LineSchedule schedule_;
+  std::vector<HistoryFilter> filters_;
+  WriteQueue writes_;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::atomic<bool> up_{false};
+  Duration reopenBackOff_{0};
+  TimePoint reopenDue_;
+  // The busy ratio's window.
+  TimePoint windowStart_;
+  Duration windowBusy_{0};
+};
+
+}  // namespace zylgate

@@ -1,0 +1,94 @@
+// What the gateway knows now of every gate and line: the snapshot the HTTP API
+// and the metrics read. Line threads update it after each transaction; readers
+// take copies, so nobody waits on a line.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "values.h"
+
+namespace zylgate {
+
+using SystemClock = std::chrono::system_clock;
+
+struct GateSnapshot {
+  // From the configuration.
+  std::string name;
+  std::string line;
+  std::string address;
+  GateKind kind = GateKind::Float;
+  uint32_t block = 0;
+  bool writable = false;
+  // From the last transaction.
+  nlohmann::json value;  // null until a read succeeded; the last good value after a failure
+  std::string quality = "unknown";
+  int32_t result = -1;  // -1: never polled
+  std::string message;  // the driver's last message about this gate
+  std::optional<SystemClock::time_point> lastGood;
+  std::optional<SystemClock::time_point> lastPoll;
+  double latencyMs = 0;
+  // Transactions by "read"/"write" and result code.
+  std::map<std::pair<std::string, int32_t>, uint64_t> transactions;
+};
+
+// Upper bounds of the latency buckets, in seconds.
+inline constexpr std::array<double, 10> kLatencyBuckets = {0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5};
+
+struct LineSnapshot {
+  std::string name;
+  std::string port;
+  std::string settings;
+  bool threadAlive = false;
+  bool up = false;  // its port is open
+  std::string lastError;
+  double busySeconds = 0;  // in driver calls
+  double busyRatio = 0;    // over the last full measuring window
+  std::array<uint64_t, kLatencyBuckets.size() + 1> latencyCounts{};  // the last one: +Inf
+  double latencySum = 0;
+  std::map<std::string, double> stationBackOff;  // station -> seconds (0: polled normally)
+  size_t writeQueue = 0;
+  uint64_t reopens = 0;
+};
+
+// The quality of a result code: the driver's 0 good, 1 refused or unusable
+// data, 2 no (good) answer.
+const char *QualityOf(int32_t result);
+
+class LiveState {
+ public:
+  void AddLine(LineSnapshot line);
+  size_t AddGate(GateSnapshot gate);
+
+  template <typename Change>
+  void UpdateGate(size_t gate, Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(gates_[gate]);
+  }
+  template <typename Change>
+  void UpdateLine(size_t line, Change change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(lines_[line]);
+  }
+
+  std::vector<GateSnapshot> Gates() const;
+  std::vector<LineSnapshot> Lines() const;
+  std::optional<GateSnapshot> Gate(const std::string &name) const;
+  std::optional<size_t> GateIndex(const std::string &name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<GateSnapshot> gates_;
+  std::vector<LineSnapshot> lines_;
+  std::map<std::string, size_t> index_;
+};
+
+}  // namespace zylgate

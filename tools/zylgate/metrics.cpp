@@ -1,0 +1,123 @@
+#include "metrics.h"
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace zylgate {
+namespace {
+
+std::string Escaped(const std::string &text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string Number(double value) {
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+class Writer {
+ public:
+  void Family(const char *name, const char *type, const char *help) {
+    out_ << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n';
+  }
+  // labels: pairs of name and value.
+  void Sample(const std::string &name, std::initializer_list<std::pair<const char *, std::string>> labels,
+              double value) {
+    out_ << name;
+    if (labels.size() != 0) {
+      out_ << '{';
+      bool first = true;
+      for (const auto &[label, text] : labels) {
+        out_ << (first ? "" : ",") << label << "=\"" << Escaped(text) << '"';
+        first = false;
+      }
+      out_ << '}';
+    }
+    out_ << ' ' << Number(value) << '\n';
+  }
+  std::string Text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+};
+
+void LineFamilies(Writer *out, const std::vector<LineSnapshot> &lines) {
+  out->Family("zylgate_line_up", "gauge", "1 while the line's port is open.");
+  for (const auto &line : lines) out->Sample("zylgate_line_up", {{"line", line.name}}, line.up ? 1 : 0);
+  out->Family("zylgate_line_thread_alive", "gauge", "1 while the line's thread runs.");
+  for (const auto &line : lines) out->Sample("zylgate_line_thread_alive", {{"line", line.name}}, line.threadAlive);
+  out->Family("zylgate_line_reopens_total", "counter", "Attempts to reopen the line's port.");
+  for (const auto &line : lines) out->Sample("zylgate_line_reopens_total", {{"line", line.name}}, double(line.reopens));
+  out->Family("zylgate_line_busy_seconds_total", "counter", "Time spent in driver transactions.");
+  for (const auto &line : lines) out->Sample("zylgate_line_busy_seconds_total", {{"line", line.name}}, line.busySeconds);
+  out->Family("zylgate_line_busy_ratio", "gauge", "Share of the last 5 s spent in driver transactions.");
+  for (const auto &line : lines) out->Sample("zylgate_line_busy_ratio", {{"line", line.name}}, line.busyRatio);
+  out->Family("zylgate_line_write_queue_depth", "gauge", "Writes waiting for the line.");
+  for (const auto &line : lines)
+    out->Sample("zylgate_line_write_queue_depth", {{"line", line.name}}, double(line.writeQueue));
+  out->Family("zylgate_transaction_latency_seconds", "histogram", "Duration of the line's transactions.");
+  for (const auto &line : lines) {
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i < line.latencyCounts.size(); ++i) {
+      cumulative += line.latencyCounts[i];
+      const double le = i < kLatencyBuckets.size() ? kLatencyBuckets[i] : INFINITY;
+      out->Sample("zylgate_transaction_latency_seconds_bucket", {{"line", line.name}, {"le", Number(le)}},
+                  double(cumulative));
+    }
+    out->Sample("zylgate_transaction_latency_seconds_sum", {{"line", line.name}}, line.latencySum);
+    out->Sample("zylgate_transaction_latency_seconds_count", {{"line", line.name}}, double(cumulative));
+  }
+  out->Family("zylgate_station_backoff_seconds", "gauge",
+              "Probe interval of a station that does not answer; 0 while it is polled at its gates' rates.");
+  for (const auto &line : lines)
+    for (const auto &[station, seconds] : line.stationBackOff)
+      out->Sample("zylgate_station_backoff_seconds", {{"line", line.name}, {"station", station}}, seconds);
+}
+
+}  // namespace
+
+std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus) {
+  Writer out;
+  LineFamilies(&out, state.Lines());
+  out.Family("zylgate_transactions_total", "counter", "Transactions per gate by operation and driver result.");
+  for (const auto &gate : state.Gates())
+    for (const auto &[key, count] : gate.transactions)
+      out.Sample("zylgate_transactions_total",
+                 {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
+                 double(count));
+  const struct {
+    const char *name;
+    const char *type;
+    const char *help;
+    double value;
+  } totals[] = {
+      {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
+      {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},
+      {"zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.",
+       double(store.Dropped())},
+      {"zylgate_samples_pruned_total", "counter", "Samples removed by retention.", double(store.Pruned())},
+      {"zylgate_store_batches_total", "counter", "Transactions committed by the store.", double(store.Batches())},
+      {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.QueueDepth())},
+      {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
+       store.WriteFailing() ? 1.0 : 0.0},
+  };
+  for (const auto &total : totals) {
+    out.Family(total.name, total.type, total.help);
+    out.Sample(total.name, {}, total.value);
+  }
+  return out.Text();
+}
+
+}  // namespace zylgate

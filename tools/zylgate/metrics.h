@@ -1,0 +1,14 @@
+// /metrics in the Prometheus text format (version 0.0.4).
+#pragma once
+
+#include <string>
+
+#include "history.h"
+#include "live_state.h"
+#include "store.h"
+
+namespace zylgate {
+
+std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus);
+
+}  // namespace zylgate

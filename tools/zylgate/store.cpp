@@ -1,0 +1,243 @@
+#include "store.h"
+
+#include <sqlite3.h>
+
+#include "event_log.h"
+
+namespace zylgate {
+namespace {
+
+constexpr const char *kSchema =
+    "CREATE TABLE IF NOT EXISTS samples ("
+    "  gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL, quality TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS samples_gate_time ON samples(gate, t_ms);"
+    "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);";
+
+// Rows deleted per step of pruning: small enough that the writer is back at
+// its queue within a fraction of a second.
+constexpr int kPruneStep = 5000;
+constexpr std::chrono::minutes kPruneEvery{10};
+
+// A prepared statement, finalized when it goes.
+class Statement {
+ public:
+  Statement(sqlite3 *db, const char *sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement &) = delete;
+  Statement &operator=(const Statement &) = delete;
+  sqlite3_stmt *get() const { return statement_; }
+  explicit operator bool() const { return statement_ != nullptr; }
+
+ private:
+  sqlite3_stmt *statement_ = nullptr;
+};
+
+bool Exec(sqlite3 *db, const char *sql, std::string *error) {
+  char *message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return false;
+}
+
+// Numbers as SQLite numbers and texts as texts, so that the file reads well
+// in any SQLite tool; a block's array as its JSON text.
+void BindValue(sqlite3_stmt *statement, int index, const nlohmann::json &value) {
+  if (value.is_number_integer()) sqlite3_bind_int64(statement, index, value.get<int64_t>());
+  else if (value.is_number_unsigned()) sqlite3_bind_int64(statement, index, static_cast<int64_t>(value.get<uint64_t>()));
+  else if (value.is_number()) sqlite3_bind_double(statement, index, value.get<double>());
+  else if (value.is_string()) sqlite3_bind_text(statement, index, value.get_ref<const std::string &>().c_str(), -1,
+                                                SQLITE_TRANSIENT);
+  else if (value.is_null()) sqlite3_bind_null(statement, index);
+  else sqlite3_bind_text(statement, index, value.dump().c_str(), -1, SQLITE_TRANSIENT);
+}
+
+nlohmann::json ColumnValue(sqlite3_stmt *statement, int index, bool blockValue) {
+  switch (sqlite3_column_type(statement, index)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(statement, index);
+    case SQLITE_FLOAT: return sqlite3_column_double(statement, index);
+    case SQLITE_TEXT: {
+      const std::string text = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+      if (!blockValue) return text;
+      return nlohmann::json::parse(text, nullptr, false);
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Store::~Store() {
+  Stop();
+  if (db_) sqlite3_close(db_);
+}
+
+bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *error) {
+  path_ = path;
+  retentionDays_ = retentionDays;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  // WAL: history readers never block the writer. synchronous=NORMAL: a
+  // crash of the process loses nothing committed, a power cut at most the
+  // last batches, and neither corrupts the file.
+  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(db_, kSchema, error)) {
+    *error = "cannot set up the database " + path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+void Store::Start(std::chrono::milliseconds batchInterval) {
+  thread_ = std::thread([this, batchInterval] { Run(batchInterval); });
+}
+
+void Store::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Store::Offer(const Sample &sample) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.size() >= kMaxQueue) {
+    if (dropped_++ == 0) LogEvent("store: queue full (" + std::to_string(kMaxQueue) + " samples), dropping samples");
+    return;
+  }
+  queue_.push_back(sample);
+}
+
+size_t Store::QueueDepth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void Store::Run(std::chrono::milliseconds batchInterval) {
+  auto nextPrune = std::chrono::steady_clock::now();
+  std::vector<Sample> batch;
+  for (;;) {
+    bool stopping = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, batchInterval, [this] { return stopping_; });
+      stopping = stopping_;
+      // A failed batch stays in front of what came since.
+      batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    WriteBatch(&batch);
+    if (stopping) break;
+    if (retentionDays_ != 0 && std::chrono::steady_clock::now() >= nextPrune) {
+      Prune();
+      nextPrune = std::chrono::steady_clock::now() + kPruneEvery;
+    }
+  }
+  if (!batch.empty()) LogEvent("store: " + std::to_string(batch.size()) + " samples could not be written at stop");
+}
+
+void Store::WriteBatch(std::vector<Sample> *batch) {
+  if (batch->empty()) return;
+  std::string error;
+  if (!Exec(db_, "BEGIN", &error)) {
+    if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
+    return;
+  }
+  Statement insert(db_, "INSERT INTO samples (gate, t_ms, value, result, quality) VALUES (?, ?, ?, ?, ?)");
+  bool ok = static_cast<bool>(insert);
+  for (const Sample &sample : *batch) {
+    if (!ok) break;
+    sqlite3_bind_text(insert.get(), 1, sample.gate.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.get(), 2, sample.timeMs);
+    BindValue(insert.get(), 3, sample.value);
+    sqlite3_bind_int(insert.get(), 4, sample.result);
+    sqlite3_bind_text(insert.get(), 5, sample.quality.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
+    sqlite3_reset(insert.get());
+  }
+  if (ok && Exec(db_, "COMMIT", &error)) {
+    stored_ += batch->size();
+    ++batches_;
+    batch->clear();
+    if (writeFailing_.exchange(false)) LogEvent("store: writing to " + path_ + " again");
+    return;
+  }
+  if (error.empty()) error = sqlite3_errmsg(db_);
+  Exec(db_, "ROLLBACK", &error);
+  if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
+  // Kept for the next try, up to the queue's bound.
+  if (batch->size() > kMaxQueue) {
+    dropped_ += batch->size() - kMaxQueue;
+    batch->erase(batch->begin(), batch->begin() + static_cast<long>(batch->size() - kMaxQueue));
+  }
+}
+
+void Store::Prune() {
+  const int64_t cutoff = NowMs() - static_cast<int64_t>(retentionDays_) * 86400000;
+  Statement remove(db_, "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples WHERE t_ms < ? LIMIT ?)");
+  if (!remove) return;
+  for (;;) {
+    sqlite3_bind_int64(remove.get(), 1, cutoff);
+    sqlite3_bind_int(remove.get(), 2, kPruneStep);
+    const bool ok = sqlite3_step(remove.get()) == SQLITE_DONE;
+    sqlite3_reset(remove.get());
+    const int removed = ok ? sqlite3_changes(db_) : 0;
+    pruned_ += static_cast<uint64_t>(removed);
+    if (removed < kPruneStep) return;
+    // New samples are written between the steps.
+    std::vector<Sample> batch;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batch.swap(queue_);
+    }
+    WriteBatch(&batch);
+    if (!batch.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.insert(queue_.begin(), batch.begin(), batch.end());
+    }
+  }
+}
+
+bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
+                    std::vector<Sample> *samples, std::string *error) const {
+  sqlite3 *db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  bool ok = false;
+  {
+    Statement select(db,
+                     "SELECT t_ms, value, result, quality FROM (SELECT rowid, * FROM samples WHERE gate = ? AND "
+                     "t_ms BETWEEN ? AND ? ORDER BY t_ms DESC, rowid DESC LIMIT ?) ORDER BY t_ms, rowid");
+    if (select) {
+      sqlite3_bind_text(select.get(), 1, gate.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(select.get(), 2, fromMs);
+      sqlite3_bind_int64(select.get(), 3, toMs);
+      sqlite3_bind_int64(select.get(), 4, static_cast<int64_t>(limit));
+      int step = SQLITE_ROW;
+      while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+        Sample sample;
+        sample.gate = gate;
+        sample.timeMs = sqlite3_column_int64(select.get(), 0);
+        sample.value = ColumnValue(select.get(), 1, blockValues);
+        sample.result = sqlite3_column_int(select.get(), 2);
+        sample.quality = reinterpret_cast<const char *>(sqlite3_column_text(select.get(), 3));
+        samples->push_back(std::move(sample));
+      }
+      ok = step == SQLITE_DONE;
+    }
+    if (!ok) *error = sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+}  // namespace zylgate

@@ -1,0 +1,75 @@
+// The history in SQLite (WAL). Samples are queued by the lines and written by
+// the store's own thread in one transaction about every second, so a slow
+// disk never delays a line; Stop() writes what is queued. Old rows are pruned
+// in small steps by the same thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history.h"
+
+struct sqlite3;
+
+namespace zylgate {
+
+class Store : public SampleSink {
+ public:
+  // A queue this long means the disk has stopped: further samples are counted
+  // and dropped rather than let the memory grow for months.
+  static constexpr size_t kMaxQueue = 1000000;
+
+  Store() = default;
+  ~Store() override;
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  // Opens (or creates) the database. False with a message.
+  bool Open(const std::string &path, uint32_t retentionDays, std::string *error);
+  void Start(std::chrono::milliseconds batchInterval = std::chrono::seconds(1));
+  // Writes everything queued, then ends the thread.
+  void Stop();
+
+  void Offer(const Sample &sample) override;
+
+  // Samples of a gate in [fromMs, toMs], the newest `limit` of them, oldest
+  // first. Runs on a connection of its own (WAL: readers never wait for the
+  // writer).
+  bool History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
+               std::vector<Sample> *samples, std::string *error) const;
+
+  uint64_t Stored() const { return stored_; }
+  uint64_t Dropped() const { return dropped_; }
+  uint64_t Pruned() const { return pruned_; }
+  uint64_t Batches() const { return batches_; }
+  size_t QueueDepth() const;
+  bool WriteFailing() const { return writeFailing_; }
+
+ private:
+  void Run(std::chrono::milliseconds batchInterval);
+  void WriteBatch(std::vector<Sample> *batch);
+  void Prune();
+
+  std::string path_;
+  uint32_t retentionDays_ = 0;
+  sqlite3 *db_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Sample> queue_;
+  bool stopping_ = false;
+  std::atomic<uint64_t> stored_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> pruned_{0};
+  std::atomic<uint64_t> batches_{0};
+  std::atomic<bool> writeFailing_{false};
+};
+
+}  // namespace zylgate
