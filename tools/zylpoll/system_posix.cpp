@@ -233,6 +233,13 @@ class PtyRelay : public TraceRelay {
 class ThreadTask : public Task {
  public:
   explicit ThreadTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+    // Ctrl-C is the main thread's to take: in the driver's wait on the line it
+    // would only cut a try short. The new thread inherits the mask.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
     // The state outlives us when the task is given up and runs on.
     thread_ = std::thread([state = state_, work = std::move(work)] {
       work();
@@ -240,6 +247,7 @@ class ThreadTask : public Task {
       state->done = true;
       state->ended.notify_all();
     });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~ThreadTask() override {
     if (Wait(0))
