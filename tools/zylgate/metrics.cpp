@@ -86,9 +86,24 @@ void LineFamilies(Writer *out, const std::vector<LineSnapshot> &lines) {
       out->Sample("zylgate_station_backoff_seconds", {{"line", line.name}, {"station", station}}, seconds);
 }
 
+void MqttFamilies(Writer *out, const MqttStats &mqtt) {
+  out->Family("zylgate_mqtt_connected", "gauge", "1 while the broker is connected.");
+  out->Sample("zylgate_mqtt_connected", {}, mqtt.connected ? 1 : 0);
+  out->Family("zylgate_mqtt_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed.");
+  out->Sample("zylgate_mqtt_backlog_samples", {}, double(mqtt.backlog));
+  out->Family("zylgate_mqtt_published_total", "counter", "Samples the broker confirmed (with QoS 0: sent).");
+  out->Sample("zylgate_mqtt_published_total", {}, double(mqtt.published));
+  out->Family("zylgate_mqtt_expired_total", "counter", "Samples pruned by retention before the broker took them.");
+  out->Sample("zylgate_mqtt_expired_total", {}, double(mqtt.expired));
+  out->Family("zylgate_mqtt_connects_total", "counter", "Connections made to the broker.");
+  out->Sample("zylgate_mqtt_connects_total", {}, double(mqtt.connects));
+  out->Family("zylgate_mqtt_write_requests_total", "counter", "Write requests received over MQTT.");
+  out->Sample("zylgate_mqtt_write_requests_total", {}, double(mqtt.writes));
+}
+
 }  // namespace
 
-std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus) {
+std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt) {
   Writer out;
   LineFamilies(&out, state.Lines());
   out.Family("zylgate_transactions_total", "counter", "Transactions per gate by operation and driver result.");
@@ -111,6 +126,7 @@ std::string RenderMetrics(const LiveState &state, const Store &store, const Samp
   out.Sample("zylgate_store_queue_depth", {}, double(store.QueueDepth()));
   out.Family("zylgate_store_failing", "gauge", "1 while the last write to the database failed.");
   out.Sample("zylgate_store_failing", {}, store.WriteFailing() ? 1 : 0);
+  if (mqtt) MqttFamilies(&out, mqtt->Stats());
   return out.Text();
 }
 
