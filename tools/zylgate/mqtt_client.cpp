@@ -29,8 +29,9 @@ constexpr std::chrono::seconds kSaveEvery{1};
 constexpr const char *kSystemCertificates = "/etc/ssl/certs";
 
 std::string ErrorText(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
+  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
 }
 
 std::string Seconds(Clock::duration duration) {
@@ -104,8 +105,8 @@ bool MqttClient::Start(const std::string &database, std::string *error) {
              (config_.tls ? " (ca_file, cert_file and key_file must be readable PEM files)" : "");
     return false;
   }
-  LogEvent("mqtt: publishing to " + broker_ + " as " + config_.clientId + ", topics " + topics_.Gate("LINE", "GATE") +
-           (config_.qos == 0 ? "" : ", from row " + std::to_string(confirmed_) + " of the store"));
+  LogEvent("mqtt: publishing to " + broker_ + " as " + config_.clientId + ", topics " +
+           topics_.Gate("<line>", "<gate>"));
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -145,7 +146,7 @@ void MqttClient::Run() {
     }
     const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(refusal_.empty() ? ErrorText(rc) : refusal_);
+      Lost(ErrorText(rc));
       continue;
     }
     if (!connected_) {
@@ -198,6 +199,8 @@ void MqttClient::Connect() {
 
 void MqttClient::Lost(const std::string &reason) {
   const bool wasConnected = connected_;
+  const std::string problem =
+      refusal_.empty() ? " cannot be reached: " + reason : " refuses the connection: " + refusal_;
   session_.reset();
   connected_ = false;
   connectedStat_ = false;
@@ -210,10 +213,13 @@ void MqttClient::Lost(const std::string &reason) {
   if (wasConnected) {
     LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
     outage_ = true;
-  } else if (!outage_) {
-    LogEvent("mqtt: " + broker_ + " cannot be reached: " + reason + "; samples wait in the store, " + RetryText());
+  } else if (!outage_ || problem != outageProblem_) {
+    // Once per outage, and again when its cause changes (a broker back up
+    // that now refuses the password, say).
+    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + RetryText());
     outage_ = true;
   }
+  outageProblem_ = problem;
 }
 
 std::string MqttClient::RetryText() const {
@@ -225,7 +231,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   if (rc != 0) {
     const std::string reason =
         client->config_.protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
-    client->refusal_ = "the broker refuses the connection: " + reason;
+    client->refusal_ = reason;
     return;  // the broker closes it; the loop reports that
   }
   mosquitto *handle = client->session_->handle;

@@ -131,6 +131,7 @@ class MqttClient {
   bool finishing_ = false;
   bool outage_ = false;  // logged since the last connection
   std::string refusal_;  // the broker's reason, when it refused the connection
+  std::string outageProblem_;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::time_point connectDeadline_;
   std::chrono::steady_clock::duration retry_{0};
