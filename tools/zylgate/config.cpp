@@ -303,7 +303,13 @@ bool ParseBroker(const std::string &uri, MqttConfig *mqtt) {
     }
     mqtt->tls = scheme.tls;
     mqtt->port = scheme.port;
-    if (hostEnd != std::string::npos && !ParseListen(rest.substr(hostEnd + 1), &mqtt->host, &mqtt->port)) return false;
+    if (hostEnd != std::string::npos) {
+      const std::string port = rest.substr(hostEnd + 1);
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(port) > 65535)
+        return false;
+      mqtt->port = static_cast<uint16_t>(std::stoul(port));
+    }
     return !mqtt->host.empty() && mqtt->port != 0 && mqtt->host.find_first_of("/@ []") == std::string::npos;
   }
   return false;
