@@ -11,7 +11,6 @@
 
 #include "driver_host.h"
 #include "float_bits.h"
-#include "log_capture.h"
 #include "pty_pair.h"
 #include "zylsim_fixture.h"
 
@@ -59,7 +58,7 @@ class Line : public ::testing::Test {
     return Zylsim::Value(sim_.Dump(), '0', '1', mnemonic, channel).get<double>();
   }
 
-  zyltest::LogCapture log_;
+  zyltest::HostLogCapture log_;
   Zylsim sim_;
   DriverHost host_;
 };
@@ -261,7 +260,7 @@ TEST_F(FaultyLine, NoWrongValueIsEverStored) {
 // itself playing the instrument.
 TEST(LineBytes, PollAndWriteExamplesExactlyOnTheWire) {
   zyltest::PtyPair pty;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
   DriverHost host;
   ASSERT_EQ(0, host.ColdStart(pty.path()));
   std::string text = "SL>000000D2\x03";

@@ -1,4 +1,9 @@
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "host_library.h"
 
@@ -16,6 +21,20 @@ std::string LoadDriver(const std::string &libDir, DriverLibrary *library) {
   if (library->zylMain == nullptr) return "no ZylMain in libzyltorm.so";
   if (library->setSink == nullptr) return "no modrak_set_sink in libmodrak.so";
   return "";
+}
+
+uint32_t OpenHostFile() {
+  char path[] = "/tmp/zyl-host-file-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  unlink(path);
+  return static_cast<uint32_t>(fd) + 1;
+}
+
+std::string HostFileState(uint32_t handle) {
+  struct stat status {};
+  const bool open = fstat(static_cast<int>(handle - 1), &status) == 0;
+  return "size=" + std::to_string(open ? status.st_size : 0) + " open=" + (open ? "yes" : "no");
 }
 
 void UseBinaryStdio() {}

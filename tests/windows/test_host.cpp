@@ -25,6 +25,9 @@
 //   coldstart "PORT" ENABLED TIMEOUT BAUD DATABITS STOPBITS PARITY   code 1
 //   change "PORT" TIMEOUT BAUD DATABITS STOPBITS PARITY              code 15
 //   warmstart | end | close | reopen                                 codes 2, 11, 12, 13
+//   foreign                        the context's port handle names a file of the
+//                                  host's own, made once per run
+//   foreign-file                   that file's size and whether it is still open
 //
 // EndZyl ends the whole loaded library: later steps of the same run return 0.
 #include <cinttypes>
@@ -279,6 +282,16 @@ class Host {
           {"warmstart", ZYL_OP_WARM_START}, {"end", ZYL_OP_END_ZYL},
           {"close", ZYL_OP_CLOSE_COM},      {"reopen", ZYL_OP_REOPEN_COM}};
       Call(codes.at(verb), nullptr);
+    } else if (verb == "foreign" || verb == "foreign-file") {
+      Expect(words, 1, 1);
+      if (hostFile_ == 0) hostFile_ = OpenHostFile();
+      if (hostFile_ == 0) throw TableError("cannot make the host's file");
+      if (verb == "foreign") {
+        context_->portHandle = hostFile_;
+        std::printf("\n");
+      } else {
+        std::printf(" %s\n", HostFileState(hostFile_).c_str());
+      }
     } else {
       throw TableError("unknown step " + verb);
     }
@@ -416,6 +429,7 @@ class Host {
   std::string shown_;
   std::map<std::string, GateAddress> gates_;
   bool started_ = false;
+  uint32_t hostFile_ = 0;
 };
 
 int Main(int argc, char **argv) {

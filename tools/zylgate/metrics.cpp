@@ -86,19 +86,33 @@ void LineFamilies(Writer *out, const std::vector<LineSnapshot> &lines) {
       out->Sample("zylgate_station_backoff_seconds", {{"line", line.name}, {"station", station}}, seconds);
 }
 
+// Families of one sample without labels.
+struct Single {
+  const char *name;
+  const char *type;
+  const char *help;
+  double value;
+};
+
+void Singles(Writer *out, std::initializer_list<Single> singles) {
+  for (const Single &single : singles) {
+    out->Family(single.name, single.type, single.help);
+    out->Sample(single.name, {}, single.value);
+  }
+}
+
 void MqttFamilies(Writer *out, const MqttStats &mqtt) {
-  out->Family("zylgate_mqtt_connected", "gauge", "1 while the broker is connected.");
-  out->Sample("zylgate_mqtt_connected", {}, mqtt.connected ? 1 : 0);
-  out->Family("zylgate_mqtt_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed.");
-  out->Sample("zylgate_mqtt_backlog_samples", {}, double(mqtt.backlog));
-  out->Family("zylgate_mqtt_published_total", "counter", "Samples the broker confirmed (with QoS 0: sent).");
-  out->Sample("zylgate_mqtt_published_total", {}, double(mqtt.published));
-  out->Family("zylgate_mqtt_expired_total", "counter", "Samples pruned by retention before the broker took them.");
-  out->Sample("zylgate_mqtt_expired_total", {}, double(mqtt.expired));
-  out->Family("zylgate_mqtt_connects_total", "counter", "Connections made to the broker.");
-  out->Sample("zylgate_mqtt_connects_total", {}, double(mqtt.connects));
-  out->Family("zylgate_mqtt_write_requests_total", "counter", "Write requests received over MQTT.");
-  out->Sample("zylgate_mqtt_write_requests_total", {}, double(mqtt.writes));
+  Singles(out, {
+      {"zylgate_mqtt_connected", "gauge", "1 while the broker is connected.", mqtt.connected ? 1.0 : 0.0},
+      {"zylgate_mqtt_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed.",
+       double(mqtt.backlog)},
+      {"zylgate_mqtt_published_total", "counter", "Samples the broker confirmed (with QoS 0: sent).",
+       double(mqtt.published)},
+      {"zylgate_mqtt_expired_total", "counter", "Samples pruned by retention before the broker took them.",
+       double(mqtt.expired)},
+      {"zylgate_mqtt_connects_total", "counter", "Connections made to the broker.", double(mqtt.connects)},
+      {"zylgate_mqtt_write_requests_total", "counter", "Write requests received over MQTT.", double(mqtt.writes)},
+  });
 }
 
 }  // namespace
@@ -112,20 +126,17 @@ std::string RenderMetrics(const LiveState &state, const Store &store, const Samp
       out.Sample("zylgate_transactions_total",
                  {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
                  double(count));
-  out.Family("zylgate_samples_recorded_total", "counter", "Samples the history filters kept.");
-  out.Sample("zylgate_samples_recorded_total", {}, double(bus.Published()));
-  out.Family("zylgate_samples_stored_total", "counter", "Samples committed to the database.");
-  out.Sample("zylgate_samples_stored_total", {}, double(store.Stored()));
-  out.Family("zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.");
-  out.Sample("zylgate_samples_dropped_total", {}, double(store.Dropped()));
-  out.Family("zylgate_samples_pruned_total", "counter", "Samples removed by retention.");
-  out.Sample("zylgate_samples_pruned_total", {}, double(store.Pruned()));
-  out.Family("zylgate_store_batches_total", "counter", "Transactions committed by the store.");
-  out.Sample("zylgate_store_batches_total", {}, double(store.Batches()));
-  out.Family("zylgate_store_queue_depth", "gauge", "Samples waiting to be written.");
-  out.Sample("zylgate_store_queue_depth", {}, double(store.QueueDepth()));
-  out.Family("zylgate_store_failing", "gauge", "1 while the last write to the database failed.");
-  out.Sample("zylgate_store_failing", {}, store.WriteFailing() ? 1 : 0);
+  Singles(&out, {
+      {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
+      {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},
+      {"zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.",
+       double(store.Dropped())},
+      {"zylgate_samples_pruned_total", "counter", "Samples removed by retention.", double(store.Pruned())},
+      {"zylgate_store_batches_total", "counter", "Transactions committed by the store.", double(store.Batches())},
+      {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.QueueDepth())},
+      {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
+       store.WriteFailing() ? 1.0 : 0.0},
+  });
   if (mqtt) MqttFamilies(&out, mqtt->Stats());
   return out.Text();
 }

@@ -23,11 +23,11 @@
 #include <thread>
 
 #include "system.h"
+#include "zyltorm/host.hpp"
 
 namespace zylpoll {
 namespace {
 
-constexpr size_t kDriverNameMax = ZYL_PORT_NAME_SIZE - 1;
 constexpr const char *kDevPrefix = "/dev/";
 
 // Closes the descriptor it holds; -1 holds none.
@@ -355,40 +355,8 @@ void SleepMs(uint32_t milliseconds) {
 void LocalTime(std::time_t time, std::tm *out) { localtime_r(&time, out); }
 void UtcTime(std::time_t time, std::tm *out) { gmtime_r(&time, out); }
 
-std::string DevicePathOf(const std::string &name) {
-  return !name.empty() && name[0] == '/' ? name : kDevPrefix + name;
-}
-
-bool DriverPortName(const std::string &given, std::string *name, std::string *error) {
-  if (given.empty()) {
-    *error = "the port name is empty";
-    return false;
-  }
-  if (given.size() <= kDriverNameMax) {
-    *name = given;
-    return true;
-  }
-  char resolved[PATH_MAX];
-  if (given[0] == '/') {
-    // A missing device keeps its name, so that the driver's refusal names it.
-    const std::string path = realpath(given.c_str(), resolved) != nullptr ? std::string(resolved) : given;
-    const std::string relative = WithoutDevPrefix(path);
-    if (relative != path && relative.size() <= kDriverNameMax && relative[0] != '/') {
-      *name = relative;
-      return true;
-    }
-    if (path.size() <= kDriverNameMax) {
-      *name = path;
-      return true;
-    }
-  }
-  *error = "port name '" + given + "' is longer than the " + std::to_string(kDriverNameMax) +
-           " characters the driver takes and is no device under /dev; name the device itself (e.g. ttyUSB0)";
-  return false;
-}
-
 PortState ProbePort(const std::string &driverName) {
-  const std::string path = DevicePathOf(driverName);
+  const std::string path = zyltorm::DevicePathOf(driverName);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return PortState::Missing;
   Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
