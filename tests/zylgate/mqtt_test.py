@@ -405,7 +405,8 @@ def test_tls_with_a_client_certificate_and_a_password(tmp_path, protocol):
         wrong.start()
         wait_for("the refusal", lambda: wrong.find_event(r"mqtt: mqtts://\S+ refuses the connection: "
                                                          r".*(authori[sz]ed|password)"), 20)
-        wrong.close()
+        # A clean stop: a killed holder of a pty leaves it marked exclusive while zylsim holds it.
+        assert wrong.stop() == 0
         gateway = Gateway(folder, config_text("history.db", link, GATES,
                                               mqtt % (broker.port, PREFIX, protocol, "s3cret pass")))
         parts.append(gateway)
