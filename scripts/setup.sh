@@ -15,7 +15,11 @@ packages=(
   clang libclang-rt-14-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
   libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
+  libmosquitto-dev
   g++-mingw-w64-i686
+  # Only for zylgate's MQTT tests: the broker, its clients, and openssl for
+  # the certificates of the TLS broker.
+  mosquitto mosquitto-clients openssl
 )
 windows_packages=(wine wine32:i386)
 
