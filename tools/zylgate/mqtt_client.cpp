@@ -249,7 +249,6 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
 }
 
 void MqttClient::Forward() {
-  if (finishing_ && store_->LastRow() <= handed_) return;
   if (store_->LastRow() <= handed_ || inFlight_.size() >= kWindow) return;
   std::vector<StoredSample> samples;
   std::string error;
@@ -342,7 +341,10 @@ std::optional<WriteReply> MqttClient::Submit(const std::pair<std::string, std::s
   const GateSnapshot gate = *state_->Gate(name);
   if (auto refused = RefuseGate(gate, writes_)) return refused;
   std::string problem;
-  const std::string payload(static_cast<const char *>(message.payload), static_cast<size_t>(message.payloadlen));
+  const std::string payload =
+      message.payloadlen > 0
+          ? std::string(static_cast<const char *>(message.payload), static_cast<size_t>(message.payloadlen))
+          : std::string();
   const std::optional<nlohmann::json> value = SetValue(payload, gate.kind, &problem);
   if (!value) return WriteError(400, problem);
   if (auto refused = RefuseValue(gate, *value)) return refused;
@@ -353,8 +355,8 @@ std::optional<WriteReply> MqttClient::Submit(const std::pair<std::string, std::s
   return std::nullopt;
 }
 
-// Publishes the outcome of each write its line has answered (of every one
-// when `all`: at a stop, the lines have answered them).
+// Publishes the outcome of each write its line has answered, or has not
+// carried in time; at a stop (`all`), of every one.
 void MqttClient::AnswerWrites(bool all) {
   for (auto write = pendingWrites_.begin(); write != pendingWrites_.end();) {
     const bool ready = write->answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -362,7 +364,8 @@ void MqttClient::AnswerWrites(bool all) {
       ++write;
       continue;
     }
-    WriteReply reply = LateReply(write->gate);
+    WriteReply reply = all ? WriteError(503, "the gateway stopped before line '" + write->gate.line + "' carried the write")
+                           : LateReply(write->gate);
     if (ready) {
       try {
         reply = AnswerReply(write->gate, write->value, write->answer.get());
