@@ -158,6 +158,16 @@ def assert_arrived_in_order(stored, received):
     assert positions == sorted(positions), "samples arrived out of the order stored"
 
 
+def end(parts, broker, sim, link):
+    """Ends what a test started: its gateways (killed if still running), subscribers, broker and simulator."""
+    for part in parts:
+        part.close() if isinstance(part, Gateway) else part.stop()
+    broker.stop()
+    sim.stop()
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
 @pytest.fixture
 def rig(tmp_path):
     """A simulator, a broker, and gateways and subscribers to start on them;
@@ -188,12 +198,7 @@ def rig(tmp_path):
 
     rig.gateway, rig.subscriber = gateway, subscriber
     yield rig
-    for part in started:
-        part.close() if isinstance(part, Gateway) else part.stop()
-    broker.stop()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
+    end(started, broker, sim, link)
 
 
 def test_every_stored_sample_arrives_retained_with_its_payload_between_online_and_offline(rig):
@@ -417,12 +422,7 @@ def test_tls_with_a_client_certificate_and_a_password(tmp_path, protocol):
         assert json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["status"] == 200
         assert sim.values()["SL"] == 77
     finally:
-        for part in parts:
-            part.close() if isinstance(part, Gateway) else part.stop()
-        broker.stop()
-        sim.stop()
-        if os.path.lexists(link):
-            os.unlink(link)
+        end(parts, broker, sim, link)
 
 
 BAD_MQTT = [
