@@ -274,6 +274,21 @@ TEST_F(Boundary, AddressTextsWithoutTheirNulOrVeryLong) {
   }
 }
 
+// A second ColdStart empties the station table: the first address parsed
+// afterwards gets index 0, whatever the table held before.
+TEST_F(Boundary, SecondColdStartRestartsTheStationIndexes) {
+  const auto stationOf = [this](const char *address) {
+    ParseRecord parse = zyltest::ParseRequest(address, ZYL_MEM_FLOAT);
+    EXPECT_EQ(0, Call(ZYL_OP_SINGLE_ADDRESS_PARSER, context(), &parse)) << address;
+    return parse.gateAddress.stationIndex;
+  };
+  EXPECT_EQ(0u, stationOf("01 PVF"));
+  EXPECT_EQ(1u, stationOf("02 PVF"));
+  ASSERT_EQ(0, host.ColdStart(instrument.path(), 5));
+  EXPECT_EQ(0u, stationOf("03 PVF"));
+  EXPECT_EQ(1u, stationOf("01 PVF"));
+}
+
 // A string cell of 81 characters without a NUL, at the end of the host's
 // memory: 80 of them are sent, nothing is read past the cell.
 TEST_F(Boundary, StringCellWithoutItsNul) {

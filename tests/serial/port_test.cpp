@@ -499,6 +499,8 @@ TEST_F(PortTest, FlushAgainstAStreamingPeerEndsWithinItsBound) {
   peer.join();
   ASSERT_EQ(0, fcntl(pty.master(), F_SETFL, flags));
 
+  // The pseudo-terminal hands over what the peer wrote last a little later.
+  std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(kPortOk, FlushInput(handle));
   EXPECT_EQ(25, SetReadTimeout(handle, 25));
   pty.Send("Q");

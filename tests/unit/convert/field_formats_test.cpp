@@ -77,6 +77,11 @@ TEST(PutFloatField, TextOfEachFloatLetter) {
       {'f', AsWord(12.3f), "12.300"},
       {'f', AsWord(-12.3f), "-12.30"},
       {'f', AsWord(123456.0f), "123456"},
+      // Cut to the field, never rounded again: the dropped digits would round up.
+      {'F', AsWord(123.45678f), "123.4567"},  // "%f" gives 123.456779
+      {'F', AsWord(-12.34567f), "-12.3456"},  // -12.345670
+      {'f', AsWord(1.23456f), "1.2345"},      // 1.234560
+      {'f', AsWord(-1.23456f), "-1.234"},
       // The smallest values that still show in their field.
       {'f', AsWord(0.0004f), "0.0004"},
       {'F', AsWord(0.000001f), "0.000001"},

@@ -250,6 +250,28 @@ TEST_F(Transactions, StaleAnswerLeftOnTheLineIsDiscardedBeforeThePoll) {
   EXPECT_EQ(1u, cell);
 }
 
+// The instrument answers try 1 too late, during the pause before try 2: that
+// reply is discarded, and try 2 stores its own.
+TEST_F(Transactions, LateReplyToTheFirstTryIsNeverTakenForTheSecond) {
+  uint32_t cell = 0;
+  GateRecord gate = Gate("01 SLY", ZYL_MEM_INT32, &cell);
+  const Bytes late = Reply("SL>00000BAD");
+  const Bytes own = Reply("SL>00000002");
+  int polls = 0;
+  port_.SetResponder([&](ScriptedPort &port, const uint8_t *bytes, uint32_t count) {
+    if (count == 1 && bytes[0] == 0x04) return;
+    if (polls++ == 0) {
+      port.QueueSilence();  // nothing within the time-out of try 1
+      port.Queue(late.data(), late.size());
+    } else {
+      port.Queue(own.data(), own.size());
+    }
+  });
+  EXPECT_EQ(0, zyltorm::link::SingleRead(*context_, gate));
+  EXPECT_EQ(2, polls);
+  EXPECT_EQ(2u, cell);
+}
+
 TEST_F(Transactions, NoPortMeansNoTraffic) {
   uint32_t cell = 5;
   GateRecord gate = Gate("01 SLY", ZYL_MEM_INT32, &cell);
