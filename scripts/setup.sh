@@ -23,14 +23,15 @@ packages=(
   nlohmann-json3-dev libcli11-dev libmodbus-dev
   libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
   libmosquitto-dev
+  # The broker and its clients, for zylgate's MQTT tests and its benchmark.
+  mosquitto mosquitto-clients
 )
 cross_packages=(g++-mingw-w64-i686)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
 # The install and package checks of make test (man pages are checked with groff),
-# and zylgate's MQTT tests: the broker, its clients, and openssl for the TLS
-# broker's certificates.
-test_packages=(groff-base mosquitto mosquitto-clients openssl)
+# and openssl for the certificates of zylgate's TLS broker in its MQTT tests.
+test_packages=(groff-base openssl)
 windows_packages=(wine wine32:i386)
 
 wanted=()
