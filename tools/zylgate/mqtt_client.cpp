@@ -223,7 +223,7 @@ void MqttClient::Lost(const std::string &reason) {
 }
 
 std::string MqttClient::RetryText() const {
-  return "trying again every " + Seconds(kFirstRetry) + " up to " + Seconds(kMaxRetry);
+  return "trying again in " + Seconds(retry_) + ", then less often, up to every " + Seconds(kMaxRetry);
 }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
