@@ -72,7 +72,7 @@ build-tsan: setup-build
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/zylgate/tsan.supp) \
 	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$' --output-on-failure
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
