@@ -18,10 +18,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config python3
+  build-essential cmake pkg-config python3 python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
-  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
+  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev
   libmosquitto-dev
   # The broker and its clients, for zylgate's MQTT tests and its benchmark.
   mosquitto mosquitto-clients

@@ -68,6 +68,8 @@ void Gateway::Stop() {
   started_ = false;
   http_->Stop();
   if (httpThread_.joinable()) httpThread_.join();
+  // All at once: the stop takes as long as the longest transaction under way.
+  for (auto &line : lines_) line->RequestStop();
   for (auto &line : lines_) line->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
