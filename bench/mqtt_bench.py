@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_bench import cpu_seconds, gates_toml, start_gateway  # noqa: E402
+from gateway_bench import cpu_seconds, gates_toml, print_figures, start_gateway  # noqa: E402
 
 GATES_PER_LINE = 10
 
@@ -150,10 +150,7 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         print("running zylgate on %d lines to mosquitto ..." % args.lines, file=sys.stderr, flush=True)
         figures = run(args.build, folder, args.lines, args.seconds)
-    figures["load_average_at_start"] = load_at_start
-    figures["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
-    json.dump(figures, sys.stdout, indent=2)
-    print()
+    print_figures(figures, load_at_start)
 
 
 if __name__ == "__main__":
