@@ -58,6 +58,7 @@ def commands(block):
 
 def shape(line):
     line = re.sub(r"/\S*libzyltorm\.so", "DRIVER", line)
+    line = re.sub(r"\d{4}-\d\d-\d\dT[0-9:.]+Z", "TIME", line)  # its T would keep the hour as a word
     line = re.sub(r"0x[0-9A-Fa-f]+", "0x#", line)
     line = re.sub(r"\{[0-9A-F]{2}\}", "{##}", line)  # block checks
     line = re.sub(r"\[[0-9A-F ]+\]", lambda m: re.sub(r"[0-9A-F]{2}", "##", m.group(0)), line)  # bytes
