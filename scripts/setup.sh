@@ -22,12 +22,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
   libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev
+  libmosquitto-dev
+  # The broker and its clients, for zylgate's MQTT tests and its benchmark.
+  mosquitto mosquitto-clients
 )
 cross_packages=(g++-mingw-w64-i686)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
-# The install and package checks of make test: man pages are checked with groff.
-test_packages=(groff-base)
+# The install and package checks of make test (man pages are checked with groff),
+# and openssl for the certificates of zylgate's TLS broker in its MQTT tests.
+test_packages=(groff-base openssl)
 windows_packages=(wine wine32:i386)
 
 wanted=()
