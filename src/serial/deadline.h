@@ -16,33 +16,33 @@ inline constexpr int64_t kNsPerMs = 1000000;
 class Deadline {
  public:
   // Started at once.
-  static Deadline After(int64_t startNs, int64_t lengthNs) {
+  static constexpr Deadline After(int64_t startNs, int64_t lengthNs) {
     Deadline deadline(lengthNs);
     deadline.StartAt(startNs);
     return deadline;
   }
   // Started by the first StartAt.
-  static Deadline Unstarted(int64_t lengthNs) { return Deadline(lengthNs); }
+  static constexpr Deadline Unstarted(int64_t lengthNs) { return Deadline(lengthNs); }
 
   // No effect once started.
-  void StartAt(int64_t nowNs) {
+  constexpr void StartAt(int64_t nowNs) {
     if (started_) return;
     startNs_ = nowNs;
     started_ = true;
   }
 
-  bool Passed(int64_t nowNs) const { return RemainingNs(nowNs) <= 0; }
+  constexpr bool Passed(int64_t nowNs) const { return RemainingNs(nowNs) <= 0; }
 
   // What is left at nowNs, never more than the whole length: a clock that
   // stepped back must not stretch the wait.
-  int64_t RemainingNs(int64_t nowNs) const {
+  constexpr int64_t RemainingNs(int64_t nowNs) const {
     const int64_t left = startNs_ + lengthNs_ - nowNs;
     return left > lengthNs_ ? lengthNs_ : left;
   }
 
   // The milliseconds to hand to poll: rounded up, so that the wait never
   // ends before the deadline; 0 once it passed.
-  int PollMs(int64_t nowNs) const {
+  constexpr int PollMs(int64_t nowNs) const {
     const int64_t left = RemainingNs(nowNs);
     if (left <= 0) return 0;
     const int64_t ms = (left - 1) / kNsPerMs + 1;
@@ -50,7 +50,7 @@ class Deadline {
   }
 
  private:
-  explicit Deadline(int64_t lengthNs) : lengthNs_(lengthNs) {}
+  explicit constexpr Deadline(int64_t lengthNs) : lengthNs_(lengthNs) {}
 
   int64_t lengthNs_;
   int64_t startNs_ = 0;

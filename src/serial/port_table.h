@@ -21,6 +21,10 @@ inline constexpr uint32_t kMaxOpenPorts = 1024;
 template <typename State>
 class PortTable {
  public:
+  // Constant-initialised: the table is in place before any code of the
+  // library runs, also while another thread of the host is still loading it.
+  constexpr PortTable() = default;
+
   // The entry of a port just opened; null when every entry is taken. A handle
   // that is still listed (the system reused it after someone else closed the
   // port behind the driver's back) gets its entry afresh.

@@ -23,6 +23,10 @@ grep -q '(NEEDED).*\[libmodrak\.so\]' <<<"$dynamic" || fail "libmodrak.so is not
 readelf -d "$hostlog" | grep -q '(SONAME).*\[libmodrak\.so\]' || fail "libmodrak.so has another SONAME"
 nm -D --defined-only "$hostlog" | grep -q ' T err@@MODRAK_1.0$' || fail "libmodrak.so does not export err@@MODRAK_1.0"
 
+# No code runs when the library is loaded: its state (the ended flag, the table
+# of open ports) is in place before a host's thread can call it.
+nm "$driver" | grep -q '_GLOBAL__sub_I' && fail "the library runs static initialisers when it is loaded"
+
 # The scripted in-memory port is for tests, fuzz targets and benchmarks only.
 nm -C "$driver" | grep -qi 'scripted' && fail "the scripted port is linked into the shipped library"
 
