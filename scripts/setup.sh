@@ -16,6 +16,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev libmodbus-dev
   libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
   g++-mingw-w64-i686
+  # zylgate's web page: Chart.js is built into zylgate; the browser test runs
+  # Debian's headless chromium through Selenium.
+  libjs-chart.js chromium chromium-driver python3-selenium
 )
 windows_packages=(wine wine32:i386)
 

@@ -1,0 +1,360 @@
+"""zylgate's web page in a real browser: Debian's chromium, headless, driven by
+Selenium through chromium-driver, against the real zylgate on two zylsim
+lines. Screenshots go to ZYLGATE_WEB_ARTIFACTS.
+
+Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
+
+import json
+import os
+import signal
+import sqlite3
+import tempfile
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from service_test import PLANT, Gateway, Sim, wait_for
+
+ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
+
+# The machine's network is closed: nothing of chromium may reach out.
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--disable-dev-shm-usage"]
+
+SECOND_PLANT = {"instruments": [{"group": "0", "unit": "3", "parameters": [
+    {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 7.5, "writable": False}]}]}
+
+LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms"]
+LINE2_GATES = ["far_pv"]
+
+CONFIG = """
+[gateway]
+name = "webtest"
+listen = "127.0.0.1:0"
+database = "%(database)s"
+%(extra)s
+
+[[line]]
+name = "l1"
+port = "%(link1)s"
+timeout_ms = 100
+
+  [[line.gate]]
+  name = "pv"
+  address = "01 PVF"
+  interval_ms = 200
+
+  [[line.gate]]
+  name = "sp"
+  address = "01 SLF"
+  interval_ms = 200
+  writable = true
+
+  [[line.gate]]
+  name = "status"
+  address = "01 SWX"
+  interval_ms = 300
+
+  [[line.gate]]
+  name = "bit4"
+  address = "01 SWX4"
+  interval_ms = 300
+  writable = true
+
+  [[line.gate]]
+  name = "label"
+  address = "01 IDS"
+  interval_ms = 500
+  writable = true
+
+  [[line.gate]]
+  name = "alarms"
+  address = "01 ALX0003"
+  block = 3
+  interval_ms = 500
+
+[[line]]
+name = "l2"
+port = "%(link2)s"
+timeout_ms = 100
+
+  [[line.gate]]
+  name = "far_pv"
+  address = "03 PVF"
+  interval_ms = 200
+"""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.TemporaryDirectory(prefix="zylgate-chromium-")
+    for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + profile.name, "--window-size=1280,800"]:
+        options.add_argument(flag)
+    # Every request the page makes, and its console.
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+    profile.cleanup()
+
+
+def seed_history(database, now_ms):
+    """pv's last hour as a store would have kept it: a sample every 20 s from
+    50 to 10 minutes ago with three failed reads at 30 minutes ago, and one
+    sample 5 hours ago that only the 8 h range shows."""
+    db = sqlite3.connect(database)
+    db.execute("CREATE TABLE samples (gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL,"
+               " quality TEXT NOT NULL)")
+    rows = []
+    for i in range(121):
+        t = now_ms - 50 * 60000 + i * 20000
+        if 60 <= i < 63:
+            rows.append(("pv", t, None, 2, "no_answer"))
+        else:
+            rows.append(("pv", t, 100.0 + i, 0, "good"))
+    rows.append(("pv", now_ms - 5 * 3600000, 42.0, 0, "good"))
+    db.executemany("INSERT INTO samples VALUES (?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    return rows
+
+
+@pytest.fixture
+def site(tmp_path):
+    """Two simulated lines and a gateway on them (started by the test with its extra settings)."""
+    links = ["/tmp/zw%04x%d" % (os.getpid() & 0xFFFF, n) for n in (1, 2)]
+    folders = [tmp_path / "l1", tmp_path / "l2"]
+    for folder in folders:
+        folder.mkdir()
+    sims = [Sim(str(folders[0]), links[0], PLANT).start(), Sim(str(folders[1]), links[1], SECOND_PLANT).start()]
+    database = str(tmp_path / "history.db")
+    gateways = []
+
+    def start(extra=""):
+        config = CONFIG % {"database": database, "extra": extra, "link1": links[0], "link2": links[1]}
+        gateway = Gateway(str(tmp_path), config)
+        gateways.append(gateway)
+        return gateway.start()
+
+    yield sims, start, database
+    for gateway in gateways:
+        gateway.close()
+    for sim in sims:
+        if sim.process and sim.process.poll() is None:
+            sim.process.send_signal(signal.SIGCONT)
+        sim.stop()
+    for link in links:
+        if os.path.lexists(link):
+            os.unlink(link)
+
+
+def cell(driver, gate, column):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"] .%s' % (gate, column)).text
+
+
+def row_class(driver, gate):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"]' % gate).get_attribute("class")
+
+
+def requests_made(driver):
+    """(document, url) of every request the browser sent since the last call."""
+    requests = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            requests.append((message["params"].get("documentURL", ""), message["params"]["request"]["url"]))
+    return requests
+
+
+def chart_points(driver):
+    """The trend chart's points as drawn: [x, y or None]."""
+    return driver.execute_script(
+        "const chart = Chart.getChart(document.getElementById('trend-chart'));"
+        "return chart ? chart.data.datasets[0].data.map(p => [p.x, p.y]) : null;")
+
+
+def screenshot(driver, name):
+    path = os.path.join(ARTIFACTS, name)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    driver.save_screenshot(path)
+    return path
+
+
+def test_the_page_shows_live_values_trends_and_writes(browser, site):
+    sims, start, database = site
+    now_ms = int(time.time() * 1000)
+    seeded = seed_history(database, now_ms)
+    gateway = start('token = "s3cret"')
+    origin = "http://127.0.0.1:%d" % gateway.port
+    browser.set_window_size(1280, 800)
+    requests_made(browser)  # what chromium did before the page
+    browser.get(origin + "/")
+
+    # Every configured gate, in its line's table, read and formatted by type.
+    for line, gates in (("l1", LINE1_GATES), ("l2", LINE2_GATES)):
+        section = wait_for("line " + line, lambda: (browser.find_elements(
+            By.CSS_SELECTOR, 'section[aria-labelledby="line-%s"]' % line) or [None])[0], 20)
+        wait_for("the rows of line " + line,
+                 lambda: [r.get_attribute("data-gate") for r in section.find_elements(By.CSS_SELECTOR, "tbody tr")]
+                 == gates, 20)
+    wait_for("every gate good", lambda: all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
+    expected = {"sp": "150", "status": "240 (0x00F0)", "bit4": "1 (on)", "label": "\u201cFurnace 1\u201d",
+                "alarms": "[100 (0x00000064), 200 (0x000000C8), 300 (0x0000012C)]", "far_pv": "7.5"}
+    for gate, text in expected.items():
+        assert cell(browser, gate, "value") == text, gate
+        assert cell(browser, gate, "quality").startswith("good")
+    assert "ms" in cell(browser, "pv", "latency") and cell(browser, "pv", "age").endswith(" s")
+    assert browser.find_element(By.CSS_SELECTOR, 'section[aria-labelledby="line-l1"] .badge').text == "up"
+    # Writes only where the gate is writable; a trend only for a single number.
+    visible = {g: [b.text for b in browser.find_elements(By.CSS_SELECTOR, 'tr[data-gate="%s"] button' % g)
+                   if b.is_displayed()] for g in LINE1_GATES}
+    assert visible == {"pv": ["Trend"], "sp": ["Trend", "Write…"], "status": ["Trend"], "bit4": ["Trend", "Write…"],
+                       "label": ["Write…"], "alarms": []}
+    screenshot(browser, "zylgate-page-1280x800.png")
+
+    # zylsim's PV moves on: the page follows without a reload.
+    browser.execute_script("window.notReloaded = true;")
+    first = cell(browser, "pv", "value")
+    wait_for("a new pv value on the page", lambda: cell(browser, "pv", "value") != first, 15)
+    assert browser.execute_script("return window.notReloaded === true;")
+
+    # The trend: the stored samples, a gap where the reads failed, and the ranges.
+    browser.find_element(By.CSS_SELECTOR, '[data-trend="pv"]').click()
+    points = wait_for("the trend's points", lambda: (chart_points(browser) or None), 15)
+    seeded_hour = [(t, v) for _, t, v, _, _ in seeded if t > now_ms - 3600000]
+    drawn = [(x, y) for x, y in points if x <= seeded_hour[-1][0]]
+    assert drawn == seeded_hour  # one 20 s sample per bucket of a few seconds: every one of them
+    gap = [x for x, y in drawn if y is None]
+    assert len(gap) == 3 and "3 failed reads" in browser.find_element(By.ID, "trend-note").text
+    drawn_pixels = browser.execute_script(
+        "const meta = Chart.getChart(document.getElementById('trend-chart')).getDatasetMeta(0);"
+        "return meta.data.filter(p => !p.skip && isFinite(p.x) && isFinite(p.y)).length;")
+    assert drawn_pixels >= len(seeded_hour) - 3
+    browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').click()
+    wait_for("the 8 h range with the sample of 5 hours ago",
+             lambda: any(y == 42.0 for x, y in chart_points(browser) or []), 15)
+    assert browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').get_attribute("aria-pressed") == "true"
+    screenshot(browser, "zylgate-trend.png")
+    browser.find_element(By.CSS_SELECTOR, "#trend .close").click()
+    assert not browser.find_element(By.ID, "trend").is_displayed()
+
+    # A write, with the keyboard alone: a typing error is caught in the page,
+    # the token is asked for, the confirmation, then the driver's answer.
+    write_button = browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]')
+    write_button.send_keys(Keys.ENTER)
+    field = browser.switch_to.active_element
+    assert field.get_attribute("id") == "write-value"
+    assert browser.find_element(By.ID, "write-current").text == "150"
+    field.clear()
+    field.send_keys("12,5" + Keys.ENTER)
+    assert "a float gate takes a number" in browser.find_element(By.ID, "write-problem").text
+    assert browser.find_element(By.ID, "write-token-row").is_displayed()
+    field.clear()
+    field.send_keys("120.5")
+    browser.find_element(By.ID, "write-token").send_keys("s3cret" + Keys.ENTER)
+    assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
+    assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("Written: result 0 (good)"), result
+    assert sims[0].values()["SL"] == 120.5
+    browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
+    assert browser.switch_to.active_element == write_button
+    wait_for("the written value in the table", lambda: cell(browser, "sp", "value") == "120.5", 15)
+
+    # The instrument refuses a value beyond its range: its result and messages.
+    write_button.click()
+    field = browser.find_element(By.ID, "write-value")
+    assert not browser.find_element(By.ID, "write-token-row").is_displayed()  # asked once per page
+    field.clear()
+    field.send_keys("5000" + Keys.ENTER)
+    browser.find_element(By.ID, "write-send").click()
+    result = wait_for("the refusal", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("Refused by the instrument: result 1"), result
+    assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
+    assert sims[0].values()["SL"] == 120.5
+    browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()
+
+    # The instrument of line l2 stops answering.
+    sims[1].process.send_signal(signal.SIGSTOP)
+    wait_for("far_pv without an answer", lambda: "q-no_answer" in row_class(browser, "far_pv"), 30)
+    assert cell(browser, "far_pv", "quality").startswith("no answer (2)")
+    assert cell(browser, "far_pv", "value") == "7.5"  # its last good value stays
+    wait_for("station 03 backed off", lambda: "03" in browser.find_element(
+        By.CSS_SELECTOR, 'section[aria-labelledby="line-l2"] .stations').text, 30)
+    assert all("q-good" in row_class(browser, g) for g in LINE1_GATES)
+    screenshot(browser, "zylgate-page-station-silent.png")
+
+    # A phone's width: the same page as cards, still whole.
+    browser.set_window_size(390, 844)
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= 390
+    assert browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="label"] .value').is_displayed()
+    screenshot(browser, "zylgate-page-phone.png")
+
+    # Nothing but zylgate was asked for anything, and the console holds no error.
+    requests = requests_made(browser)
+    assert any(url == origin + "/chart.min.js" for _, url in requests)
+    page = [url for document, url in requests if document.startswith(origin + "/")]
+    assert len(page) > 10 and all(url.startswith(origin + "/") or url.startswith("data:") for url in page), page
+    outside = [url for _, url in requests if url.startswith(("http:", "https:", "ws:", "wss:"))
+               and not url.startswith(origin + "/")]
+    assert outside == []
+    # (The refused write's 502 is logged by the browser as a failed load.)
+    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"
+              and not (e["source"] == "network" and "/write - " in e["message"] and "502" in e["message"])]
+    assert errors == []
+
+
+def test_nothing_is_offered_for_writing_when_writes_are_off(browser, site):
+    sims, start, _ = site
+    gateway = start("writes = false")
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
+             all("q-good" in row_class(browser, g) for g in LINE1_GATES), 30)
+    assert browser.find_element(By.ID, "writes-off").is_displayed()
+    assert not [b for b in browser.find_elements(By.CSS_SELECTOR, "[data-write]") if b.is_displayed()]
+
+
+HISTORY_ERRORS = [
+    # (query, what the error says)
+    ("points=0&from=0", "points: give a whole number"),
+    ("points=10001&from=0", "points: give a whole number"),
+    ("points=abc&from=0", "points: give a whole number"),
+    ("points=100", "from"),
+]
+
+
+def test_reduced_history_keeps_peaks_and_refuses_what_it_cannot_chart(site):
+    _, start, database = site
+    now_ms = int(time.time() * 1000)
+    seed_history(database, now_ms)
+    gateway = start()
+    reduced = gateway.get_json("/api/v1/gates/pv/history?from=%d&to=%d&points=4" % (now_ms - 3600000, now_ms - 600000))
+    assert 4 * reduced["bucket_ms"] >= 3000000
+    # Four buckets of 12.5 minutes over samples 100 to 220: each bucket's
+    # lowest and highest, and the failed reads of the third as its gap.
+    assert [s["value"] for s in reduced["samples"]] == [100, 107, 108, 145, 146, None, 182, 183, 220]
+    assert [s["t_ms"] for s in reduced["samples"]] == sorted(s["t_ms"] for s in reduced["samples"])
+    for query, message in HISTORY_ERRORS:
+        status, data, _ = gateway.request("GET", "/api/v1/gates/pv/history?" + query)
+        assert status == 400 and message in json.loads(data)["error"], (query, data)
+    for gate in ("label", "alarms"):
+        status, data, _ = gateway.request("GET", "/api/v1/gates/%s/history?from=0&points=10" % gate)
+        assert status == 400 and "no single number" in json.loads(data)["error"]
+    # The page itself: served from the binary, revalidated by its tag.
+    status, _, response = gateway.request("GET", "/")
+    tag = response.getheader("ETag")
+    assert status == 200 and "default-src 'none'" in response.getheader("Content-Security-Policy")
+    status, _, _ = gateway.request("GET", "/", headers={"If-None-Match": tag})
+    assert status == 304
+    status, data, response = gateway.request("GET", "/chart.min.js")
+    assert status == 200 and response.getheader("Content-Type").startswith("text/javascript") and b"Chart" in data
