@@ -85,7 +85,7 @@ gateway: setup
 bench: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
 	  $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line
+	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 clean:

@@ -6,7 +6,8 @@ this run as JSON and an SVG chart.
 
 The programs are bench_cpu (the driver's CPU cost on the scripted port) and
 bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
-their Google Benchmark JSON is kept beside the results as *.raw.json.
+their Google Benchmark JSON is kept beside the results as *.raw.json. Then
+bench/gateway_bench.py runs zylgate on 16 paced lines and beside a dead station.
 """
 import argparse
 import json
@@ -39,6 +40,15 @@ def run_benchmarks(program, raw_path):
         # Fixed iteration counts show in the name; the figures are known without them.
         results[entry["name"].split("/iterations:")[0]] = entry
     return results
+
+
+def gateway_figures(build):
+    """zylgate's figures, from bench/gateway_bench.py."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_bench.py")
+    done = subprocess.run([sys.executable, script, "--build", build], stdout=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise SystemExit(f"gateway_bench.py failed ({done.returncode})")
+    return json.loads(done.stdout)
 
 
 def machine():
@@ -165,6 +175,16 @@ def print_table(results):
     failure = results["failure"]
     out.append(f"Failure: silent instrument, 100 ms read time-out: {failure['p50_ms']:.1f} ms "
                f"(floor {failure['floor_ms']:g} ms, {failure['ratio_to_floor']:.4f} of it)")
+    gateway = results["gateway"]
+    busy, dead = gateway["busy"], gateway["dead_station"]
+    out.append(f"zylgate, {busy['lines']} paced lines x {busy['gates_per_line']} gates, "
+               f"{busy['api']['requests'] / busy['seconds']:.0f} API requests/s for {busy['seconds']:.0f} s")
+    out.append(f"  wire efficiency median {100 * busy['wire_efficiency']['median']:.2f} %, "
+               f"min {100 * busy['wire_efficiency']['min']:.2f} %   CPU {busy['cpu_ms_per_line_second']:.2f} ms "
+               f"per line-second   API p50 {busy['api']['p50_ms']:.2f} ms, p99 {busy['api']['p99_ms']:.2f} ms, "
+               f"{busy['api']['failures']} failed")
+    out.append(f"  a dead station backed off: its line's live gates keep {100 * dead['keep']:.2f} % of the rate "
+               f"of a healthy line ({dead['dead_station_probes']:g} probes in {dead['seconds']:.0f} s)")
     out.append("")
     out.append("Summary: " + "  ".join(f"{key} {results[key]}" for key in HEADLINE))
     print("\n".join(out))
@@ -278,6 +298,7 @@ def main():
     results["pty_rounds"] = pty_figures(line)
     results["paced"], results["scaling"] = paced_figures(line)
     results["failure"] = failure_figures(line)
+    results["gateway"] = gateway_figures(args.build)
     results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     # How far apart the two rounds came out: this machine's noise in this run.
     bulk = [r["ratios"]["driver_vs_raw_bulk"] for r in results["pty_rounds"]]

@@ -150,6 +150,7 @@ TEST(HistoryFilter, KeepsFirstResultChangesMovesBeyondTheDeadbandAndHeartbeats) 
       {20.6, 0, 16000, true},    // heartbeat
       {"text", 0, 17000, true},  // any change of a text
       {"text", 0, 18000, false},
+      {"text", 0, 16500, true},  // the clock was set back
   };
   for (const auto &step : steps)
     EXPECT_EQ(filter.Keep(step.value, step.result, step.timeMs), step.kept) << step.value << " at " << step.timeMs;

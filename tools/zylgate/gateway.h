@@ -34,9 +34,11 @@ class Gateway {
   // publisher, say): before Start().
   SampleBus &Samples() { return bus_; }
   const LiveState &State() const { return state_; }
+  // Hands a write to the gate's line (gate: its index in the live state; the
+  // value checked with CheckWriteValue): the way in for every client part.
+  WriteTicket Submit(size_t gate, nlohmann::json value);
 
  private:
-  WriteTicket Submit(size_t gate, nlohmann::json value);
 
   GatewayConfig config_;
   DriverSession *driver_;

@@ -21,7 +21,9 @@ uint64_t SampleBus::Published() const {
 }
 
 bool HistoryFilter::Keep(const nlohmann::json &value, int32_t result, int64_t timeMs) {
-  const bool keep = !any_ || result != result_ || timeMs - timeMs_ >= heartbeat_.count() ||
+  // A clock set back (NTP, an operator) must not hold the heartbeat back
+  // until it has caught up again.
+  const bool keep = !any_ || result != result_ || timeMs - timeMs_ >= heartbeat_.count() || timeMs < timeMs_ ||
                     (result == 0 && MovedBeyond(value_, value, deadband_));
   if (keep) {
     any_ = true;

@@ -79,6 +79,18 @@ WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
 }
 
 void LineWorker::Run() {
+  try {
+    Loop();
+  } catch (const std::exception &error) {
+    // Nothing of the driver throws; should anything else, the line stops
+    // visibly (/healthz answers 503) rather than the whole gateway.
+    LogEvent("line " + config_.name + ": its thread ended: " + error.what());
+    up_ = false;
+  }
+  state_->UpdateLine(lineId_, [](LineSnapshot &line) { line.threadAlive = false; });
+}
+
+void LineWorker::Loop() {
   reopenDue_ = SteadyClock::now();
   windowStart_ = reopenDue_;
   OpenPort(true);
@@ -110,7 +122,6 @@ void LineWorker::Run() {
     }
     WaitUntil(wake);
   }
-  state_->UpdateLine(lineId_, [](LineSnapshot &line) { line.threadAlive = false; });
 }
 
 bool LineWorker::OpenPort(bool first) {

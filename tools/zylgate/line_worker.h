@@ -42,6 +42,7 @@ class LineWorker {
 
  private:
   void Run();
+  void Loop();
   bool OpenPort(bool first);
   void RunWrite(WriteRequest request);
   void Poll(size_t gate);

@@ -97,20 +97,26 @@ std::string RenderMetrics(const LiveState &state, const Store &store, const Samp
       out.Sample("zylgate_transactions_total",
                  {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
                  double(count));
-  out.Family("zylgate_samples_recorded_total", "counter", "Samples the history filters kept.");
-  out.Sample("zylgate_samples_recorded_total", {}, double(bus.Published()));
-  out.Family("zylgate_samples_stored_total", "counter", "Samples committed to the database.");
-  out.Sample("zylgate_samples_stored_total", {}, double(store.Stored()));
-  out.Family("zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.");
-  out.Sample("zylgate_samples_dropped_total", {}, double(store.Dropped()));
-  out.Family("zylgate_samples_pruned_total", "counter", "Samples removed by retention.");
-  out.Sample("zylgate_samples_pruned_total", {}, double(store.Pruned()));
-  out.Family("zylgate_store_batches_total", "counter", "Transactions committed by the store.");
-  out.Sample("zylgate_store_batches_total", {}, double(store.Batches()));
-  out.Family("zylgate_store_queue_depth", "gauge", "Samples waiting to be written.");
-  out.Sample("zylgate_store_queue_depth", {}, double(store.QueueDepth()));
-  out.Family("zylgate_store_failing", "gauge", "1 while the last write to the database failed.");
-  out.Sample("zylgate_store_failing", {}, store.WriteFailing() ? 1 : 0);
+  const struct {
+    const char *name;
+    const char *type;
+    const char *help;
+    double value;
+  } totals[] = {
+      {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
+      {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},
+      {"zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.",
+       double(store.Dropped())},
+      {"zylgate_samples_pruned_total", "counter", "Samples removed by retention.", double(store.Pruned())},
+      {"zylgate_store_batches_total", "counter", "Transactions committed by the store.", double(store.Batches())},
+      {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.QueueDepth())},
+      {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
+       store.WriteFailing() ? 1.0 : 0.0},
+  };
+  for (const auto &total : totals) {
+    out.Family(total.name, total.type, total.help);
+    out.Sample(total.name, {}, total.value);
+  }
   return out.Text();
 }
 

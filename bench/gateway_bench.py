@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""zylgate under load: 16 wire-paced 9600-baud lines of 10 gates each, polled
+as fast as the wire allows while 100 API requests a second are answered; and
+one line with a dead station beside a healthy one.
+
+    python3 bench/gateway_bench.py --build build [--seconds 12]
+
+Prints its figures as JSON on standard output (bench/report.py puts them in
+results.json):
+- wire_efficiency: per line, the characters zylsim counted on the wire in the
+  window over what 9600 baud carries (960 a second at 10 bits a character);
+- cpu_ms_per_line_second: zylgate's user and system time over lines x seconds;
+- api: requests answered and their latency;
+- dead_station_keep: the live gates' rate on the line with a dead station over
+  the rate of the same gates on a healthy line, measured once it is backed off
+  (a window that holds one of its probes).
+"""
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+WIRE_CHARS_PER_SECOND = 960.0  # 9600 baud, 10 bits a character at 7E1
+
+
+def plant(units):
+    return {"instruments": [{"group": "0", "unit": unit, "parameters": [
+        {"mnemonic": "P%d" % i, "form": "float", "decimals": 1, "value": 10.0 + i, "writable": False}
+        for i in range(10)]} for unit in units]}
+
+
+class Line:
+    def __init__(self, folder, index, units="1"):
+        self.link = "/tmp/zb%02d%02d" % (index, os.getpid() % 100)
+        self.dump = os.path.join(folder, "dump%d.json" % index)
+        config = os.path.join(folder, "plant%d.json" % index)
+        with open(config, "w") as f:
+            json.dump(plant(units), f)
+        self.config = config
+        self.process = None
+
+    def start(self, zylsim):
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+        self.process = subprocess.Popen([zylsim, "--config", self.config, "--link", self.link, "--baud-pace",
+                                         "--dump", self.dump], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def wire_chars(self):
+        if os.path.exists(self.dump):
+            os.unlink(self.dump)
+        self.process.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with open(self.dump) as f:
+                    counters = json.load(f)["counters"]
+                return counters["bytes_in"] + counters["bytes_out"]
+            except (OSError, ValueError):
+                time.sleep(0.02)
+        raise SystemExit("zylsim on %s wrote no dump" % self.link)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def gates_toml(station_gates):
+    """[[line.gate]] tables: (name, address, interval_ms)."""
+    return "".join('[[line.gate]]\nname = "%s"\naddress = "%s"\ninterval_ms = %d\n' % gate for gate in station_gates)
+
+
+def start_gateway(zylgate, folder, lines_toml):
+    config = os.path.join(folder, "zylgate.toml")
+    with open(config, "w") as f:
+        f.write('[gateway]\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n%s' % (os.path.join(folder, "h.db"), lines_toml))
+    process = subprocess.Popen([zylgate, "--config", config], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                               text=True)
+    for line in process.stderr:
+        if "serving http://" in line:
+            port = int(line.split("serving http://")[1].split("/")[0].split(":")[1])
+            threading.Thread(target=lambda: [None for _ in process.stderr], daemon=True).start()
+            return process, port
+    raise SystemExit("zylgate did not start")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def reads(port):
+    """gate -> read transactions so far."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=30) as response:
+        text = response.read().decode()
+    counts = {}
+    for line in text.splitlines():
+        if line.startswith("zylgate_transactions_total{") and 'op="read"' in line:
+            gate = line.split('gate="')[1].split('"')[0]
+            counts[gate] = counts.get(gate, 0) + float(line.rsplit(" ", 1)[1])
+    return counts
+
+
+class ApiLoad:
+    """Requests at a fixed rate, alternating the gate list and the metrics."""
+
+    def __init__(self, port, per_second):
+        self.port, self.period = port, 1.0 / per_second
+        self.latencies, self.failures = [], 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        paths = ["/api/v1/gates", "/metrics"]
+        next_time = time.monotonic()
+        while not self.stopping:
+            began = time.monotonic()
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, paths[len(self.latencies) % 2]),
+                                            timeout=10) as response:
+                    response.read()
+                self.latencies.append((time.monotonic() - began) * 1000)
+            except OSError:
+                self.failures += 1
+            next_time += self.period
+            time.sleep(max(0.0, next_time - time.monotonic()))
+
+
+def busy_lines(build, folder, seconds):
+    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
+    lines = [Line(folder, i) for i in range(16)]
+    for line in lines:
+        line.start(zylsim)
+    while not all(os.path.exists(line.link) for line in lines):
+        time.sleep(0.05)
+    toml = "".join('[[line]]\nname = "l%d"\nport = "%s"\ntimeout_ms = 200\n%s' % (
+        i, line.link, gates_toml([("l%dg%d" % (i, g), "01 P%dF" % g, 10) for g in range(10)]))
+        for i, line in enumerate(lines))
+    process, port = start_gateway(zylgate, folder, toml)
+    load = ApiLoad(port, 100)
+    load.thread.start()
+    time.sleep(3)  # every line polling, the API under load
+    chars0 = [line.wire_chars() for line in lines]
+    cpu0, began = cpu_seconds(process.pid), time.monotonic()
+    time.sleep(seconds)
+    chars1 = [line.wire_chars() for line in lines]
+    cpu1, span = cpu_seconds(process.pid), time.monotonic() - began
+    requests = len(load.latencies)
+    load.stopping = True
+    process.terminate()
+    process.wait()
+    for line in lines:
+        line.stop()
+    efficiency = [(b - a) / (WIRE_CHARS_PER_SECOND * span) for a, b in zip(chars0, chars1)]
+    latencies = sorted(load.latencies) or [0]
+    return {
+        "lines": len(lines), "gates_per_line": 10, "seconds": round(span, 2),
+        "wire_efficiency": {"median": round(statistics.median(efficiency), 4), "min": round(min(efficiency), 4),
+                            "max": round(max(efficiency), 4)},
+        "cpu_ms_per_line_second": round((cpu1 - cpu0) * 1000 / (len(lines) * span), 3),
+        "api": {"requests": requests, "failures": load.failures,
+                "p50_ms": round(latencies[len(latencies) // 2], 2),
+                "p99_ms": round(latencies[int(len(latencies) * 0.99) - 1], 2)},
+    }
+
+
+def dead_station(build, folder):
+    """Line a: 9 live gates and one of a station nobody answers for; line b:
+    the same 9 live gates alone. The window runs from 20 s, when probes come
+    every 16 s, to 52 s: it holds one probe (about 1 s of the line)."""
+    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
+    lines = [Line(folder, 20), Line(folder, 21)]
+    for line in lines:
+        line.start(zylsim)
+    while not all(os.path.exists(line.link) for line in lines):
+        time.sleep(0.05)
+    live = lambda name: [("%sg%d" % (name, g), "01 P%dF" % g, 10) for g in range(9)]
+    toml = ('[[line]]\nname = "a"\nport = "%s"\ntimeout_ms = 100\n%s' % (
+        lines[0].link, gates_toml(live("a") + [("dead", "09 P0F", 10)])) +
+        '[[line]]\nname = "b"\nport = "%s"\ntimeout_ms = 100\n%s' % (lines[1].link, gates_toml(live("b"))))
+    process, port = start_gateway(zylgate, folder, toml)
+    time.sleep(20)
+    first, began = reads(port), time.monotonic()
+    time.sleep(32)
+    last, span = reads(port), time.monotonic() - began
+    process.terminate()
+    process.wait()
+    for line in lines:
+        line.stop()
+    rate = lambda prefix: sum(last[g] - first.get(g, 0) for g in last if g.startswith(prefix)) / span
+    return {"seconds": round(span, 2), "live_rate_with_dead_station": round(rate("ag"), 2),
+            "live_rate_healthy": round(rate("bg"), 2),
+            "dead_station_probes": last.get("dead", 0) - first.get("dead", 0),
+            "keep": round(rate("ag") / rate("bg"), 4)}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build")
+    parser.add_argument("--seconds", type=float, default=12)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        print("running zylgate on 16 paced lines ...", file=sys.stderr, flush=True)
+        figures = {"busy": busy_lines(args.build, folder, args.seconds)}
+        print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
+        figures["dead_station"] = dead_station(args.build, folder)
+    json.dump(figures, sys.stdout, indent=2)
+    print()
+
+
+if __name__ == "__main__":
+    main()
