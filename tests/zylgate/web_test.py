@@ -241,6 +241,10 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').click()
     wait_for("the 8 h range with the sample of 5 hours ago",
              lambda: any(y == 42.0 for x, y in chart_points(browser) or []), 15)
+    # Hours without a sample, where a heartbeat would have stored one: a gap, not a line.
+    points = chart_points(browser)
+    after_old = points[[y for x, y in points].index(42.0) + 1]
+    assert after_old[1] is None and after_old[0] < seeded[0][1]
     assert browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').get_attribute("aria-pressed") == "true"
     screenshot(browser, "zylgate-trend.png")
     browser.find_element(By.CSS_SELECTOR, "#trend .close").click()

@@ -34,7 +34,8 @@ Gateway::~Gateway() { Stop(); }
 bool Gateway::Start(std::string *error) {
   if (!store_.Open(config_.database, config_.retentionDays, error)) return false;
   bus_.Subscribe(&store_);
-  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot}, &state_,
+  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
+                                                                static_cast<int64_t>(config_.heartbeat.count())}, &state_,
                                     &store_, &bus_, [this](size_t gate, nlohmann::json value) {
                                       return Submit(gate, std::move(value));
                                     });

@@ -178,10 +178,12 @@ void HttpApi::Routes() {
     json gates = json::array(), lines = json::array();
     for (const auto &gate : state_->Gates()) gates.push_back(GateJson(gate));
     for (const auto &line : state_->Lines()) lines.push_back(LineJson(line));
-    // writes and token_required tell a page whether to offer writes and ask for the token.
+    // For a page: whether to offer writes and ask for the token, and the
+    // heartbeat, beyond which no sample means no data (zylgate was not running).
     Reply(response, 200,
           json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
-               {"token_required", !settings_.token.empty()}, {"lines", lines}, {"gates", gates}});
+               {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
+               {"lines", lines}, {"gates", gates}});
   });
   server.Get(R"(/api/v1/gates/([^/]+))", [this](const httplib::Request &request, httplib::Response &response) {
     auto gate = state_->Gate(request.matches[1]);

@@ -27,6 +27,7 @@ struct ApiSettings {
   bool writes = true;
   std::string token;
   std::string webRoot;
+  int64_t heartbeatS = 60;
 };
 
 // Hands a checked value to the line of the gate (by its index in the live state).

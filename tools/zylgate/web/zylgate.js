@@ -28,6 +28,7 @@
     lines: new Map(),    // name -> {data, section, parts}
     writes: true,
     tokenRequired: false,
+    heartbeatMs: 60000,
     token: "",           // kept for this page only, never stored
     serverOffsetMs: 0,   // server clock minus this browser's
     trend: null,         // {gate, range, chart, timer}
@@ -203,6 +204,7 @@
     }
     state.writes = snapshot.writes !== false;
     state.tokenRequired = !!snapshot.token_required;
+    if (snapshot.heartbeat_s > 0) state.heartbeatMs = snapshot.heartbeat_s * 1000;
     setText($("gateway"), "zylgate · " + snapshot.gateway);
     document.title = snapshot.gateway + " · zylgate";
     $("writes-off").hidden = state.writes;
@@ -315,15 +317,14 @@
     try {
       const history = await getJson(url);
       if (state.trend !== trend) return;
-      // A failed read is a null: the line breaks there.
-      const data = history.samples.map((s) => ({ x: s.t_ms, y: s.result === 0 ? s.value : null }));
+      const data = trendPoints(history);
       trend.chart.data.datasets[0].data = data;
       trend.chart.options.scales.x.min = from;
       trend.chart.options.scales.x.max = to;
       trend.chart.data.datasets[0].pointRadius = data.length < 60 ? 2 : 0;
       trend.chart.update();
       const good = data.filter((p) => p.y !== null).length;
-      const failed = data.length - good;
+      const failed = history.samples.filter((s) => s.result !== 0).length;
       setText(note, data.length === 0 ? "No samples stored in this range."
         : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "") +
           (history.bucket_ms > 1000 ? "; lowest and highest per " + formatAge(history.bucket_ms) : ""));
@@ -331,6 +332,20 @@
       setText(note, "The history cannot be read: " + error.message);
     }
     trend.timer = setTimeout(loadTrend, TREND_REFRESH_MS);
+  }
+
+  // A failed read is a null: the line breaks there. So does a span without
+  // samples longer than the heartbeat allows: zylgate was not running.
+  function trendPoints(history) {
+    const silence = 2 * state.heartbeatMs + (history.bucket_ms || 0);
+    const data = [];
+    let previous = null;
+    for (const sample of history.samples) {
+      if (previous !== null && sample.t_ms - previous > silence) data.push({ x: previous + state.heartbeatMs, y: null });
+      data.push({ x: sample.t_ms, y: sample.result === 0 ? sample.value : null });
+      previous = sample.t_ms;
+    }
+    return data;
   }
 
   function selectRange(range) {
