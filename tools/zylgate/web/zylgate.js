@@ -272,13 +272,23 @@
     axis.ticks = ticks;
   }
 
+  // Dots where there are few points, and for a point alone between gaps,
+  // which would otherwise draw nothing.
+  function pointRadius(context) {
+    const data = context.dataset.data;
+    const i = context.dataIndex;
+    if (data.length < 60) return 2;
+    const gap = (j) => j < 0 || j >= data.length || data[j].y === null;
+    return !gap(i) && gap(i - 1) && gap(i + 1) ? 2 : 0;
+  }
+
   function makeChart(canvas, trend) {
     const gate = trend.gate;
     const stepped = gate.type !== "float";
     return new Chart(canvas, {
       type: "line",
       data: { datasets: [{ label: gate.name, data: [], borderColor: "#1f5fa8", backgroundColor: "#1f5fa8",
-                           borderWidth: 1.5, pointRadius: 0, pointHitRadius: 4, spanGaps: false,
+                           borderWidth: 1.5, pointRadius: pointRadius, pointHitRadius: 4, spanGaps: false,
                            stepped: stepped ? "before" : false }] },
       options: {
         animation: false,
@@ -321,7 +331,6 @@
       trend.chart.data.datasets[0].data = data;
       trend.chart.options.scales.x.min = from;
       trend.chart.options.scales.x.max = to;
-      trend.chart.data.datasets[0].pointRadius = data.length < 60 ? 2 : 0;
       trend.chart.update();
       const good = data.filter((p) => p.y !== null).length;
       const failed = history.samples.filter((s) => s.result !== 0).length;
