@@ -362,3 +362,58 @@ def test_reduced_history_keeps_peaks_and_refuses_what_it_cannot_chart(site):
     assert status == 304
     status, data, response = gateway.request("GET", "/chart.min.js")
     assert status == 200 and response.getheader("Content-Type").startswith("text/javascript") and b"Chart" in data
+
+
+def big_plant():
+    """Ten float parameters: PA holds still, PB to PJ follow it with noise, so each read is new."""
+    parameters = [{"mnemonic": "PA", "form": "float", "decimals": 2, "value": 50.0}]
+    for letter in "BCDEFGHIJ":
+        parameters.append({"mnemonic": "P" + letter, "form": "float", "decimals": 2, "value": 40.0,
+                           "writable": False, "track": {"target": "PA", "rate": 0.1, "noise": 0.5}})
+    return {"instruments": [{"group": "0", "unit": "1", "parameters": parameters}]}
+
+
+def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
+    lines = 16
+    links = ["/tmp/zx%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
+    sims = []
+    config = '[gateway]\nname = "big"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "big.db")
+    for n, link in enumerate(links):
+        folder = tmp_path / ("l%d" % n)
+        folder.mkdir()
+        sims.append(Sim(str(folder), link, big_plant()).start())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+        for letter in "ABCDEFGHIJ":
+            config += '[[line.gate]]\nname = "g%d_%s"\naddress = "01 P%sF"\ninterval_ms = 500\n' % (n, letter, letter)
+    gateway = Gateway(str(tmp_path), config)
+    try:
+        gateway.start()
+        browser.set_window_size(1280, 800)
+        browser.get("http://127.0.0.1:%d/" % gateway.port)
+        names = ["g%d_%s" % (n, letter) for n in range(lines) for letter in "ABCDEFGHIJ"]
+
+        def values():
+            return browser.execute_script(
+                "return Array.from(document.querySelectorAll('tbody tr'), r => "
+                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
+
+        shown = wait_for("160 gates read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
+                                                    all(q == "good" for _, q, _ in v) else None)(values()), 60)
+        browser.execute_script("window.notReloaded = true;")
+        first = {gate: text for gate, _, text in shown}
+        moving = [g for g in names if not g.endswith("_A")]
+
+        def moved():
+            now = {gate: text for gate, _, text in values()}
+            return sum(now[g] != first[g] for g in moving) == len(moving)
+
+        wait_for("every moving value to change on the page", moved, 30)
+        assert browser.execute_script("return window.notReloaded === true;")
+        screenshot(browser, "zylgate-page-16-lines.png")
+    finally:
+        gateway.close()
+        for sim in sims:
+            sim.stop()
+        for link in links:
+            if os.path.lexists(link):
+                os.unlink(link)
