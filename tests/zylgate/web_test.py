@@ -17,7 +17,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from service_test import PLANT, Gateway, Sim, wait_for
+from service_test import GATES, PLANT, Gateway, Sim, wait_for
 
 ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
 
@@ -29,9 +29,10 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic
 SECOND_PLANT = {"instruments": [{"group": "0", "unit": "3", "parameters": [
     {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 7.5, "writable": False}]}]}
 
-LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms"]
+LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms", "pv2"]
 LINE2_GATES = ["far_pv"]
 
+# Line l1 carries service_test's gates on zylsim's PLANT; line l2 one instrument of its own.
 CONFIG = """
 [gateway]
 name = "webtest"
@@ -43,50 +44,16 @@ database = "%(database)s"
 name = "l1"
 port = "%(link1)s"
 timeout_ms = 100
-
-  [[line.gate]]
-  name = "pv"
-  address = "01 PVF"
-  interval_ms = 200
-
-  [[line.gate]]
-  name = "sp"
-  address = "01 SLF"
-  interval_ms = 200
-  writable = true
-
-  [[line.gate]]
-  name = "status"
-  address = "01 SWX"
-  interval_ms = 300
-
-  [[line.gate]]
-  name = "bit4"
-  address = "01 SWX4"
-  interval_ms = 300
-  writable = true
-
-  [[line.gate]]
-  name = "label"
-  address = "01 IDS"
-  interval_ms = 500
-  writable = true
-
-  [[line.gate]]
-  name = "alarms"
-  address = "01 ALX0003"
-  block = 3
-  interval_ms = 500
-
+""" + GATES.replace("%", "%%") + """
 [[line]]
 name = "l2"
 port = "%(link2)s"
 timeout_ms = 100
 
-  [[line.gate]]
-  name = "far_pv"
-  address = "03 PVF"
-  interval_ms = 200
+[[line.gate]]
+name = "far_pv"
+address = "03 PVF"
+interval_ms = 200
 """
 
 
@@ -207,7 +174,8 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
                  == gates, 20)
     wait_for("every gate good", lambda: all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
     expected = {"sp": "150", "status": "240 (0x00F0)", "bit4": "1 (on)", "label": "\u201cFurnace 1\u201d",
-                "alarms": "[100 (0x00000064), 200 (0x000000C8), 300 (0x0000012C)]", "far_pv": "7.5"}
+                "alarms": "[100 (0x00000064), 200 (0x000000C8), 300 (0x0000012C)]", "pv2": "7.5",
+                "far_pv": "7.5"}
     for gate, text in expected.items():
         assert cell(browser, gate, "value") == text, gate
         assert cell(browser, gate, "quality").startswith("good")
@@ -217,7 +185,7 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     visible = {g: [b.text for b in browser.find_elements(By.CSS_SELECTOR, 'tr[data-gate="%s"] button' % g)
                    if b.is_displayed()] for g in LINE1_GATES}
     assert visible == {"pv": ["Trend"], "sp": ["Trend", "Write…"], "status": ["Trend"], "bit4": ["Trend", "Write…"],
-                       "label": ["Write…"], "alarms": []}
+                       "label": ["Write…"], "alarms": ["Write…"], "pv2": ["Trend"]}
     screenshot(browser, "zylgate-page-1280x800.png")
 
     # zylsim's PV moves on: the page follows without a reload.
@@ -271,7 +239,7 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert result.startswith("Written: result 0 (good)"), result
     assert sims[0].values()["SL"] == 120.5
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
-    assert browser.switch_to.active_element == write_button
+    wait_for("the focus back on the row's button", lambda: browser.switch_to.active_element == write_button, 5)
     wait_for("the written value in the table", lambda: cell(browser, "sp", "value") == "120.5", 15)
 
     # The instrument refuses a value beyond its range: its result and messages.
