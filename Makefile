@@ -7,6 +7,7 @@
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 WIN_BUILD ?= build-win
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= 2
@@ -19,7 +20,8 @@ SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
 GATEWAY_LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all setup build build-asan build-win build-fuzz test test-plain test-asan test-fuzz fuzz soak demo gateway bench clean
+.PHONY: all setup build build-asan build-tsan build-win build-fuzz test test-plain test-asan test-tsan test-fuzz fuzz \
+	soak demo gateway bench clean
 
 all: build
 
@@ -49,6 +51,17 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
+# Hosts run lines on several threads: the tests that do so (the shipped library
+# from four threads, the port layer), under ThreadSanitizer in a build of their own.
+TSAN_TESTS = hostile_peers serial_port
+build-tsan: setup
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$' --output-on-failure
+
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
 build-fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
@@ -61,7 +74,7 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-fuzz test-plain test-asan
+test: test-fuzz test-plain test-asan test-tsan
 
 # The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
 # SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
@@ -89,4 +102,4 @@ bench: setup
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

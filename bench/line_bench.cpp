@@ -24,7 +24,6 @@
 #include "line_bench.h"
 #include "pty_support.h"
 #include "turns.h"
-#include "zyltorm/hostlog.h"
 
 namespace zylbench {
 namespace {
@@ -145,8 +144,6 @@ void BM_SilentInstrument(benchmark::State &state) {
   state.counters["max_ms"] = samples.empty() ? 0.0 : *std::max_element(samples.begin(), samples.end());
 }
 
-void SilentLog(int32_t, const char *, void *) {}
-
 }  // namespace
 
 void RegisterPtyRoundTrips(int rounds, int cycles) {
@@ -165,7 +162,5 @@ void RegisterFailureCost(int reads) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 }
-
-void SilenceHostLog() { modrak_set_sink(SilentLog, nullptr); }
 
 }  // namespace zylbench

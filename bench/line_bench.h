@@ -9,7 +9,4 @@ void RegisterFailureCost(int reads);
 // lines) against the simulator.
 void RegisterPacedLines(int cycles, double seconds);
 
-// Failed tries log; the figures say what happened.
-void SilenceHostLog();
-
 }  // namespace zylbench

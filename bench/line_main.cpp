@@ -9,7 +9,6 @@ int main(int argc, char **argv) {
   // started from here inherit it, and a paced line should not be slower by
   // its own timer slack than the line it stands for.
   prctl(PR_SET_TIMERSLACK, 1UL);
-  zylbench::SilenceHostLog();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   zylbench::RegisterPtyRoundTrips(2, 100);

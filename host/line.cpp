@@ -7,16 +7,11 @@
 namespace zyltorm {
 namespace {
 
-// The driver counts time-outs in 10 ms units, and its port layer turns them
-// into a 32-bit number of milliseconds.
-constexpr uint32_t kTimeoutStep = 10;
-constexpr uint32_t kLongestTimeoutMs = (INT32_MAX / kTimeoutStep) * kTimeoutStep;
-
 int32_t TimeoutUnits(uint32_t milliseconds) {
-  if (milliseconds % kTimeoutStep != 0 || milliseconds > kLongestTimeoutMs)
+  if (milliseconds % kReadTimeoutStepMs != 0 || milliseconds > kLongestReadTimeoutMs)
     throw Error("read time-out " + std::to_string(milliseconds) + " ms: the driver counts time-outs in steps of " +
-                "10 ms; give a multiple of 10 up to " + std::to_string(kLongestTimeoutMs));
-  return static_cast<int32_t>(milliseconds / kTimeoutStep);
+                "10 ms; give a multiple of 10 up to " + std::to_string(kLongestReadTimeoutMs));
+  return static_cast<int32_t>(milliseconds / kReadTimeoutStepMs);
 }
 
 // The host's 12-byte name field, NUL-terminated.
@@ -46,7 +41,7 @@ Result<T> Typed(Result<std::vector<Value>> &&read, Convert convert) {
 Line::Line(Driver driver) : driver_(std::move(driver)), context_(driver_.Info().contextSize, 0) {}
 
 Line::~Line() {
-  if (Context().portHandle != 0) CloseCom();
+  if (!context_.empty() && Context().portHandle != 0) CloseCom();
 }
 
 DeviceContext &Line::Context() { return *reinterpret_cast<DeviceContext *>(context_.data()); }

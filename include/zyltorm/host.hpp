@@ -211,6 +211,11 @@ ZYLTORM_HOST_API std::string SiblingProgram(const std::string &name);
 
 // ---- a line ---------------------------------------------------------------------------------
 
+// The driver counts read time-outs in steps of 10 ms, and its port layer
+// turns them into a 32-bit number of milliseconds.
+inline constexpr uint32_t kReadTimeoutStepMs = 10;
+inline constexpr uint32_t kLongestReadTimeoutMs = (INT32_MAX / kReadTimeoutStepMs) * kReadTimeoutStepMs;
+
 struct LineConfig {
   std::string port;                          // as the user names it; "NULLDEV": no port
   LineSettings line{9600, 7, 0, 2};          // 9600 7E1, the driver's default
@@ -228,6 +233,9 @@ class ZYLTORM_HOST_API Line {
   ~Line();
   Line(const Line &) = delete;
   Line &operator=(const Line &) = delete;
+  // A moved Line keeps its DeviceContext where it was; the one moved from is
+  // left empty, fit only for destruction.
+  Line(Line &&) = default;
 
   // Throws Error for a port name that does not fit or a time-out that is no
   // multiple of 10 ms; result 1 when the port did not open.

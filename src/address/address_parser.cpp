@@ -18,6 +18,9 @@ constexpr size_t kLongestLookedAt = 11;
 // to "empty" and handing out indexes again.
 constexpr unsigned kStationCapacity = 255;
 
+// The address as the parser's messages quote it: no more than it reads.
+QuotedAddress Quoted(const char *address) { return QuotedAddress(address, kLongestLookedAt); }
+
 // Length of the host's text, counted no further than limit: the host's
 // buffer may end right after its NUL, so nothing beyond it is read.
 size_t BoundedLength(const char *text, size_t limit) {
@@ -76,7 +79,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
   }
   const size_t length = BoundedLength(address, kLongestLookedAt);
   if (const int bad = FirstIllegalCharacter(address, length)) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCharacter, bad, QuotedAddress(address).c_str());
+    err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCharacter, bad, Quoted(address).c_str());
     return ZYL_FAILED;
   }
 
@@ -86,7 +89,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
   if (length >= 2) {
     const int32_t station = FindStation(context, address);
     if (station < 0) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kStationTableFull, QuotedAddress(address).c_str());
+      err(HOSTLOG_LEVEL_NORMAL, msg::kStationTableFull, Quoted(address).c_str());
       return ZYL_FAILED;
     }
     ga.stationIndex = static_cast<uint32_t>(station);
@@ -106,12 +109,12 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
     case 8: {
       const int bit = ReadNumberField(address + 6);
       if (bit < 0 || bit >= 32) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, QuotedAddress(address).c_str());
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, Quoted(address).c_str());
         return ZYL_FAILED;
       }
       ga.bitNumber = bit;
       if (!IsHexLetter(static_cast<uint8_t>(at(6)))) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kBitOnlyOnHex, QuotedAddress(address).c_str());
+        err(HOSTLOG_LEVEL_NORMAL, msg::kBitOnlyOnHex, Quoted(address).c_str());
         return ZYL_FAILED;
       }
       return ZYL_OK;
@@ -119,7 +122,7 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
     case 10: {
       const int offset = ReadNumberField(address + 6);
       if (offset < 0) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompOffset, QuotedAddress(address).c_str());
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompOffset, Quoted(address).c_str());
         return ZYL_FAILED;
       }
       ga.mnemonicComp |= static_cast<uint32_t>(offset);
@@ -127,14 +130,14 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
       // make a member with offset 0 look like a plain gate, so both are refused.
       const int size = ReadNumberField(address + 8);
       if (size < 1) {
-        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompSize, QuotedAddress(address).c_str());
+        err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompSize, Quoted(address).c_str());
         return ZYL_FAILED;
       }
       ga.mnemonicComp |= static_cast<uint32_t>(size) << 8;
       return ZYL_OK;
     }
     default:
-      err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalLength, QuotedAddress(address).c_str());
+      err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalLength, Quoted(address).c_str());
       return ZYL_FAILED;
   }
 }

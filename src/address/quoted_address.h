@@ -17,11 +17,14 @@ inline constexpr size_t kQuotedAddressMax = 32;
 
 class QuotedAddress {
  public:
-  // A null address is quoted as an empty text.
-  explicit QuotedAddress(const char *address) : text_{} {
+  // A null address is quoted as an empty text. `limit` (at most
+  // kQuotedAddressMax) is for a step that promises to read less of the host's
+  // text: its messages quote no more than it reads.
+  explicit QuotedAddress(const char *address, size_t limit = kQuotedAddressMax) : text_{} {
+    if (limit > kQuotedAddressMax) limit = kQuotedAddressMax;
     size_t n = 0;
     if (address != nullptr) {
-      for (; n < kQuotedAddressMax && address[n] != '\0'; ++n) text_[n] = address[n];
+      for (; n < limit && address[n] != '\0'; ++n) text_[n] = address[n];
     }
     text_[n] = '\0';
   }

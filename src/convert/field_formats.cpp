@@ -201,6 +201,20 @@ void EncodePacked(uint32_t word, bool whole, char *text) {
   text[whole ? 7 : 5] = '\0';
 }
 
+// Whether a decimal text stands for zero: no digit but zeros.
+bool ReadsAsZero(const char *text) { return std::strpbrk(text, "123456789") == nullptr; }
+
+// A non-zero value whose text would read back as zero (0.00004 in six
+// characters, 0.04 in the one decimal of I and J, a denormal whose bits P
+// drops) would be acknowledged and stored as 0: refused like a value that
+// loses digits.
+bool Vanishes(uint8_t letter, uint32_t word, const char *text) {
+  if ((word & 0x7FFFFFFFu) == 0) return false;
+  if (letter == 'P') return (word & 0x7FFFFF00u) == 0;
+  if (letter == 'p') return false;
+  return ReadsAsZero(text);
+}
+
 }  // namespace
 
 int32_t GetFloatField(const GateRecord &gate, const uint8_t *field, uint32_t length, uint32_t *cell) {
@@ -251,6 +265,7 @@ int32_t PutFloatField(const GateRecord &gate, uint32_t value, uint8_t *out, uint
     default: EncodePacked(value, letter == 'p', text); break;
   }
   if (!fits) return Refuse(msg::kValueTooWide, gate);
+  if (Vanishes(letter, value, text)) return Refuse(msg::kValueTooSmall, gate);
   return PutText(gate, "PutData", text, std::strlen(text), out, capacity, length);
 }
 

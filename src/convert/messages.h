@@ -16,6 +16,7 @@ inline constexpr const char kFormatShouldBeFloat[] = "ZYLTA> PutData() data form
 inline constexpr const char kFormatShouldBeHex[] = "ZYLTA> PutData() data format should be Hex, '%s'";
 inline constexpr const char kValueNotFinite[] = "ZYLTA> PutData() value is not a finite number, '%s'";
 inline constexpr const char kValueTooWide[] = "ZYLTA> PutData() value too large for the field, '%s'";
+inline constexpr const char kValueTooSmall[] = "ZYLTA> PutData() value too small for the field, '%s'";
 
 // Reply storage and composite blocks.
 inline constexpr const char kWrongChannel[] = "ZYLTA> StoreData() wrong channel nr in reply";

@@ -1,11 +1,13 @@
 #include "entry/ended_flag.h"
 
+#include <atomic>
+
 namespace zyltorm {
 namespace {
-bool g_ended = false;
+std::atomic<bool> g_ended{false};
 }
 
-bool DriverEnded() { return g_ended; }
-void SetDriverEnded(bool ended) { g_ended = ended; }
+bool DriverEnded() { return g_ended.load(std::memory_order_acquire); }
+void EndDriver() { g_ended.store(true, std::memory_order_release); }
 
 }  // namespace zyltorm

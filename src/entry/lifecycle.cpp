@@ -94,8 +94,10 @@ int32_t GetZylInfo(DriverInfo &info) {
   return ZYL_OK;
 }
 
+// ColdStart leaves the ended flag alone: it only runs while the flag is
+// clear, and clearing it could undo an EndZyl that another line's thread
+// made in the meantime.
 int32_t ColdStart(DeviceContext &context, const PortSettings &settings) {
-  SetDriverEnded(false);
   err(HOSTLOG_LEVEL_NORMAL, msg::kBuildStamp, __DATE__, __TIME__);
   // A second ColdStart on a line whose port is open releases it first, or the
   // open below would meet that port and be refused. Quietly and whatever the
@@ -180,10 +182,14 @@ int32_t ChangeZylParams(DeviceContext &context, const PortChange &change) {
 }
 
 int32_t EndZyl(DeviceContext &context) {
-  SetDriverEnded(true);
+  EndDriver();
   const int32_t result = CloseCom(context);
   err(HOSTLOG_LEVEL_NORMAL, msg::kEndZylExited, result);
   return result;
+}
+
+void ReleaseEndedLine(DeviceContext &context) {
+  if (context.portHandle != 0 && serial::ClosePort(context.portHandle) == serial::kPortOk) context.portHandle = 0;
 }
 
 }  // namespace zyltorm

@@ -22,5 +22,9 @@ int32_t ReOpenCom(DeviceContext &context);
 int32_t ChangeZylParams(DeviceContext &context, const PortChange &change);
 // Sets the ended flag and closes the port; CloseCom's result.
 int32_t EndZyl(DeviceContext &context);
+// EndZyl and CloseCom once the driver has ended: the port of this context is
+// still released, quietly, so that a host shutting down several lines leaks
+// none of them. A handle that is no port of the driver's is left alone.
+void ReleaseEndedLine(DeviceContext &context);
 
 }  // namespace zyltorm

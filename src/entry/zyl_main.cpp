@@ -89,8 +89,17 @@ constexpr Operation kOperations[ZYL_OP_TABLE_SIZE] = {
     nullptr,                 // 16
 };
 
+// Once ended, every request answers 0 and logs nothing; only EndZyl and
+// CloseCom still release their own line's port.
+int32_t DispatchEnded(const ZylRequest *request) {
+  if (request == nullptr || request->context == nullptr) return ZYL_OK;
+  const uint32_t code = request->operationCode;
+  if (code == ZYL_OP_END_ZYL || code == ZYL_OP_CLOSE_COM) ReleaseEndedLine(*request->context);
+  return ZYL_OK;
+}
+
 int32_t Dispatch(ZylRequest *request) {
-  if (DriverEnded()) return ZYL_OK;  // before anything else, even the code
+  if (DriverEnded()) return DispatchEnded(request);  // before anything else, even the code
   if (request == nullptr) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kNoRequest);
     return ZYL_COMM_ERROR;

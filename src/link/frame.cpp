@@ -13,6 +13,23 @@ constexpr uint8_t kFirstSequence = 0x31;
 // would hold the host's thread for ever.
 constexpr uint32_t kMaxBlocks = ZYL_BUFFER_SIZE;
 
+// The bytes of one reply. The read time-out runs per byte, as hosts know it;
+// a peer that dribbles bytes just inside it (empty ETB blocks, say) would
+// stretch a reply without end, so the whole reply also has a bound: the time
+// a full receive buffer takes on the line. No byte is waited for past it, so
+// a reply ends within that time plus one read time-out, whatever the peer does.
+class ReplyBytes {
+ public:
+  explicit ReplyBytes(uint32_t port)
+      : port_(port), endMs_(serial::NowMs() + serial::LineTimeMs(port, ZYL_BUFFER_SIZE)) {}
+  // 0 when one byte was read, 2 on an error, a time-out or past the bound.
+  int32_t Next(uint8_t *byte) const { return serial::NowMs() <= endMs_ ? ReceiveByte(port_, byte) : 2; }
+
+ private:
+  uint32_t port_;
+  uint64_t endMs_;
+};
+
 int32_t BufferFull() {
   err(HOSTLOG_LEVEL_NOTICE, msg::kReceiveBufferFull);
   return kReplyRefused;
@@ -36,6 +53,7 @@ int32_t ReceiveByte(uint32_t port, uint8_t *byte) {
 
 int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
   *count = 0;
+  const ReplyBytes reply(port);
   uint8_t sequence = 0;  // blocks with header so far, mod 8
   for (uint32_t blocks = 0;; ++blocks) {
     if (blocks == kMaxBlocks) return BufferFull();
@@ -44,13 +62,13 @@ int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
     // a block with header takes in the sequence character and the STX.
     uint8_t check = 0;
     uint8_t byte = 0;
-    if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+    if (reply.Next(&byte) != 0) return kReplyLineError;
     if (byte == SOH) {
-      if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+      if (reply.Next(&byte) != 0) return kReplyLineError;
       if (byte != kFirstSequence + sequence) return kReplyRefused;
       sequence = (sequence + 1) & 7;
       check = byte;
-      if (ReceiveByte(port, &byte) != 0) return kReplyLineError;
+      if (reply.Next(&byte) != 0) return kReplyLineError;
       if (byte != STX) return kReplyLineError;
       check ^= STX;
     } else if (byte == EOT) {
@@ -65,13 +83,13 @@ int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
     uint32_t index = 0;
     uint8_t terminator = 0;
     do {
-      if (ReceiveByte(port, &store[index]) != 0) return kReplyLineError;
+      if (reply.Next(&store[index]) != 0) return kReplyLineError;
       terminator = store[index++];
       check ^= terminator;
       if (*count + index >= ZYL_BUFFER_SIZE) return BufferFull();
     } while (terminator != ETX && terminator != ETB);
 
-    if (ReceiveByte(port, &byte) != 0 || byte != check) return kReplyLineError;
+    if (reply.Next(&byte) != 0 || byte != check) return kReplyLineError;
 
     // Commit: the 0 byte in place of the terminator, overwritten by the next
     // block's first text byte.

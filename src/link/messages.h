@@ -27,5 +27,6 @@ inline constexpr const char kNoAddressString[] = "ZYLTA> %s() no address string"
 inline constexpr const char kShortAddress[] = "ZYLTA> %s() address too short '%s'";
 inline constexpr const char kNoValueCell[] = "ZYLTA> %s() no value cell '%s'";
 inline constexpr const char kWriteIllegalBitNumber[] = "ZYLTA> %s() illegal bit number '%s'";
+inline constexpr const char kWriteBeyondDataBits[] = "ZYLTA> DoWrite() character beyond the line's data bits, '%s'";
 
 }  // namespace zyltorm::msg

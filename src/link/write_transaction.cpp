@@ -82,6 +82,18 @@ int32_t ValueWord(DeviceContext &context, GateRecord &gate, WriteKind kind, uint
   return ReadModifyWrite(context, gate, word);
 }
 
+// A line of fewer than 8 data bits drops the high bits of each character,
+// and the block check still holds on what is left: "caf\xE9" would be stored
+// as "cafi", and 0x83 would arrive as an ETX that ends the frame early.
+bool LineCarries(const DeviceContext &context, const uint8_t *text, uint32_t length) {
+  const uint32_t dataBits = context.com.line.dataBits & 0xFFu;
+  if (dataBits == 0 || dataBits >= 8) return true;
+  for (uint32_t i = 0; i < length; ++i) {
+    if ((text[i] >> dataBits) != 0) return false;
+  }
+  return true;
+}
+
 // Frames the message in txBuffer: EOT, address, STX, [channel], mnemonic,
 // text, ETX, BCC. Returns the encoder's refusal, or 0 with the length.
 int32_t BuildWriteMessage(DeviceContext &context, const GateRecord &gate, WriteKind kind, uint32_t value,
@@ -101,6 +113,10 @@ int32_t BuildWriteMessage(DeviceContext &context, const GateRecord &gate, WriteK
   const int32_t encoded = block ? convert::PutBlockData(gate, value, tx + n, capacity, &textLength)
                                 : convert::PutData(gate, value, tx + n, capacity, &textLength);
   if (encoded != ZYL_OK) return encoded;
+  if (!LineCarries(context, tx + n, textLength)) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteBeyondDataBits, QuotedAddress(gate.addressString).c_str());
+    return ZYL_FAILED;
+  }
   n += textLength;
   tx[n++] = ETX;
   uint8_t bcc = 0;

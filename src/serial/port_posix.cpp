@@ -14,37 +14,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include "serial/device_names.h"
 #include "serial/handshake.h"
 #include "serial/port.h"
+#include "serial/port_table.h"
 #include "serial/read_timeout.h"
+#include "serial/wire_time.h"
 
 namespace zyltorm::serial {
 namespace {
 
-// What this layer keeps of each port it opened, by descriptor. On the host's
-// platform both belong to the port and are kept by the system: the read
-// time-out (COMMTIMEOUTS; a tty has none of a usable kind, as VTIME counts
-// tenths up to 25.5 s and restarts with every byte) and the input queue, of
-// which the read-ahead is the part already taken from the kernel. A time-out
-// of 0 marks a descriptor that is not such a port, so a stale or foreign
-// handle is refused instead of reading or closing someone else's file. Each
-// entry is touched only by requests on its own port.
-constexpr int kDescriptorLimit = 4096;
+// What this layer keeps of each port it opened. On the host's platform these
+// belong to the port and are kept by the system: the read time-out
+// (COMMTIMEOUTS; a tty has none of a usable kind, as VTIME counts tenths up to
+// 25.5 s and restarts with every byte) and the input queue, of which the
+// read-ahead is the part already taken from the kernel. A handle not in the
+// table is refused, so a stale or foreign one never reads or closes someone
+// else's file.
 // Holds a whole short reply (a value with its framing is 10 to 30 bytes).
 constexpr uint32_t kReadAhead = 64;
 
 struct PortState {
+  int fd;
   int32_t readTimeoutMs;
+  uint32_t characterTimeUs;  // of the line asked for, also on a pty
   // A pseudo-terminal hands what is written to its other side at once: it
   // has no transmitter to wait for, and its drain would be a system call
   // that does nothing.
   bool hasTransmitter;
   // Written since the last wait for input: the drain is owed before the
-  // time-out of the next wait starts (see ReadWithin).
+  // time-out of the next wait starts (see ReadWithin), and must be done by
+  // drainByNs.
   bool drainOwed;
+  int64_t drainByNs;
   uint8_t aheadStart;  // ahead[aheadStart, aheadEnd) is input not yet handed out
   uint8_t aheadEnd;
   uint8_t ahead[kReadAhead];
@@ -56,19 +61,15 @@ struct PortState {
     aheadStart = static_cast<uint8_t>(aheadStart + n);
     return n;
   }
+  // Milliseconds that `count` characters take on the line.
+  uint32_t LineTime(uint32_t count) const { return WireTimeMs(characterTimeUs, count); }
 };
 static_assert(kReadAhead <= 255, "the read-ahead is indexed by bytes");
 
-PortState g_ports[kDescriptorLimit];
+PortTable<PortState> g_ports;
 
 // The handle is the descriptor plus one: descriptor 0 is a valid port, handle 0 is none.
 uint32_t HandleOf(int fd) { return static_cast<uint32_t>(fd) + 1; }
-
-int DescriptorOf(uint32_t handle) {
-  if (handle == 0 || handle > static_cast<uint32_t>(kDescriptorLimit)) return -1;
-  const int fd = static_cast<int>(handle - 1);
-  return g_ports[fd].readTimeoutMs != 0 ? fd : -1;
-}
 
 bool SpeedOf(uint16_t baudRate, speed_t *speed) {
   struct Rate {
@@ -190,17 +191,21 @@ bool ApplyModemControl(int fd, ModemControl control) {
   return control.rts != RtsControl::kToggle || EnableRtsToggle(fd);
 }
 
-// Configures a freshly opened device; the caller closes it on failure.
-// Exclusive use is TIOCEXCL, which root ignores, plus an advisory lock that
-// holds against root too; TIOCEXCL comes last so that a failed open never
-// clears an exclusivity it did not set.
-int32_t Configure(int fd, const LineSettings &line, uint16_t handshake) {
-  if (fd >= kDescriptorLimit) return kPortNotOpened;  // no room for its state
+// Configures a freshly opened device into its entry; the caller closes it
+// on failure. Exclusive use is TIOCEXCL, which root ignores, plus an advisory
+// lock that holds against root too. A device another program holds with
+// TIOCEXCL alone opens for root all the same, so the flag is looked at first.
+// TIOCEXCL is set last, so that a failed open never clears an exclusivity it
+// did not set.
+int32_t Configure(PortState &port, const LineSettings &line, uint16_t handshake) {
+  const int fd = port.fd;
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return kPortNotOpened;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return kPortNotOpened;
   termios current{};
   if (tcgetattr(fd, &current) != 0) return kPortNoLineState;
-  g_ports[fd] = PortState{};
-  g_ports[fd].readTimeoutMs = kOpenReadTimeoutMs;
+  port.readTimeoutMs = kOpenReadTimeoutMs;
+  port.characterTimeUs = CharacterTimeUs(line);
 
   tcflag_t format = 0;
   speed_t speed = B0;
@@ -209,7 +214,7 @@ int32_t Configure(int fd, const LineSettings &line, uint16_t handshake) {
   // format is known to be valid, it is asked for the 8N1 it keeps anyway
   // (the bits it does keep, parity sense and stop bits, as asked).
   const bool pseudoTerminal = IsPseudoTerminal(fd);
-  g_ports[fd].hasTransmitter = !pseudoTerminal;
+  port.hasTransmitter = !pseudoTerminal;
   if (pseudoTerminal) format = (format & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   const termios wanted = RawLine(current, format, speed);
   if (tcsetattr(fd, TCSANOW, &wanted) != 0 || !LineTaken(fd, wanted)) return kPortLineRefused;
@@ -225,10 +230,33 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+constexpr int64_t kNsPerMs = 1000000;
+
+// Milliseconds to wait in poll until the deadline, rounded up: never early.
+int WaitMsUntil(int64_t deadlineNs, int64_t nowNs) {
+  const int64_t ms = (deadlineNs - nowNs + kNsPerMs - 1) / kNsPerMs;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 // Waits until the bytes written have left the port, as a write does on the
 // host's platform, so that the time-out of the reply counts from the end of
-// the message.
-void Drain(int fd) {
+// the message. A device that stops taking output (a stalled USB adapter)
+// would hold tcdrain for ever: the queue is watched until it is empty or the
+// deadline passed, and what is still queued then is dropped.
+void Drain(int fd, const PortState &port, int64_t byNs) {
+  for (;;) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+    const int64_t now = MonotonicNs();
+    if (now >= byNs) {
+      tcflush(fd, TCOFLUSH);
+      return;
+    }
+    const int64_t sendNs = static_cast<int64_t>(port.LineTime(static_cast<uint32_t>(queued))) * kNsPerMs;
+    const int64_t napNs = sendNs < byNs - now ? sendNs : byNs - now;
+    timespec nap{static_cast<time_t>(napNs / 1000000000), static_cast<long>(napNs % 1000000000)};
+    nanosleep(&nap, nullptr);
+  }
   while (tcdrain(fd) != 0 && errno == EINTR) {
   }
 }
@@ -236,9 +264,9 @@ void Drain(int fd) {
 // One read of what the kernel holds: straight into the caller's buffer when
 // it wants at least as much as the read-ahead takes, else into the read-ahead,
 // from which the caller gets its share. The result is read()'s.
-ssize_t ReadSome(int fd, PortState &port, uint8_t *out, uint32_t wanted) {
-  if (wanted >= kReadAhead) return read(fd, out, wanted);
-  const ssize_t n = read(fd, port.ahead, kReadAhead);
+ssize_t ReadSome(PortState &port, uint8_t *out, uint32_t wanted) {
+  if (wanted >= kReadAhead) return read(port.fd, out, wanted);
+  const ssize_t n = read(port.fd, port.ahead, kReadAhead);
   if (n <= 0) return n;
   port.aheadStart = 0;
   port.aheadEnd = static_cast<uint8_t>(n);
@@ -251,16 +279,16 @@ enum class ReadEnd { kAll, kTimedOut, kFailed };
 // the call began. End of file or a hang-up ends it as a failure at once.
 // Right after a write nothing can have come back yet, so the read waits
 // first; otherwise it tries first and waits only when nothing is there.
-ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
-  PortState &port = g_ports[fd];
-  const int64_t timeoutNs = static_cast<int64_t>(port.readTimeoutMs) * 1000000;
+ReadEnd ReadWithin(PortState &port, uint8_t *buffer, uint32_t count, uint32_t *got) {
+  const int fd = port.fd;
+  const int64_t timeoutNs = static_cast<int64_t>(port.readTimeoutMs) * kNsPerMs;
   int64_t deadline = -1;  // taken at the first wait: waiting bytes cost no clock read
   uint32_t total = port.TakeAhead(buffer, count);
   bool waitFirst = port.drainOwed;
   ReadEnd end = ReadEnd::kAll;
   while (total < count) {
     if (!waitFirst) {
-      const ssize_t n = ReadSome(fd, port, buffer + total, count - total);
+      const ssize_t n = ReadSome(port, buffer + total, count - total);
       if (n > 0) {
         total += static_cast<uint32_t>(n);
         continue;
@@ -276,7 +304,7 @@ ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
     // write that no read follows (the EOT that closes an exchange) costs none,
     // and the host's next message queues behind it on the line.
     if (port.drainOwed) {
-      if (port.hasTransmitter) Drain(fd);
+      if (port.hasTransmitter) Drain(fd, port, port.drainByNs);
       port.drainOwed = false;
     }
     const int64_t now = MonotonicNs();
@@ -286,8 +314,7 @@ ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
       break;
     }
     pollfd input{fd, POLLIN, 0};
-    const int64_t waitMs = (deadline - now + 999999) / 1000000;  // rounded up: never return early
-    const int ready = poll(&input, 1, static_cast<int>(waitMs));
+    const int ready = poll(&input, 1, WaitMsUntil(deadline, now));
     if (ready == 0) {
       end = ReadEnd::kTimedOut;
       break;
@@ -301,13 +328,31 @@ ReadEnd ReadWithin(int fd, uint8_t *buffer, uint32_t count, uint32_t *got) {
   return end;
 }
 
-bool WaitWritable(int fd) {
+// False once the deadline passed without room for output, or on an error.
+bool WaitWritable(int fd, int64_t deadlineNs) {
   for (;;) {
+    const int64_t now = MonotonicNs();
+    if (now >= deadlineNs) return false;
     pollfd port{fd, POLLOUT, 0};
-    const int ready = poll(&port, 1, -1);
+    const int ready = poll(&port, 1, WaitMsUntil(deadlineNs, now));
     if (ready > 0) return (port.revents & POLLOUT) != 0;
-    if (errno != EINTR) return false;
+    if (ready == 0 || errno != EINTR) return false;
   }
+}
+
+// Discarding waiting input also takes what is still arriving, until a 50 ms
+// read comes back short, so that the rest of a late answer is dropped too.
+// A peer that never pauses (a streaming device, a bridge relaying a busy
+// line) is cut off after kDiscardMs or kDiscardBytes, and what the system
+// holds then is dropped: a try never waits on the peer's good will.
+constexpr int32_t kQuietMs = 50;
+constexpr int64_t kDiscardMs = 100;
+constexpr uint32_t kDiscardBytes = 2 * ZYL_BUFFER_SIZE;
+
+// How long a write may wait for room: the frame's time on the wire plus the
+// port's read time-out, the time the host lets a silent instrument take.
+int64_t WriteDeadlineNs(const PortState &port, uint32_t count, int64_t nowNs) {
+  return nowNs + (static_cast<int64_t>(port.LineTime(count)) + port.readTimeoutMs) * kNsPerMs;
 }
 
 }  // namespace
@@ -321,9 +366,14 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   // Non-blocking: the open must not wait for a modem's carrier.
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kPortNotOpened;
-  const int32_t result = Configure(fd, line, handshake);
+  PortState *port = g_ports.Claim(HandleOf(fd));
+  int32_t result = kPortNotOpened;  // with every entry taken
+  if (port != nullptr) {
+    port->fd = fd;
+    result = Configure(*port, line, handshake);
+  }
   if (result != kPortOk) {
-    if (fd < kDescriptorLimit) g_ports[fd] = PortState{};
+    g_ports.Release(HandleOf(fd));
     close(fd);
     return result;
   }
@@ -332,72 +382,94 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
 }
 
 int32_t ClosePort(uint32_t handle) {
-  const int fd = DescriptorOf(handle);
-  if (fd < 0) return kPortIoFailed;
+  const PortState *port = g_ports.Find(handle);
+  if (port == nullptr) return kPortIoFailed;
+  const int fd = port->fd;
   // Exclusivity belongs to the device and outlives this descriptor while
   // another one (a pseudo-terminal's own slave) is open.
   ioctl(fd, TIOCNXCL);
-  g_ports[fd] = PortState{};
+  g_ports.Release(handle);
   return close(fd) == 0 ? kPortOk : kPortIoFailed;  // Linux frees the descriptor either way
 }
 
 int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
-  const int fd = DescriptorOf(handle);
-  if (fd < 0) return 0;
-  const int32_t previous = g_ports[fd].readTimeoutMs;
-  g_ports[fd].readTimeoutMs = ReadTimeoutMs(timeout);
+  PortState *port = g_ports.Find(handle);
+  if (port == nullptr) return 0;
+  const int32_t previous = port->readTimeoutMs;
+  port->readTimeoutMs = ReadTimeoutMs(timeout);
   return ReadTimeoutUnits(previous);
 }
 
 int32_t FlushInput(uint32_t handle) {
-  const int fd = DescriptorOf(handle);
-  if (fd < 0) return kPortNotOpened;
+  PortState *found = g_ports.Find(handle);
+  if (found == nullptr) return kPortNotOpened;
+  PortState &port = *found;
   // Input already taken into the read-ahead is waiting input too; the reads
   // below hand it out first.
-  const bool taken = g_ports[fd].Buffered() > 0;
   int waiting = 0;
-  if (!taken && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
-  // Also takes what is still arriving: until a 50 ms read comes back short.
-  const int32_t previous = SetReadTimeout(handle, 5);
+  if (port.Buffered() == 0 && ioctl(port.fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
+  const int32_t timeoutMs = port.readTimeoutMs;
+  port.readTimeoutMs = kQuietMs;
+  const int64_t endNs = MonotonicNs() + kDiscardMs * kNsPerMs;
   uint8_t scratch[512];
-  uint32_t got = 0;
+  uint32_t discarded = 0;
   ReadEnd end = ReadEnd::kAll;
   do {
-    end = ReadWithin(fd, scratch, sizeof scratch, &got);
-  } while (end == ReadEnd::kAll);
-  if (previous != 0) SetReadTimeout(handle, previous);
+    uint32_t got = 0;
+    end = ReadWithin(port, scratch, sizeof scratch, &got);
+    discarded += got;
+  } while (end == ReadEnd::kAll && discarded < kDiscardBytes && MonotonicNs() < endNs);
+  if (end == ReadEnd::kAll) {
+    tcflush(port.fd, TCIFLUSH);
+    port.aheadStart = port.aheadEnd = 0;
+  }
+  port.readTimeoutMs = timeoutMs;
   return end == ReadEnd::kFailed ? kPortNotOpened : kPortOk;
 }
 
 int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
-  const int fd = DescriptorOf(handle);
-  if (fd < 0 || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  PortState *found = g_ports.Find(handle);
+  if (found == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  PortState &port = *found;
+  const int64_t deadline = WriteDeadlineNs(port, count, MonotonicNs());
   uint32_t total = 0;
   while (total < count) {
-    const ssize_t n = write(fd, buffer + total, count - total);
+    const ssize_t n = write(port.fd, buffer + total, count - total);
     if (n > 0) {
       total += static_cast<uint32_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (!(n < 0 && errno == EAGAIN && WaitWritable(fd))) {
+    } else if (!(n < 0 && errno == EAGAIN && WaitWritable(port.fd, deadline))) {
       break;
     }
   }
+  // A frame cut short must not go out later in front of the next one.
+  if (total < count) tcflush(port.fd, TCOFLUSH);
   if (total == 0 && count > 0) return kPortIoFailed;
-  if (total > 0) g_ports[fd].drainOwed = true;
+  if (total > 0) {
+    port.drainOwed = true;
+    port.drainByNs = WriteDeadlineNs(port, total, MonotonicNs());
+  }
   if (written != nullptr) *written = total;
   return total == count ? kPortOk : kPortShortWrite;
 }
 
 int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
-  const int fd = DescriptorOf(handle);
-  if (fd < 0 || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  PortState *port = g_ports.Find(handle);
+  if (port == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   uint32_t total = 0;
-  const ReadEnd end = ReadWithin(fd, buffer, count, &total);
+  const ReadEnd end = ReadWithin(*port, buffer, count, &total);
   if (got != nullptr) *got = total;
   return end == ReadEnd::kAll ? kPortOk : kPortIoFailed;
 }
+
+uint32_t LineTimeMs(uint32_t handle, uint32_t characters) {
+  const PortState *port = g_ports.Find(handle);
+  return port != nullptr ? port->LineTime(characters) : 0;
+}
+
+uint64_t NowMs() { return static_cast<uint64_t>(MonotonicNs() / kNsPerMs); }
 
 void PauseMs(uint32_t milliseconds) {
   timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};

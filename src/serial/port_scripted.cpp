@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "serial/port.h"
+#include "serial/read_timeout.h"
 #include "serial/scripted_port.h"
+#include "serial/wire_time.h"
 
 namespace zyltorm::serial {
 
@@ -85,6 +87,8 @@ namespace {
 ScriptedPort::State *gPorts[ScriptedPort::kMaxPorts] = {};
 uint32_t gGeneration = 0;
 ScriptedPort::State *gLastUsed = nullptr;
+// Virtual time: advanced by pauses and by reads that run into their time-out.
+uint64_t gClockMs = 0;
 
 ScriptedPort::State *Find(uint32_t handle) {
   const uint32_t slot = (handle & 0xFFu) - 1u;
@@ -195,12 +199,21 @@ int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *go
     // an empty queue.
     if (state->SilenceAtHead()) ++state->silenceHead;
     result = kPortIoFailed;
+    gClockMs += static_cast<uint64_t>(ReadTimeoutMs(state->readTimeout));
   }
   state->Record(ScriptedEventKind::kRead, result, count, take);
   return result;
 }
 
+uint32_t LineTimeMs(uint32_t handle, uint32_t characters) {
+  const ScriptedPort::State *state = FindOpen(handle);
+  return state != nullptr ? WireTimeMs(CharacterTimeUs(state->line), characters) : 0;
+}
+
+uint64_t NowMs() { return gClockMs; }
+
 void PauseMs(uint32_t milliseconds) {
+  gClockMs += milliseconds;
   if (gLastUsed != nullptr) gLastUsed->Record(ScriptedEventKind::kPause, 0, milliseconds, 0);
 }
 

@@ -1,18 +1,27 @@
 // Win32 backend of the port layer: the communications functions of the host's
 // platform. The handle is the Win32 handle itself; on the 32-bit target it is
-// the same word.
+// the same word. Only handles of ports opened here are served: a context the
+// host never started may hold one of the host's own files.
 #include <windows.h>
 
 #include "serial/device_names.h"
 #include "serial/handshake.h"
 #include "serial/port.h"
+#include "serial/port_table.h"
 #include "serial/read_timeout.h"
+#include "serial/wire_time.h"
 
 namespace zyltorm::serial {
 namespace {
 
 constexpr DWORD kQueueSize = 1200;
 constexpr char kErrorChar = static_cast<char>(0xFC);  // without effect while replacement is off
+
+struct PortState {
+  uint32_t characterTimeUs;  // of the line asked for
+};
+
+PortTable<PortState> g_ports;
 
 HANDLE PortOf(uint32_t handle) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)); }
 uint32_t HandleOf(HANDLE port) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(port)); }
@@ -66,15 +75,24 @@ void SetLineState(DCB &state, const LineSettings &line, uint16_t handshake) {
   state.ErrorChar = kErrorChar;
 }
 
+// A read ends when all bytes arrived or the total time-out ran out; no
+// time-out between bytes. A write may take the bytes' time on the line plus
+// the read time-out: a device that stops taking output must not hold the
+// host's thread for ever.
+COMMTIMEOUTS TimeoutsOf(uint32_t characterTimeUs, DWORD readTimeoutMs) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadTotalTimeoutConstant = readTimeoutMs;
+  timeouts.WriteTotalTimeoutMultiplier = WireTimeMs(characterTimeUs, 1);
+  timeouts.WriteTotalTimeoutConstant = readTimeoutMs;
+  return timeouts;
+}
+
 // Configures a freshly opened port; the caller closes it on failure.
 int32_t Configure(HANDLE port, const LineSettings &line, uint16_t handshake) {
   DCB state{};
   state.DCBlength = sizeof state;
   if (!GetCommState(port, &state)) return kPortNoLineState;
-  // A read ends when all bytes arrived or the total time-out ran out; no
-  // time-out between or per byte, none for writes.
-  COMMTIMEOUTS timeouts{};
-  timeouts.ReadTotalTimeoutConstant = static_cast<DWORD>(kOpenReadTimeoutMs);
+  COMMTIMEOUTS timeouts = TimeoutsOf(CharacterTimeUs(line), static_cast<DWORD>(kOpenReadTimeoutMs));
   if (!SetCommTimeouts(port, &timeouts)) return kPortNotOpened;
   SetLineState(state, line, handshake);
   if (!SetCommState(port, &state)) return kPortLineRefused;
@@ -93,8 +111,14 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   // No sharing: a second open of the device fails while this one holds it.
   const HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) return kPortNotOpened;
-  const int32_t result = Configure(port, line, handshake);
+  PortState *state = g_ports.Claim(HandleOf(port));
+  int32_t result = kPortNotOpened;  // with every entry taken
+  if (state != nullptr) {
+    state->characterTimeUs = CharacterTimeUs(line);
+    result = Configure(port, line, handshake);
+  }
   if (result != kPortOk) {
+    g_ports.Release(HandleOf(port));
     CloseHandle(port);
     return result;
   }
@@ -103,54 +127,69 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
 }
 
 int32_t ClosePort(uint32_t handle) {
-  const HANDLE port = PortOf(handle);
-  // Only a character device is closed: a context that was never started may
-  // hold any word here, and closing one of the host's own handles would break it.
-  if (handle == 0 || GetFileType(port) != FILE_TYPE_CHAR) return kPortIoFailed;
-  return CloseHandle(port) ? kPortOk : kPortIoFailed;
+  if (g_ports.Find(handle) == nullptr) return kPortIoFailed;
+  g_ports.Release(handle);
+  return CloseHandle(PortOf(handle)) ? kPortOk : kPortIoFailed;
 }
 
 int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
+  const PortState *state = g_ports.Find(handle);
+  if (state == nullptr) return 0;
   const HANDLE port = PortOf(handle);
   COMMTIMEOUTS timeouts{};
   if (!GetCommTimeouts(port, &timeouts)) return 0;
   const DWORD previous = timeouts.ReadTotalTimeoutConstant;
   const DWORD wanted = static_cast<DWORD>(ReadTimeoutMs(timeout));
   if (previous != wanted) {
-    timeouts.ReadTotalTimeoutConstant = wanted;
+    timeouts = TimeoutsOf(state->characterTimeUs, wanted);
     if (!SetCommTimeouts(port, &timeouts)) return 0;
   }
   return static_cast<int32_t>(previous / 10);
 }
 
+// Discarding waiting input also takes what is still arriving, until a 50 ms
+// read comes back short, so that the rest of a late answer is dropped too.
+// A peer that never pauses is cut off after kDiscardMs or kDiscardBytes, and
+// what the system holds then is dropped: a try never waits on the peer.
 int32_t FlushInput(uint32_t handle) {
+  constexpr ULONGLONG kDiscardMs = 100;
+  constexpr DWORD kDiscardBytes = 2 * ZYL_BUFFER_SIZE;
+  if (g_ports.Find(handle) == nullptr) return kPortNotOpened;
   const HANDLE port = PortOf(handle);
   DWORD errors = 0;
   COMSTAT status{};
   if (ClearCommError(port, &errors, &status) && status.cbInQue == 0) return kPortOk;
-  // Also takes what is still arriving: until a 50 ms read comes back short.
   const int32_t previous = SetReadTimeout(handle, 5);
+  const ULONGLONG end = GetTickCount64() + kDiscardMs;
   uint8_t scratch[512];
   DWORD got = 0;
+  DWORD discarded = 0;
   BOOL read = FALSE;
   do {
     read = ReadFile(port, scratch, sizeof scratch, &got, nullptr);
-  } while (read && got == sizeof scratch);
+    discarded += got;
+  } while (read && got == sizeof scratch && discarded < kDiscardBytes && GetTickCount64() < end);
+  if (read && got == sizeof scratch) PurgeComm(port, PURGE_RXCLEAR);
   if (previous != 0) SetReadTimeout(handle, previous);
   return read ? kPortOk : kPortNotOpened;
 }
 
 int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
-  if (buffer == nullptr && count > 0) return kPortIoFailed;
+  if (g_ports.Find(handle) == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  const HANDLE port = PortOf(handle);
   DWORD done = 0;
-  if (!WriteFile(PortOf(handle), buffer, count, &done, nullptr)) return kPortIoFailed;
+  const BOOL wrote = WriteFile(port, buffer, count, &done, nullptr);
+  // A frame cut short by the write time-out must not go out later in front
+  // of the next one.
+  if (!wrote || done != count) PurgeComm(port, PURGE_TXABORT | PURGE_TXCLEAR);
+  if (!wrote) return kPortIoFailed;
   if (written != nullptr) *written = done;
   return done == count ? kPortOk : kPortShortWrite;
 }
 
 int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
-  if (buffer == nullptr && count > 0) return kPortIoFailed;
+  if (g_ports.Find(handle) == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   // With only a total time-out set, one ReadFile ends when count bytes arrived
   // or the time-out ran out since it began: a short read is a time-out.
   DWORD done = 0;
@@ -158,6 +197,13 @@ int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *go
   if (got != nullptr) *got = done;
   return done == count ? kPortOk : kPortIoFailed;
 }
+
+uint32_t LineTimeMs(uint32_t handle, uint32_t characters) {
+  const PortState *state = g_ports.Find(handle);
+  return state != nullptr ? WireTimeMs(state->characterTimeUs, characters) : 0;
+}
+
+uint64_t NowMs() { return GetTickCount64(); }
 
 void PauseMs(uint32_t milliseconds) { Sleep(milliseconds); }
 

@@ -30,6 +30,8 @@
 //     when it discarded any, that marker too (the flush reads until the line
 //     goes quiet); with nothing waiting it does nothing, as the real one.
 //   - PauseMs has no handle: the pause goes to the log of the port used last.
+//   - NowMs is virtual time, shared by all ports: it advances by each pause
+//     and by the read time-out of each read that runs into it.
 #pragma once
 
 #include <cstddef>

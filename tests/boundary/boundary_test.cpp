@@ -9,7 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,8 +20,8 @@
 #include <vector>
 
 #include "driver_host.h"
-#include "log_capture.h"
 #include "pluggable_device.h"
+#include "pty_pair.h"
 #include "zyltorm/driver_interface.h"
 
 namespace {
@@ -109,7 +112,7 @@ class Boundary : public ::testing::Test {
 
   Instrument instrument;
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
 };
 
 const char *NameOf(uint32_t code) {
@@ -235,22 +238,27 @@ TEST_F(Boundary, MisalignedCell) {
   EXPECT_EQ("12.50000", instrument.lastWriteText());
 }
 
-// Address texts are read no further than the parser needs (11 characters)
-// and messages quote at most 32: a text without its NUL, ending where the
-// host's memory ends, is refused or quoted without a read past it, and a
-// text of 100000 characters costs no more than a short one.
+// Address texts are read no further than the parser needs (11 characters),
+// and its messages quote no more than that; the messages of transactions
+// quote at most 32: a text without its NUL, ending where the host's memory
+// ends, is refused or quoted without a read past it, and a text of 100000
+// characters costs no more than a short one.
 TEST_F(Boundary, AddressTextsWithoutTheirNulOrVeryLong) {
   const std::string first32 = "01 EOF" + std::string(26, 'x');
+  const std::string first11 = first32.substr(0, 11);
   TextAtPageEnd unterminated(first32);
+  TextAtPageEnd unterminated11(first11);
   const std::string huge = first32 + std::string(100000, 'y');
 
-  for (const char *text : {static_cast<const char *>(unterminated.data()), huge.c_str()}) {
+  for (const char *text : {static_cast<const char *>(unterminated11.data()),
+                           static_cast<const char *>(unterminated.data()), huge.c_str()}) {
     log.clear();
     ParseRecord parse{};
     parse.addressString = text;
     parse.memType = ZYL_MEM_FLOAT;
     EXPECT_EQ(1, Call(ZYL_OP_SINGLE_ADDRESS_PARSER, context(), &parse));
-    EXPECT_EQ((Log{L8("ZYLTA> Parse() Illegal character 7 in '" + first32 + "'")}), log.lines());
+    EXPECT_EQ((Log{L8("ZYLTA> Parse() Illegal character 7 in '" + first11 + "'")}), log.lines());
+    if (text == unterminated11.data()) continue;  // too short for the messages of a transaction
 
     // The host reads a gate under such a text: the poll takes its first two
     // characters, the instrument declines, the messages quote 32.
@@ -264,6 +272,21 @@ TEST_F(Boundary, AddressTextsWithoutTheirNulOrVeryLong) {
               log.lines());
     EXPECT_EQ(7u, cell);
   }
+}
+
+// A second ColdStart empties the station table: the first address parsed
+// afterwards gets index 0, whatever the table held before.
+TEST_F(Boundary, SecondColdStartRestartsTheStationIndexes) {
+  const auto stationOf = [this](const char *address) {
+    ParseRecord parse = zyltest::ParseRequest(address, ZYL_MEM_FLOAT);
+    EXPECT_EQ(0, Call(ZYL_OP_SINGLE_ADDRESS_PARSER, context(), &parse)) << address;
+    return parse.gateAddress.stationIndex;
+  };
+  EXPECT_EQ(0u, stationOf("01 PVF"));
+  EXPECT_EQ(1u, stationOf("02 PVF"));
+  ASSERT_EQ(0, host.ColdStart(instrument.path(), 5));
+  EXPECT_EQ(0u, stationOf("03 PVF"));
+  EXPECT_EQ(1u, stationOf("01 PVF"));
 }
 
 // A string cell of 81 characters without a NUL, at the end of the host's
@@ -285,7 +308,7 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   ASSERT_GE(fd, 0);
   unlink(path);
   DriverHost host;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
   for (uint32_t handle : {0xA5A5A5A5u, 1u, static_cast<uint32_t>(fd) + 1}) {
     SCOPED_TRACE(handle);
     std::memset(&host.context(), 0xA5, sizeof(DeviceContext));
@@ -313,6 +336,61 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   EXPECT_EQ(0, lseek(fd, 0, SEEK_END)) << "nothing was written to the file";
   EXPECT_EQ(0, fcntl(fd, F_GETFD) & ~FD_CLOEXEC) << "the file is still open";
   close(fd);
+}
+
+// Runs in a child process: the checks print what failed and set the exit code.
+#define CHILD_CHECK(condition)                                \
+  do {                                                        \
+    if (!(condition)) {                                       \
+      std::fprintf(stderr, "check failed: %s\n", #condition); \
+      std::_Exit(1);                                          \
+    }                                                         \
+  } while (0)
+
+// Descriptors of this process open on the device.
+int DescriptorsOn(const std::string &path) {
+  int count = 0;
+  DIR *fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  while (const dirent *entry = readdir(fds)) {
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 && path == target) ++count;
+  }
+  closedir(fds);
+  return count;
+}
+
+// A host that shuts down three lines: EndZyl on the first ends the driver,
+// EndZyl on the second and CloseCom on the third still release their own
+// ports (answering 0, logging nothing), so no descriptor of any stays open,
+// and the driver loaded again opens all three. In a child process, since the
+// ended flag lives as long as the library stays loaded.
+void ShutDownThreeLinesThenLoadAgain() {
+  zyltest::PtyPair ptys[3];
+  {
+    DriverHost hosts[3];
+    for (int i = 0; i < 3; ++i) CHILD_CHECK(hosts[i].ColdStart(ptys[i].path()) == 0);
+    for (const auto &pty : ptys) CHILD_CHECK(DescriptorsOn(pty.path()) == 2);  // the pair's own and the port
+    CHILD_CHECK(hosts[0].Call(ZYL_OP_END_ZYL, nullptr) == 0);
+    zyltest::LogCapture log;
+    CHILD_CHECK(hosts[1].Call(ZYL_OP_END_ZYL, nullptr) == 0);
+    CHILD_CHECK(hosts[2].CloseCom() == 0);
+    CHILD_CHECK(log.lines().empty());
+    for (auto &host : hosts) CHILD_CHECK(host.context().portHandle == 0);
+    for (const auto &pty : ptys) CHILD_CHECK(DescriptorsOn(pty.path()) == 1);
+  }
+  DriverHost again[3];
+  for (int i = 0; i < 3; ++i) {
+    CHILD_CHECK(again[i].ColdStart(ptys[i].path()) == 0);
+    CHILD_CHECK(again[i].context().portHandle != 0);
+    CHILD_CHECK(again[i].CloseCom() == 0);
+  }
+  std::_Exit(0);
+}
+
+TEST(EndZyl, EveryLineReleasesItsPortAndTheDriverLoadedAgainOpensThem) {
+  EXPECT_EXIT(ShutDownThreeLinesThenLoadAgain(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

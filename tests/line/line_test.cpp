@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "driver_host.h"
 #include "float_bits.h"
-#include "log_capture.h"
 #include "pty_pair.h"
 #include "zylsim_fixture.h"
 
@@ -59,7 +62,7 @@ class Line : public ::testing::Test {
     return Zylsim::Value(sim_.Dump(), '0', '1', mnemonic, channel).get<double>();
   }
 
-  zyltest::LogCapture log_;
+  zyltest::HostLogCapture log_;
   Zylsim sim_;
   DriverHost host_;
 };
@@ -120,6 +123,53 @@ TEST_F(Line, WritesEveryFormatAndReadsItBack) {
     else
       EXPECT_EQ(c.cell, back);
   }
+}
+
+// The texts of writes exactly as they go on the wire, seen in zylsim's trace:
+// F and f print six decimals and cut the text to the field, never rounding
+// again (a value whose dropped digits would round up shows it); I and J put
+// '-' in place of the point. Each value is read back from the instrument.
+TEST(LineTexts, WriteTextsExactlyOnTheWire) {
+  struct Case {
+    const char *address;
+    float value;
+    const char *wire;  // mnemonic and text, as the trace shows the write
+    double simulator;
+  };
+  const Case cases[] = {
+      {"01 FAF", 123.45678f, "FA123.4567", 123.4567},  // "%f" gives 123.456779
+      {"01 FAF", -12.34567f, "FA-12.3456", -12.3456},
+      {"01 FBf", 1.23456f, "FB1.2345", 1.2345},
+      {"01 FBf", -1.23456f, "FB-1.234", -1.234},
+      {"01 IAI", -12.3f, "IA012-3", -12.3},
+      {"01 JAJ", -1234.5f, "JA1234-", -1234.0},  // the point is the last character: no decimal
+      {"01 JAJ", -0.5f, "JA000-5", -0.5},
+  };
+  char tracePath[] = "/tmp/zyl-line-trace-XXXXXX";
+  const int traceFd = mkstemp(tracePath);
+  ASSERT_GE(traceFd, 0);
+  close(traceFd);
+  std::string trace;
+  {
+    Zylsim sim(kPlant, {"--trace", tracePath});
+    DriverHost host;
+    ASSERT_EQ(0, host.ColdStart(sim.device()));
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.address + std::string(" ") + c.wire);
+      uint32_t cell = AsWord(c.value);
+      GateRecord gate = host.Gate(c.address, ZYL_MEM_FLOAT, &cell);
+      ASSERT_EQ(0, host.SingleWrite(gate));
+      const std::string address = c.address;
+      EXPECT_NEAR(c.simulator, Zylsim::Value(sim.Dump(), '0', '1', address.substr(3, 2).c_str(), 0).get<double>(),
+                  1e-6);
+    }
+    host.CloseCom();
+    sim.Stop();
+    std::ifstream in(tracePath);
+    trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  unlink(tracePath);
+  for (const Case &c : cases) EXPECT_NE(std::string::npos, trace.find(std::string("<STX>") + c.wire + "<ETX>")) << c.wire;
 }
 
 TEST_F(Line, StringGateBothWays) {
@@ -261,7 +311,7 @@ TEST_F(FaultyLine, NoWrongValueIsEverStored) {
 // itself playing the instrument.
 TEST(LineBytes, PollAndWriteExamplesExactlyOnTheWire) {
   zyltest::PtyPair pty;
-  zyltest::LogCapture log;
+  zyltest::HostLogCapture log;
   DriverHost host;
   ASSERT_EQ(0, host.ColdStart(pty.path()));
   std::string text = "SL>000000D2\x03";

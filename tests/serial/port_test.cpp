@@ -1,12 +1,16 @@
 // The POSIX port layer on real pseudo-terminals: open and exclusive use, the
 // line it sets, reads against the time-out, flushing, writing, bad handles.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -145,6 +149,54 @@ TEST(PortOpen, SecondOpenRefusedInThisAndAnotherProcessUntilClosed) {
   EXPECT_EQ(kPortOk, OpenFromChild(pty.deviceName(), true));
   EXPECT_EQ(kPortOk, Open(pty.deviceName(), &second));
   EXPECT_EQ(kPortOk, ClosePort(second));
+}
+
+// Another program that holds the device with TIOCEXCL but no lock: root is
+// not stopped by the flag itself, so the driver looks at it before it takes
+// the port.
+TEST(PortOpen, DeviceHeldWithTheExclusiveFlagAloneIsRefused) {
+  zyltest::PtyPair pty;
+  ASSERT_EQ(0, ioctl(pty.slave(), TIOCEXCL));
+  uint32_t handle = 0;
+  EXPECT_EQ(kPortNotOpened, Open(pty.deviceName(), &handle));
+  EXPECT_EQ(0u, handle);
+  ASSERT_EQ(0, ioctl(pty.slave(), TIOCNXCL));
+  ASSERT_EQ(kPortOk, Open(pty.deviceName(), &handle));
+  EXPECT_EQ(kPortOk, ClosePort(handle));
+}
+
+// A host that keeps thousands of files open still opens its ports, with
+// descriptors beyond 4096, and they work like any other.
+TEST(PortOpen, PortsWithDescriptorsBeyond4096) {
+  constexpr int kBeyond = 4200;
+  rlimit before{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+  if (before.rlim_max < static_cast<rlim_t>(kBeyond + 100)) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit raised = before;
+  raised.rlim_cur = kBeyond + 100;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+  std::vector<int> held;
+  for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0 && fd < kBeyond;
+       fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    held.push_back(fd);
+  }
+  {
+    zyltest::PtyPair pty;
+    uint32_t handle = 0;
+    ASSERT_EQ(kPortOk, Open(pty.deviceName(), &handle));
+    EXPECT_GT(handle, 4097u);
+    const uint8_t poll = 0x05;
+    EXPECT_EQ(kPortOk, WriteBytes(handle, &poll, 1, nullptr));
+    EXPECT_EQ("\x05", pty.Receive(1));
+    pty.Send("R");
+    uint8_t reply = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(kPortOk, ReadBytes(handle, &reply, 1, &got));
+    EXPECT_EQ('R', reply);
+    EXPECT_EQ(kPortOk, ClosePort(handle));
+  }
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(PortOpen, RawEightBitCleanLineAtTheAskedSpeed) {
@@ -396,6 +448,63 @@ TEST_F(PortTest, LongWriteWaitsForRoomUntilAllIsWritten) {
   instrument.join();
   EXPECT_EQ(message.size(), written);
   EXPECT_TRUE(received == message);
+}
+
+// A peer that holds the line open and never reads: a write waits for room no
+// longer than the frame's time on the line plus the read time-out, and drops
+// what it queued; once the peer reads again, writes go through whole.
+TEST_F(PortTest, WriteToAPeerThatNeverReadsEndsAtItsDeadline) {
+  SetReadTimeout(handle, 10);
+  const std::string frame(1024, 'w');  // 1067 ms on the wire at 9600 7E1
+  int32_t result = kPortOk;
+  milliseconds took{};
+  for (int i = 0; i < 1000 && result == kPortOk; ++i) {
+    const auto start = Clock::now();
+    result = WriteBytes(handle, reinterpret_cast<const uint8_t *>(frame.data()), 1024, nullptr);
+    took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+  EXPECT_TRUE(result == kPortShortWrite || result == kPortIoFailed) << result;
+  EXPECT_GE(took, milliseconds(1000));
+  EXPECT_LT(took, milliseconds(1067 + 100 + 3000));
+
+  while (!pty.Receive(1 << 20, 200).empty()) {
+  }
+  const uint8_t poll[] = {0x04, '0', '0', '1', '1', 'P', 'V', 0x05};
+  EXPECT_EQ(kPortOk, WriteBytes(handle, poll, sizeof poll, nullptr));
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(poll), sizeof poll), pty.Receive(sizeof poll));
+}
+
+// A peer that sends without a pause cannot hold a discard: it ends within
+// its bound (about 150 ms), keeps the read time-out, and what comes after
+// the peer stopped is read as usual.
+TEST_F(PortTest, FlushAgainstAStreamingPeerEndsWithinItsBound) {
+  SetReadTimeout(handle, 25);
+  const int flags = fcntl(pty.master(), F_GETFL);
+  ASSERT_EQ(0, fcntl(pty.master(), F_SETFL, flags | O_NONBLOCK));
+  std::atomic<bool> streaming{true};
+  std::thread peer([&] {
+    const std::string chunk(256, 's');
+    while (streaming) {
+      pollfd out{pty.master(), POLLOUT, 0};
+      if (poll(&out, 1, 10) > 0 && write(pty.master(), chunk.data(), chunk.size()) < 0) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+  });
+  ASSERT_TRUE(pty.WaitWaiting(1024));
+  const auto start = Clock::now();
+  EXPECT_EQ(kPortOk, FlushInput(handle));
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  streaming = false;
+  peer.join();
+  ASSERT_EQ(0, fcntl(pty.master(), F_SETFL, flags));
+
+  // The pseudo-terminal hands over what the peer wrote last a little later.
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(kPortOk, FlushInput(handle));
+  EXPECT_EQ(25, SetReadTimeout(handle, 25));
+  pty.Send("Q");
+  EXPECT_EQ("Q", ReadFor(1).bytes);
 }
 
 TEST(PortPause, WaitsAtLeastTheTime) {

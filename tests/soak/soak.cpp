@@ -36,7 +36,6 @@
 
 #include "driver_host.h"
 #include "zylsim_fixture.h"
-#include "zyltorm/hostlog.h"
 
 namespace {
 
@@ -233,22 +232,27 @@ struct LogCounts {
   uint64_t total = 0;
   std::string last;
 
-  static void Sink(int32_t, const char *message, void *user) {
-    auto &self = *static_cast<LogCounts *>(user);
-    self.last = message;
-    ++self.total;
-    // The kind: the step and its text, without the retry number and the quoted address.
-    std::string kind = message;
-    const size_t cut = kind.find_first_of("'0123456789", 7);
-    if (cut != std::string::npos) kind.resize(cut);
-    while (!kind.empty() && (kind.back() == ' ' || kind.back() == ',')) kind.pop_back();
-    ++self.kinds[kind];
+  void Add(const std::vector<zyltorm::LogMessage> &messages) {
+    for (const auto &message : messages) {
+      last = message.text;
+      ++total;
+      // The kind: the step and its text, without the retry number and the quoted address.
+      std::string kind = message.text;
+      const size_t cut = kind.find_first_of("'0123456789", 7);
+      if (cut != std::string::npos) kind.resize(cut);
+      while (!kind.empty() && (kind.back() == ' ' || kind.back() == ',')) kind.pop_back();
+      ++kinds[kind];
+    }
   }
 };
 
 bool IsRetValMessage(const std::string &kind) { return kind.find("ret val is") != std::string::npos; }
 
 // ---- the run ------------------------------------------------------------------------------
+
+constexpr const char *kFaultModes[] = {"silence", "bcc", "stray", "truncate", "eot", "nak", "delay"};
+constexpr int kExclusiveFaults = 6;  // all but delay
+constexpr double kHighestFaultRate = 0.1666;  // six of them add up to no more than 1
 
 struct Options {
   long transactions = 3000;
@@ -284,6 +288,15 @@ Options ParseOptions(int argc, char **argv) {
     std::fprintf(stderr, "usage: zylsoak [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]\n");
     std::exit(2);
   }
+  // Each of the six fault modes that exclude each other (all but delay) gets
+  // the rate, and an exchange meets at most one of them.
+  if (!(options.faultRate >= 0.0 && options.faultRate <= kHighestFaultRate)) {
+    std::fprintf(stderr,
+                 "zylsoak: --fault-rate %s: each of the %d exclusive fault modes gets this rate, so it must lie "
+                 "between 0 and %.4f\n",
+                 std::to_string(options.faultRate).c_str(), kExclusiveFaults, kHighestFaultRate);
+    std::exit(2);
+  }
   return options;
 }
 
@@ -302,7 +315,6 @@ class Soak {
       records_.push_back(host_.Gate(gate.address, gate.memType, nullptr, gate.kind == Kind::kBlock ? gate.fields : 1));
     }
     Resync();
-    log_ = LogCounts{};  // the figures count the transactions' messages only
   }
 
   int Run() {
@@ -335,7 +347,7 @@ class Soak {
  private:
   static std::vector<std::string> SimOptions(const Options &o) {
     std::vector<std::string> args = {"--seed", std::to_string(o.seed), "--fault-delay", std::to_string(o.delayMs)};
-    for (const char *fault : {"silence", "bcc", "stray", "truncate", "eot", "nak", "delay"}) {
+    for (const char *fault : kFaultModes) {
       args.push_back("--fault");
       args.push_back(std::string(fault) + "=" + std::to_string(o.faultRate));
     }
@@ -354,7 +366,9 @@ class Soak {
                                                     : (write ? ZYL_OP_SINGLE_WRITE : ZYL_OP_SINGLE_READ);
     const uint64_t messagesBefore = log_.total;
     const Clock::time_point begin = Clock::now();
-    const int32_t result = host_.Call(code, &record);
+    const zyltorm::Outcome outcome = host_.line().Call(code, &record);
+    const int32_t result = outcome.result;
+    log_.Add(outcome.messages);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     ++results_[result >= 0 && result <= 2 ? result : 3];
     if (seconds > slowest_) slowest_ = seconds;
@@ -517,15 +531,8 @@ class Soak {
 #endif
   static constexpr uint64_t kNotesShown = 20;
 
-  // The sink is in place before the driver is loaded, and taken away after.
-  struct SinkInPlace {
-    explicit SinkInPlace(LogCounts *log) { modrak_set_sink(&LogCounts::Sink, log); }
-    ~SinkInPlace() { modrak_set_sink(nullptr, nullptr); }
-  };
-
   Options options_;
   LogCounts log_;
-  SinkInPlace sink_{&log_};
   zyltest::Zylsim sim_;
   zyltest::DriverHost host_;
   Values values_;

@@ -1,17 +1,16 @@
-// Loads the shipped driver library like a host does (dlopen by path, ZylMain)
-// and wraps the requests a host makes. Log lines reach the test's sink: the
-// driver binds to the same libmodrak.so the test program links.
+// The shipped driver library loaded through the host API, as a host loads it,
+// and the raw requests the tests make on one line's context: records built by
+// hand, null ones included. HostLogCapture receives the driver's messages of
+// the test's thread through the host API's sink.
 #pragma once
 
-#include <dlfcn.h>
-
-#include <cstring>
-#include <memory>
-#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "gate_records.h"
+#include "log_capture.h"
 #include "zyltorm/driver_interface.h"
+#include "zyltorm/host.hpp"
 
 #ifndef ZYLTORM_LIBRARY_PATH
 #error "define ZYLTORM_LIBRARY_PATH: the path of libzyltorm.so"
@@ -19,41 +18,38 @@
 
 namespace zyltest {
 
+class HostLogCapture {
+ public:
+  std::vector<LogLine> lines() const {
+    std::vector<LogLine> out;
+    for (const auto &message : capture_.Messages()) out.push_back({message.level, message.text});
+    return out;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto &message : capture_.Messages()) out.push_back(message.text);
+    return out;
+  }
+  void clear() { capture_.Clear(); }
+
+ private:
+  zyltorm::LogCapture capture_;
+};
+
 class DriverHost {
  public:
-  DriverHost() {
-    library_ = dlopen(ZYLTORM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library_ == nullptr) throw std::runtime_error(dlerror());
-    main_ = reinterpret_cast<ZylMainFunction>(dlsym(library_, "ZylMain"));
-    if (main_ == nullptr) throw std::runtime_error("no ZylMain");
-    DriverInfo info{};
-    Call(ZYL_OP_GET_ZYL_INFO, &info);
-    context_.reset(new DeviceContext{});
-    if (info.contextSize != sizeof(DeviceContext)) throw std::runtime_error("context size");
-  }
-  ~DriverHost() {
-    if (library_) dlclose(library_);
-  }
-  DriverHost(const DriverHost &) = delete;
-  DriverHost &operator=(const DriverHost &) = delete;
+  DriverHost() : line_(zyltorm::Driver::Load(ZYLTORM_LIBRARY_PATH)) {}
 
-  int32_t Call(uint32_t code, void *parameter) {
-    ZylRequest request{context_.get(), code, 0, 0, parameter};
-    return main_(&request);
-  }
+  int32_t Call(uint32_t code, void *parameter) { return line_.Call(code, parameter).result; }
   // A request as the caller made it, null or without a context included.
-  int32_t Call(ZylRequest *request) { return main_(request); }
+  int32_t Call(ZylRequest *request) { return line_.DriverOf().Call(request); }
 
-  // ColdStart on a device path (a name beginning with '/'), 9600 7E1.
+  // ColdStart on a device, 9600 7E1; readTimeout in units of 10 ms.
   int32_t ColdStart(const std::string &device, int32_t readTimeout = 20) {
-    PortSettings settings{};
-    std::string name = device.rfind("/dev/", 0) == 0 ? device.substr(5) : device;
-    if (name.size() >= sizeof settings.portName) throw std::runtime_error("port name too long: " + name);
-    std::memcpy(settings.portName, name.c_str(), name.size() + 1);
-    settings.portEnabled = 1;
-    settings.readTimeout = readTimeout;
-    settings.line = LineSettings{9600, 7, 0, 2};
-    return Call(ZYL_OP_COLD_START, &settings);
+    zyltorm::LineConfig config;
+    config.port = device;
+    config.readTimeoutMs = static_cast<uint32_t>(readTimeout) * zyltorm::kReadTimeoutStepMs;
+    return line_.ColdStart(config).result;
   }
 
   // Parses the address for a gate of memType; the GateRecord keeps a pointer
@@ -72,12 +68,11 @@ class DriverHost {
   int32_t BlockWrite(GateRecord &gate) { return Call(ZYL_OP_BLOCK_WRITE, &gate); }
   int32_t CloseCom() { return Call(ZYL_OP_CLOSE_COM, nullptr); }
 
-  DeviceContext &context() { return *context_; }
+  DeviceContext &context() { return line_.Context(); }
+  zyltorm::Line &line() { return line_; }
 
  private:
-  void *library_ = nullptr;
-  ZylMainFunction main_ = nullptr;
-  std::unique_ptr<DeviceContext> context_;
+  zyltorm::Line line_;
 };
 
 }  // namespace zyltest

@@ -1,5 +1,5 @@
-// A host for tables of driver calls. It loads the driver by name and calls
-// ZylMain with the host's records, as the real host does, running the steps read
+// A host for tables of driver calls. It loads the driver through the host API
+// and calls ZylMain with the host's records, as the real host does, running the steps read
 // from standard input and printing every result, record and log message as text.
 // The same table run through libzyltorm.so and, under Wine, through ZYLTORM.dll
 // must print the same (after the runner's few platform normalisations).
@@ -25,6 +25,9 @@
 //   coldstart "PORT" ENABLED TIMEOUT BAUD DATABITS STOPBITS PARITY   code 1
 //   change "PORT" TIMEOUT BAUD DATABITS STOPBITS PARITY              code 15
 //   warmstart | end | close | reopen                                 codes 2, 11, 12, 13
+//   foreign                        the context's port handle names a file of the
+//                                  host's own, made once per run
+//   foreign-file                   that file's size and whether it is still open
 //
 // EndZyl ends the whole loaded library: later steps of the same run return 0.
 #include <cinttypes>
@@ -34,22 +37,16 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "host_library.h"
+#include "binary_stdio.h"
+#include "host_file.h"
+#include "zyltorm/host.hpp"
 
 namespace zylhost {
 namespace {
-
-struct LogLine {
-  int32_t level;
-  std::string text;
-};
-
-void CaptureLog(int32_t level, const char *message, void *user) {
-  static_cast<std::vector<LogLine> *>(user)->push_back({level, message});
-}
 
 std::string Escaped(const char *bytes, size_t size) {
   std::string out = "\"";
@@ -190,10 +187,7 @@ LineSettings Line(const std::vector<Word> &words, size_t first) {
 
 class Host {
  public:
-  Host(const DriverLibrary &library, PortMap ports) : library_(library), ports_(std::move(ports)) {
-    library_.setSink(CaptureLog, &log_);
-  }
-  ~Host() { library_.setSink(nullptr, nullptr); }
+  Host(const zyltorm::Driver &driver, PortMap ports) : driver_(driver), ports_(std::move(ports)) {}
   Host(const Host &) = delete;
   Host &operator=(const Host &) = delete;
 
@@ -223,7 +217,7 @@ class Host {
     std::memset(context_.get(), 0, sizeof(DeviceContext));
     shown_ = ContextText();
     gates_.clear();
-    log_.clear();
+    log_.Clear();
     started_ = true;
   }
 
@@ -233,7 +227,7 @@ class Host {
 
   int32_t Call(uint32_t code, void *parameter, bool withContext = true) {
     ZylRequest request{withContext ? context_.get() : nullptr, code, 0, 0, parameter};
-    const int32_t result = library_.zylMain(&request);
+    const int32_t result = driver_.Call(&request);
     std::printf(" -> %d\n", static_cast<int>(result));
     return result;
   }
@@ -245,7 +239,7 @@ class Host {
       Call(static_cast<uint32_t>(Number(words[1])), nullptr, words.size() == 2);
     } else if (verb == "null-request") {
       Expect(words, 1, 1);
-      std::printf(" -> %d\n", static_cast<int>(library_.zylMain(nullptr)));
+      std::printf(" -> %d\n", static_cast<int>(driver_.Call(nullptr)));
     } else if (verb == "parse") {
       Expect(words, 5, 5);
       Parse(words);
@@ -279,6 +273,16 @@ class Host {
           {"warmstart", ZYL_OP_WARM_START}, {"end", ZYL_OP_END_ZYL},
           {"close", ZYL_OP_CLOSE_COM},      {"reopen", ZYL_OP_REOPEN_COM}};
       Call(codes.at(verb), nullptr);
+    } else if (verb == "foreign" || verb == "foreign-file") {
+      Expect(words, 1, 1);
+      if (hostFile_ == 0) hostFile_ = OpenHostFile();
+      if (hostFile_ == 0) throw TableError("cannot make the host's file");
+      if (verb == "foreign") {
+        context_->portHandle = hostFile_;
+        std::printf("\n");
+      } else {
+        std::printf(" %s\n", HostFileState(hostFile_).c_str());
+      }
     } else {
       throw TableError("unknown step " + verb);
     }
@@ -379,8 +383,9 @@ class Host {
   }
 
   void PrintLog() {
-    for (const LogLine &line : log_) std::printf("    log %d %s\n", static_cast<int>(line.level), Escaped(line.text.c_str()).c_str());
-    log_.clear();
+    for (const zyltorm::LogMessage &line : log_.Messages())
+      std::printf("    log %d %s\n", static_cast<int>(line.level), Escaped(line.text.c_str()).c_str());
+    log_.Clear();
   }
 
   // What of the context a host could see, without the handle's value (a number
@@ -409,13 +414,14 @@ class Host {
     shown_ = now;
   }
 
-  const DriverLibrary &library_;
+  const zyltorm::Driver &driver_;
   const PortMap ports_;
-  std::vector<LogLine> log_;
+  zyltorm::LogCapture log_;
   std::unique_ptr<DeviceContext> context_;
   std::string shown_;
   std::map<std::string, GateAddress> gates_;
   bool started_ = false;
+  uint32_t hostFile_ = 0;
 };
 
 int Main(int argc, char **argv) {
@@ -438,13 +444,14 @@ int Main(int argc, char **argv) {
     }
   }
   UseBinaryStdio();
-  DriverLibrary library;
-  const std::string error = LoadDriver(libDir, &library);
-  if (!error.empty()) {
-    std::fprintf(stderr, "zyl_test_host: %s\n", error.c_str());
+  std::optional<zyltorm::Driver> driver;
+  try {
+    driver = zyltorm::Driver::Load(libDir);
+  } catch (const zyltorm::LoadError &error) {
+    std::fprintf(stderr, "zyl_test_host: %s\n", error.what());
     return 1;
   }
-  Host host(library, ports);
+  Host host(*driver, ports);
   char buffer[4096];
   std::string line;
   for (int number = 1; std::fgets(buffer, sizeof buffer, stdin) != nullptr;) {

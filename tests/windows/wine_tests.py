@@ -255,12 +255,16 @@ def normalise(text, ports):
     return text
 
 
+# Steps of the test host that call no driver operation and print no result.
+HOST_STEPS = {"case", "foreign", "foreign-file"}
+
+
 def step_count(table_path):
     count = 0
     with open(table_path, encoding="latin-1") as table:
         for line in table:
             words = line.split()
-            if words and not words[0].startswith("#") and words[0] != "case":
+            if words and not words[0].startswith("#") and words[0] not in HOST_STEPS:
                 count += 1
     return count
 

@@ -125,6 +125,9 @@ TEST(ZylsimCli, ConfigurationErrorsAreNamedAndExitWithTwo) {
   Ended missing = RunToEnd({"--config", scratch.File("absent.json")});
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+  Ended folder = RunToEnd({"--config", "/tmp"});
+  EXPECT_EQ(folder.code, 2);
+  EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
 }
 
 TEST(ZylsimCli, UsageErrorsExitWithTwo) {
@@ -142,6 +145,7 @@ TEST(ZylsimCli, UsageErrorsExitWithTwo) {
       {{"--device", "/dev/null", "--link", "/tmp/x"}, "excludes"},
       {{"--max-block", "-1"}, "--max-block"},
       {{"surplus"}, "surplus"},
+      {{"--dump", "/nonexistent/folder/dump.json"}, "no such folder /nonexistent/folder"},
   };
   for (const auto &c : cases) {
     Ended ended = RunToEnd(c.args);

@@ -1,8 +1,6 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 
 namespace zylpoll {
@@ -10,51 +8,6 @@ namespace {
 
 constexpr const char *kVersion = "zylpoll 1.0";
 constexpr uint32_t kLongestBlock = 99;  // the address holds the block size in two digits
-// The driver counts time-outs in 10 ms units, and its port layer turns them
-// into a 32-bit number of milliseconds.
-constexpr int64_t kTimeoutStep = 10;
-constexpr int64_t kLongestTimeout = (INT32_MAX / kTimeoutStep) * kTimeoutStep;
-
-struct ParityName {
-  const char *name;
-  char letter;
-};
-// Indexed by the driver's parity code.
-constexpr ParityName kParities[] = {{"none", 'N'}, {"odd", 'O'}, {"even", 'E'}, {"mark", 'M'}, {"space", 'S'}};
-// Indexed by the driver's stop-bits code.
-constexpr const char *kStopBits[] = {"1", "1.5", "2"};
-
-int ParityCode(const std::string &text) {
-  for (int code = 0; code < 5; ++code) {
-    const ParityName &parity = kParities[code];
-    if (text == parity.name || (text.size() == 1 && std::toupper(static_cast<unsigned char>(text[0])) == parity.letter))
-      return code;
-  }
-  return -1;
-}
-
-int StopBitsCode(const std::string &text) {
-  for (int code = 0; code < 3; ++code)
-    if (text == kStopBits[code]) return code;
-  return -1;
-}
-
-bool ParseNumber(const std::string &text, int64_t *number) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *number);
-  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
-}
-
-bool CheckBaud(int64_t baud, std::string *error) {
-  if (baud >= 1 && baud <= UINT16_MAX) return true;
-  *error = "baud rate " + std::to_string(baud) + " does not fit the driver's 16-bit speed field: give 1 to 65535";
-  return false;
-}
-
-bool CheckDataBits(int64_t bits, std::string *error) {
-  if (bits >= 5 && bits <= 8) return true;
-  *error = "data bits " + std::to_string(bits) + ": give 5, 6, 7 or 8";
-  return false;
-}
 
 // A usage error, reported on one line with what to do.
 int Usage(const std::string &message) {
@@ -63,33 +16,6 @@ int Usage(const std::string &message) {
 }
 
 }  // namespace
-
-bool ParseLine(const std::string &text, LineSettings *line, std::string *error) {
-  // <baud>-<data bits><parity letter><stop bits>, as 9600-7E1 or 19200-8N1.5
-  const size_t dash = text.find('-');
-  int64_t baud = 0;
-  if (dash == std::string::npos || !ParseNumber(text.substr(0, dash), &baud) || text.size() < dash + 4) {
-    *error = "line '" + text + "' is not of the form 9600-7E1 (baud, data bits, parity N O E M S, stop bits)";
-    return false;
-  }
-  const int dataBits = text[dash + 1] - '0';
-  const int parity = ParityCode(std::string(1, text[dash + 2]));
-  const int stopBits = StopBitsCode(text.substr(dash + 3));
-  if (parity < 0 || stopBits < 0 || !std::isdigit(static_cast<unsigned char>(text[dash + 1]))) {
-    *error = "line '" + text + "' is not of the form 9600-7E1 (baud, data bits, parity N O E M S, stop bits)";
-    return false;
-  }
-  if (!CheckBaud(baud, error) || !CheckDataBits(dataBits, error)) return false;
-  *line = LineSettings{static_cast<uint16_t>(baud), static_cast<uint16_t>(dataBits), static_cast<uint16_t>(stopBits),
-                       static_cast<uint16_t>(parity)};
-  return true;
-}
-
-std::string LineText(const LineSettings &line) {
-  const char parity = line.parity < 5 ? kParities[line.parity].letter : '?';
-  const char *stop = line.stopBits < 3 ? kStopBits[line.stopBits] : "?";
-  return std::to_string(line.baudRate) + "-" + std::to_string(line.dataBits) + parity + stop;
-}
 
 std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   CLI::App app{"Polls and writes the gates of instruments through the ZYLTORM driver, loaded as a host loads it.\n"
@@ -146,32 +72,37 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
     return Usage(error.what());
   }
 
-  std::string error;
-  if (!lineText.empty() && !ParseLine(lineText, &options->line, &error)) return Usage(error);
+  try {
+    if (!lineText.empty()) options->line = zyltorm::ParseLineSettings(lineText);
+  } catch (const zyltorm::Error &error) {
+    return Usage(error.what());
+  }
   if (*baudOption) {
-    if (!CheckBaud(baud, &error)) return Usage(error);
+    if (const std::string refusal = zyltorm::CheckBaud(baud); !refusal.empty()) return Usage(refusal);
     options->line.baudRate = static_cast<uint16_t>(baud);
   }
   if (*dataOption) {
-    if (!CheckDataBits(dataBits, &error)) return Usage(error);
+    if (const std::string refusal = zyltorm::CheckDataBits(dataBits); !refusal.empty()) return Usage(refusal);
     options->line.dataBits = static_cast<uint16_t>(dataBits);
   }
   if (*parityOption) {
-    const int code = ParityCode(parity);
-    if (code < 0 || parity.size() == 1) return Usage("parity '" + parity + "': give none, odd, even, mark or space");
-    options->line.parity = static_cast<uint16_t>(code);
+    const auto code = zyltorm::ParityOf(parity);
+    if (!code || parity.size() == 1) return Usage("parity '" + parity + "': give none, odd, even, mark or space");
+    options->line.parity = *code;
   }
   if (*stopOption) {
-    const int code = StopBitsCode(stopBits);
-    if (code < 0) return Usage("stop bits '" + stopBits + "': give 1, 1.5 or 2");
-    options->line.stopBits = static_cast<uint16_t>(code);
+    const auto code = zyltorm::StopBitsOf(stopBits);
+    if (!code) return Usage("stop bits '" + stopBits + "': give 1, 1.5 or 2");
+    options->line.stopBits = *code;
   }
-  if (timeoutMs < kTimeoutStep || timeoutMs > kLongestTimeout || timeoutMs % kTimeoutStep != 0)
+  // 0 would be the driver's default of 1 s: a time-out is given in full here.
+  if (timeoutMs < zyltorm::kReadTimeoutStepMs || timeoutMs > zyltorm::kLongestReadTimeoutMs ||
+      timeoutMs % zyltorm::kReadTimeoutStepMs != 0)
     return Usage("--timeout " + std::to_string(timeoutMs) + ": the driver counts time-outs in steps of 10 ms; give " +
-                 "a multiple of 10 from 10 to " + std::to_string(kLongestTimeout));
+                 "a multiple of 10 from 10 to " + std::to_string(zyltorm::kLongestReadTimeoutMs));
   options->timeoutMs = static_cast<uint32_t>(timeoutMs);
   if (!typeName.empty()) {
-    options->type = TypeFromName(typeName);
+    options->type = zyltorm::TypeFromName(typeName);
     if (!options->type) return Usage("--type " + typeName + ": give float, int16, int32, digital or string");
   }
   if (app.count("--block") != 0) {

@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gate.h"
-#include "zyltorm/driver_interface.h"
+#include "zyltorm/host.hpp"
 
 namespace zylpoll {
 
@@ -24,9 +23,9 @@ enum class OutputMode { Table, Quiet, Csv, Json };
 struct Options {
   std::string port;  // empty: the built-in simulator
   LineSettings line{9600, 7, 0, 2};
-  uint32_t timeoutMs = 500;
+  uint32_t timeoutMs = 500;  // the driver's read time-out
   std::vector<std::string> gateArguments;
-  std::optional<GateType> type;
+  std::optional<zyltorm::GateType> type;
   uint32_t blockSize = 0;
   std::optional<std::string> writeValue;
   uint64_t count = 0;  // rounds; 0: until interrupted
@@ -36,16 +35,10 @@ struct Options {
   OutputMode output = OutputMode::Table;
   std::string driver;     // library file or folder; empty: the default folder
   std::string simulator;  // empty: zylsim beside zylpoll
-
-  int32_t TimeoutUnits() const { return static_cast<int32_t>(timeoutMs / 10); }
 };
 
 // Parses the command line. Returns the exit code to leave with at once
 // (--help, --version, a bad option: message printed), or nothing to go on.
 std::optional<int> ParseOptions(int argc, char **argv, Options *options);
-
-// "9600-7E1" and back; the stop bits are 1, 1.5 or 2.
-bool ParseLine(const std::string &text, LineSettings *line, std::string *error);
-std::string LineText(const LineSettings &line);
 
 }  // namespace zylpoll

@@ -32,13 +32,13 @@ std::string Join(const std::vector<std::string> &parts, const char *separator) {
 }
 
 // A value as a person reads it: hex words also in hex, texts in quotes.
-std::string HumanValue(const Gate &gate, const Value &value) {
+std::string HumanValue(const zyltorm::Gate &gate, const zyltorm::Value &value) {
   if (const auto *word = std::get_if<uint32_t>(&value)) {
-    if (gate.type == GateType::Digital) return std::to_string(*word);
+    if (gate.type == zyltorm::GateType::Digital) return std::to_string(*word);
     return Format("%u (0x%X)", *word, *word);
   }
   if (const auto *text = std::get_if<std::string>(&value)) return "\"" + *text + "\"";
-  return ValueText(value);
+  return zyltorm::ValueText(value);
 }
 
 std::string HumanValues(const Sample &sample) {
@@ -50,13 +50,13 @@ std::string HumanValues(const Sample &sample) {
 
 std::vector<std::string> PlainValues(const Sample &sample) {
   std::vector<std::string> parts;
-  for (const auto &value : sample.values) parts.push_back(ValueText(value));
+  for (const auto &value : sample.values) parts.push_back(zyltorm::ValueText(value));
   return parts;
 }
 
-json JsonValue(const Value &value) {
+json JsonValue(const zyltorm::Value &value) {
   // Floats go out in their shortest exact text, not as the double they widen to.
-  if (const auto *number = std::get_if<float>(&value)) return json(std::stod(FloatText(*number)));
+  if (const auto *number = std::get_if<float>(&value)) return json(std::stod(zyltorm::FloatText(*number)));
   if (const auto *word = std::get_if<uint32_t>(&value)) return json(*word);
   return json(std::get<std::string>(value));
 }
@@ -148,7 +148,7 @@ class CsvReport : public Report {
   void Add(const Sample &sample) override {
     const std::vector<std::string> fields = {
         IsoTime(sample.time),         std::to_string(sample.round),    sample.gate->address,
-        TypeName(sample.gate->type),  OperationName(sample.op),        std::to_string(sample.result),
+        zyltorm::TypeName(sample.gate->type),  OperationName(sample.op),        std::to_string(sample.result),
         StatusName(sample.result),    Format("%.3f", sample.latencyMs), Join(PlainValues(sample), ";"),
         sample.reason};
     std::vector<std::string> quoted;
@@ -176,7 +176,7 @@ class JsonReport : public Report {
                    {"time", IsoTime(sample.time)},
                    {"round", sample.round},
                    {"gate", sample.gate->address},
-                   {"type", TypeName(sample.gate->type)},
+                   {"type", zyltorm::TypeName(sample.gate->type)},
                    {"op", OperationName(sample.op)},
                    {"result", sample.result},
                    {"status", StatusName(sample.result)},
@@ -200,7 +200,7 @@ class JsonReport : public Report {
       for (const auto &[result, count] : gate.errors) errors[std::to_string(result)] = count;
       json object = {{"kind", "summary"},
                      {"gate", gate.gate->address},
-                     {"type", TypeName(gate.gate->type)},
+                     {"type", zyltorm::TypeName(gate.gate->type)},
                      {"op", OperationName(gate.op)},
                      {"samples", gate.samples},
                      {"successes", gate.successes},

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gate.h"
+#include "zyltorm/host.hpp"
 #include "options.h"
 #include "timestamps.h"
 
@@ -23,16 +23,16 @@ std::string StatusName(int32_t result);
 struct Sample {
   uint64_t round = 0;
   WallClock::time_point time;
-  const Gate *gate = nullptr;
+  const zyltorm::Gate *gate = nullptr;
   Operation op = Operation::Read;
   int32_t result = 0;
   double latencyMs = 0;
-  std::vector<Value> values;  // read: the values read (none on failure); write: the values sent
+  std::vector<zyltorm::Value> values;  // read: the values read (none on failure); write: the values sent
   std::string reason;         // the driver's account of a failure
 };
 
 struct GateStats {
-  const Gate *gate = nullptr;
+  const zyltorm::Gate *gate = nullptr;
   Operation op = Operation::Read;
   uint64_t samples = 0;
   uint64_t successes = 0;

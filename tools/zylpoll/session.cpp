@@ -6,8 +6,7 @@
 #include <memory>
 
 #include "demo_plant.h"
-#include "driver.h"
-#include "loader.h"
+#include "gate_argument.h"
 #include "report.h"
 #include "system.h"
 #include "trace.h"
@@ -37,7 +36,7 @@ int SetupError(const std::string &message) {
 struct Step {
   size_t gate;
   Operation op;
-  std::vector<Value> values;  // to write
+  std::vector<zyltorm::Value> values;  // to write
 };
 
 // A line on standard error with the running totals, for long polls watched
@@ -78,7 +77,8 @@ class Session {
     report_ = MakeReport(options_.output, stdout, stderr);
     report_->Begin(Info());
     Poll();
-    driver_->EndZyl();
+    line_.reset();  // the port closed and, with the last holder of the driver, EndZyl
+    driver_.reset();
     relay_.reset();  // its last frames come before the summary
     report_->End(stats_);
     return Verdict();
@@ -93,61 +93,65 @@ class Session {
     std::vector<std::string> arguments = Demo() ? DemoGates() : options_.gateArguments;
     if (arguments.empty())
       return SetupError("name at least one gate address, e.g. '01 PVF', or leave out --port to poll the simulator");
-    std::string error;
     gates_.resize(arguments.size());
     writeValues_.resize(arguments.size());
-    for (size_t i = 0; i < arguments.size(); ++i) {
-      if (!MakeGate(arguments[i], Demo() ? std::nullopt : options_.type, Demo() ? 0 : options_.blockSize, &gates_[i],
-                    &error))
-        return SetupError(error);
-      if (options_.writeValue && !ParseWriteValues(gates_[i], *options_.writeValue, &writeValues_[i], &error))
-        return SetupError(error);
+    try {
+      for (size_t i = 0; i < arguments.size(); ++i) {
+        gates_[i] = GateOfArgument(arguments[i], Demo() ? std::nullopt : options_.type, Demo() ? 0 : options_.blockSize);
+        if (options_.writeValue) writeValues_[i] = zyltorm::ParseValues(gates_[i], *options_.writeValue);
+      }
+    } catch (const zyltorm::Error &error) {
+      return SetupError(error.what());
     }
     return kExitOk;
   }
 
   int LoadDriver() {
-    const std::string where = options_.driver.empty() ? DefaultDriverFolder() : options_.driver;
-    std::string error;
-    if (!library_.Load(where, &error))
-      return SetupError("driver not loadable: " + error + "; build it (make) or name it with --driver");
-    log_ = std::make_unique<DriverLog>(library_.setSink);
-    driver_ = std::make_unique<Driver>(library_.zylMain);
-    const int32_t result = driver_->GetZylInfo(&info_);
-    if (result != ZYL_OK)
-      return SetupError(library_.path + " answers GetZylInfo with result " + std::to_string(result) +
-                        ": it is no working driver; rebuild it (make)");
-    if (info_.contextSize < sizeof(DeviceContext))
-      return SetupError(library_.path + " asks for a context of " + std::to_string(info_.contextSize) +
-                        " bytes, fewer than its records need: it does not match this zylpoll; rebuild both (make)");
-    driver_->AllocateContext(info_.contextSize);
+    try {
+      driver_ = zyltorm::Driver::Load(options_.driver);
+    } catch (const zyltorm::LoadError &error) {
+      return SetupError("driver not loadable: " + std::string(error.what()) +
+                        "; build it (make) or name it with --driver");
+    }
+    line_ = std::make_unique<zyltorm::Line>(*driver_);
+    if (options_.verbose) {
+      echo_ = std::make_unique<zyltorm::LogCapture>();
+      echo_->SetListener(&EchoMessage);
+    }
     return kExitOk;
   }
 
-  PortSettings Settings(const std::string &portName, bool enabled) const {
-    PortSettings settings{};
-    std::strncpy(settings.portName, portName.c_str(), sizeof settings.portName - 1);
-    settings.portEnabled = enabled ? 1 : 0;
-    settings.readTimeout = options_.TimeoutUnits();
-    settings.line = options_.line;
-    return settings;
+  // Shows a message of the driver on standard error as it comes.
+  static void EchoMessage(const zyltorm::LogMessage &message) {
+    const std::string text =
+        TimeOfDay(WallClock::now(), 6) + " driver[" + std::to_string(message.level) + "] " + message.text + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+
+  zyltorm::LineConfig Config(const std::string &portName, bool enabled) const {
+    zyltorm::LineConfig config;
+    config.port = portName;
+    config.enabled = enabled;
+    config.readTimeoutMs = options_.timeoutMs;
+    config.line = options_.line;
+    return config;
   }
 
   // Has the driver judge every address against its type or block before any
   // port is opened: a ColdStart without a port, then the parsers.
   int CheckGates() {
-    const int32_t result = driver_->ColdStart(Settings(kNoLine, false));
-    if (result != ZYL_OK)
-      return SetupError("the driver's ColdStart without a port failed with result " + std::to_string(result) +
+    const zyltorm::Outcome started = line_->ColdStart(Config(kNoLine, false));
+    if (!started.ok())
+      return SetupError("the driver's ColdStart without a port failed with result " + std::to_string(started.result) +
                         "; rebuild the driver (make)");
     return ParseGates();
   }
 
   int ParseGates() {
     for (auto &gate : gates_) {
-      log_->Clear();
-      if (driver_->ParseGate(&gate) != ZYL_OK)
-        return SetupError("the driver refuses gate " + gate.Label() + ": " + log_->Reason() +
+      const zyltorm::Outcome parsed = line_->Parse(&gate);
+      if (!parsed.ok())
+        return SetupError("the driver refuses gate " + gate.Label() + ": " + parsed.Reason() +
                           "; correct the address or give the gate's --type");
     }
     return kExitOk;
@@ -182,17 +186,21 @@ class Session {
     std::string error;
     std::string given = options_.port;
     if (given.empty()) {
-      const std::string program = options_.simulator.empty() ? SiblingProgram(kSimulatorProgram) : options_.simulator;
+      const std::string program = options_.simulator.empty() ? zyltorm::SiblingProgram(kSimulatorProgram) : options_.simulator;
       simulator_ = StartSimulator(program, SimulatorArguments(), options_.verbose, &error);
       if (!simulator_) return SetupError("cannot start the simulator: " + error);
       given = simulator_->DevicePath();
     }
     display_ = given;
     std::string portName;
-    if (!DriverPortName(given, &portName, &error)) return SetupError(error);
+    try {
+      portName = zyltorm::DriverPortName(given);
+    } catch (const zyltorm::Error &refused) {
+      return SetupError(refused.what());
+    }
     if (options_.trace) {
       relay_ = StartTraceRelay(
-          DevicePathOf(portName), options_.line,
+          zyltorm::DevicePathOf(portName), options_.line,
           [this](bool toInstrument, const uint8_t *bytes, size_t count) {
             ShowTrace(decoder_.Feed(toInstrument, bytes, count, WallClock::now()));
           },
@@ -200,12 +208,10 @@ class Session {
       if (!relay_) return SetupError(PortProblem(portName, "cannot trace: " + error));
       portName = relay_->DriverPortName();
     }
-    log_->SetEcho(options_.verbose);
-    log_->Clear();
-    const int32_t result = driver_->ColdStart(Settings(portName, true));
+    const int32_t result = line_->ColdStart(Config(portName, true)).result;
     if (result == ZYL_FAILED)
       return SetupError(PortProblem(portName, "the driver could not open port " + display_ + " with " +
-                                                  LineText(options_.line) +
+                                                  zyltorm::LineSettingsText(options_.line) +
                                                   ": check that the device takes these line settings"));
     if (result != ZYL_OK)
       return SetupError("the driver's ColdStart on " + display_ + " failed with result " + std::to_string(result));
@@ -220,13 +226,14 @@ class Session {
   }
 
   SessionInfo Info() const {
+    const DriverInfo &driverInfo = driver_->Info();
     SessionInfo info;
-    info.maker = info_.makerName != nullptr ? info_.makerName : "?";
-    info.driverCode = info_.driverCode;
-    info.driverPath = library_.path;
+    info.maker = driverInfo.makerName != nullptr ? driverInfo.makerName : "?";
+    info.driverCode = driverInfo.driverCode;
+    info.driverPath = driver_->Path();
     info.port = display_;
     info.simulator = simulator_ != nullptr;
-    info.line = LineText(options_.line);
+    info.line = zyltorm::LineSettingsText(options_.line);
     info.timeoutMs = options_.timeoutMs;
     info.intervalMs = options_.intervalMs;
     info.count = options_.count;
@@ -236,12 +243,8 @@ class Session {
   std::vector<Step> StepsOfRound(uint64_t round) const {
     std::vector<Step> steps;
     if (Demo()) {
-      if (auto write = DemoWriteOfRound(round)) {
-        std::vector<Value> values;
-        std::string error;
-        if (ParseWriteValues(gates_[write->gate], write->value, &values, &error))
-          steps.push_back({write->gate, Operation::Write, values});
-      }
+      if (auto write = DemoWriteOfRound(round))
+        steps.push_back({write->gate, Operation::Write, zyltorm::ParseValues(gates_[write->gate], write->value)});
     }
     const Operation op = options_.writeValue ? Operation::Write : Operation::Read;
     for (size_t i = 0; i < gates_.size(); ++i) steps.push_back({i, op, writeValues_[i]});
@@ -249,22 +252,27 @@ class Session {
   }
 
   Sample Execute(const Step &step, uint64_t round) {
-    const Gate &gate = gates_[step.gate];
-    Cells cells(gate);
-    if (step.op == Operation::Write) StoreValues(gate, step.values, &cells);
+    const zyltorm::Gate &gate = gates_[step.gate];
     Sample sample;
     sample.round = round;
     sample.gate = &gate;
     sample.op = step.op;
     sample.time = WallClock::now();
-    log_->Clear();
     const auto start = SteadyClock::now();
-    sample.result = step.op == Operation::Write ? driver_->Write(gate, &cells) : driver_->Read(gate, &cells);
+    zyltorm::Result<std::vector<zyltorm::Value>> done;
+    if (step.op == Operation::Write) {
+      static_cast<zyltorm::Outcome &>(done) = line_->Write(gate, step.values);
+      done.value = step.values;
+    } else {
+      done = line_->Read(gate);
+    }
     sample.latencyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-    if (sample.result != ZYL_OK)
-      sample.reason = log_->Reason();
+    if (echo_) echo_->Clear();  // shown as they came; kept no longer
+    sample.result = done.result;
+    if (done.ok())
+      sample.values = std::move(done.value);
     else
-      sample.values = step.op == Operation::Write ? step.values : ValuesOf(gate, cells);
+      sample.reason = done.Reason();
     return sample;
   }
 
@@ -321,12 +329,11 @@ class Session {
   }
 
   const Options &options_;
-  std::vector<Gate> gates_;
-  std::vector<std::vector<Value>> writeValues_;
-  DriverLibrary library_;
-  std::unique_ptr<DriverLog> log_;
-  std::unique_ptr<Driver> driver_;
-  DriverInfo info_{};
+  std::vector<zyltorm::Gate> gates_;
+  std::vector<std::vector<zyltorm::Value>> writeValues_;
+  std::optional<zyltorm::Driver> driver_;
+  std::unique_ptr<zyltorm::LogCapture> echo_;
+  std::unique_ptr<zyltorm::Line> line_;
   std::unique_ptr<Simulator> simulator_;
   TraceDecoder decoder_;
   std::unique_ptr<TraceRelay> relay_;

@@ -22,14 +22,6 @@ void SleepMs(uint32_t milliseconds);
 void LocalTime(std::time_t time, std::tm *out);
 void UtcTime(std::time_t time, std::tm *out);
 
-// The name to hand the driver for a port the user named: the driver's field
-// holds 11 characters, so a longer path under /dev is handed over relative to
-// /dev, the form the driver expands again. False with a message.
-bool DriverPortName(const std::string &given, std::string *name, std::string *error);
-// The device the driver opens for a port name: on POSIX a name that does not
-// begin with '/' is a device under /dev; on Windows the name itself.
-std::string DevicePathOf(const std::string &name);
-
 enum class PortState { Missing, InUse, NoAccess, Available };
 // Why a port the driver could not open did not open, as far as the system tells.
 PortState ProbePort(const std::string &driverName);

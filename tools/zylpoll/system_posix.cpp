@@ -1,15 +1,11 @@
-// The operating system's part on POSIX: terminals, sleeping, port names and
-// states, zylsim as a child process, and the pseudo-terminal relay of --trace.
+// The operating system's part on POSIX: terminals, sleeping, port states,
+// zylsim as a child process, and the pseudo-terminal relay of --trace.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -22,35 +18,14 @@
 #include <cstring>
 #include <thread>
 
+#include "posix_line.h"
 #include "system.h"
+#include "zyltorm/host.hpp"
 
 namespace zylpoll {
 namespace {
 
-constexpr size_t kDriverNameMax = ZYL_PORT_NAME_SIZE - 1;
-constexpr const char *kDevPrefix = "/dev/";
-
-// Closes the descriptor it holds; -1 holds none.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(); }
-  Descriptor(const Descriptor &) = delete;
-  Descriptor &operator=(const Descriptor &) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string WithoutDevPrefix(const std::string &path) {
-  const size_t prefix = std::strlen(kDevPrefix);
-  return path.compare(0, prefix, kDevPrefix) == 0 ? path.substr(prefix) : path;
-}
+namespace posix_line = zyltorm::posix_line;
 
 bool IsLockedByOthers(int fd) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
@@ -172,66 +147,6 @@ class ChildSimulator : public Simulator {
   std::string folder_, link_, device_;
 };
 
-speed_t SpeedOf(uint32_t baud) {
-  switch (baud) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    default: return B0;
-  }
-}
-
-// Linux keeps a pseudo-terminal at 8 data bits without parity whatever it is
-// told, and the C library then reports the change as failed; the slaves of
-// pseudo-terminals have these major numbers.
-bool IsPseudoTerminal(int fd) {
-  constexpr unsigned kUnix98First = 136, kUnix98Last = 143, kLegacy = 3;
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-  const unsigned kind = major(info.st_rdev);
-  return (kind >= kUnix98First && kind <= kUnix98Last) || kind == kLegacy;
-}
-
-// Raw, 8-bit clean, with the line's character format and speed; a
-// pseudo-terminal has no wire and is asked for the 8N1 it keeps.
-bool ConfigureLine(int fd, const LineSettings &line, std::string *error) {
-  if (!isatty(fd)) return true;
-  termios settings{};
-  if (tcgetattr(fd, &settings) != 0) {
-    *error = SystemError("cannot read the line settings");
-    return false;
-  }
-  cfmakeraw(&settings);
-  settings.c_cflag |= CLOCAL | CREAD;
-  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  static const tcflag_t kParity[] = {0, PARENB | PARODD, PARENB, PARENB | PARODD | CMSPAR, PARENB | CMSPAR};
-  if (IsPseudoTerminal(fd)) {
-    settings.c_cflag |= CS8;
-  } else {
-    settings.c_cflag |= kSizes[line.dataBits - 5] | kParity[line.parity];
-    if (line.stopBits != 0) settings.c_cflag |= CSTOPB;  // 1.5 stop bits have no POSIX form: 2
-  }
-  const speed_t speed = SpeedOf(line.baudRate);
-  if (speed == B0) {
-    *error = "the relay cannot set " + std::to_string(line.baudRate) + " baud on this system";
-    return false;
-  }
-  cfsetispeed(&settings, speed);
-  cfsetospeed(&settings, speed);
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
-    *error = SystemError("the device refused the line settings");
-    return false;
-  }
-  return true;
-}
-
 class PtyRelay : public TraceRelay {
  public:
   PtyRelay(TraceSink traffic, IdleSink idle) : traffic_(std::move(traffic)), idle_(std::move(idle)) {}
@@ -247,18 +162,11 @@ class PtyRelay : public TraceRelay {
   const std::string &DriverPortName() const override { return driverName_; }
 
   bool Start(const std::string &devicePath, const LineSettings &line, std::string *error) {
-    device_.Reset(open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (device_.get() < 0) {
-      *error = SystemError("cannot open " + devicePath);
-      return false;
-    }
-    // The same exclusive use the driver takes on a port it opens itself.
-    if (isatty(device_.get())) ioctl(device_.get(), TIOCEXCL);
-    if (flock(device_.get(), LOCK_EX | LOCK_NB) != 0) {
-      *error = "port " + devicePath + " is in use by another program";
-      return false;
-    }
-    if (!ConfigureLine(device_.get(), line, error) || !OpenPseudoTerminal(error)) return false;
+    // The real line as the driver would have it; the driver opens our pseudo-terminal.
+    *error = posix_line::OpenLine(devicePath, line, &device_);
+    if (error->empty()) *error = posix_line::OpenPseudoTerminal(&master_, &slave_, &driverName_);
+    if (!error->empty()) return false;
+    driverName_ = zyltorm::DriverPortName(driverName_);
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
       *error = SystemError("cannot make the relay's stop pipe");
@@ -271,28 +179,6 @@ class PtyRelay : public TraceRelay {
   }
 
  private:
-  bool OpenPseudoTerminal(std::string *error) {
-    master_.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    char name[128];
-    if (master_.get() < 0 || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0 ||
-        ptsname_r(master_.get(), name, sizeof name) != 0) {
-      *error = SystemError("cannot make the relay's pseudo-terminal");
-      return false;
-    }
-    // Held open by us too, so the master never sees a hang-up between the
-    // driver's opens; raw at once, so nothing is echoed back to the line.
-    slave_.Reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios settings{};
-    if (slave_.get() < 0 || tcgetattr(slave_.get(), &settings) != 0) {
-      *error = SystemError("cannot open the relay's pseudo-terminal");
-      return false;
-    }
-    cfmakeraw(&settings);
-    tcsetattr(slave_.get(), TCSANOW, &settings);
-    driverName_ = WithoutDevPrefix(name);
-    return true;
-  }
-
   // Passes what one side has to the other; false when that side is gone.
   bool Pass(int from, int to, bool toInstrument) {
     uint8_t bytes[512];
@@ -337,7 +223,7 @@ class PtyRelay : public TraceRelay {
 
   TraceSink traffic_;
   IdleSink idle_;
-  Descriptor device_, master_, slave_, stopRead_, stopWrite_;
+  posix_line::Descriptor device_, master_, slave_, stopRead_, stopWrite_;
   std::string driverName_;
   std::thread thread_;
 };
@@ -355,43 +241,11 @@ void SleepMs(uint32_t milliseconds) {
 void LocalTime(std::time_t time, std::tm *out) { localtime_r(&time, out); }
 void UtcTime(std::time_t time, std::tm *out) { gmtime_r(&time, out); }
 
-std::string DevicePathOf(const std::string &name) {
-  return !name.empty() && name[0] == '/' ? name : kDevPrefix + name;
-}
-
-bool DriverPortName(const std::string &given, std::string *name, std::string *error) {
-  if (given.empty()) {
-    *error = "the port name is empty";
-    return false;
-  }
-  if (given.size() <= kDriverNameMax) {
-    *name = given;
-    return true;
-  }
-  char resolved[PATH_MAX];
-  if (given[0] == '/') {
-    // A missing device keeps its name, so that the driver's refusal names it.
-    const std::string path = realpath(given.c_str(), resolved) != nullptr ? std::string(resolved) : given;
-    const std::string relative = WithoutDevPrefix(path);
-    if (relative != path && relative.size() <= kDriverNameMax && relative[0] != '/') {
-      *name = relative;
-      return true;
-    }
-    if (path.size() <= kDriverNameMax) {
-      *name = path;
-      return true;
-    }
-  }
-  *error = "port name '" + given + "' is longer than the " + std::to_string(kDriverNameMax) +
-           " characters the driver takes and is no device under /dev; name the device itself (e.g. ttyUSB0)";
-  return false;
-}
-
 PortState ProbePort(const std::string &driverName) {
-  const std::string path = DevicePathOf(driverName);
+  const std::string path = zyltorm::DevicePathOf(driverName);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return PortState::Missing;
-  Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  posix_line::Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == EBUSY) return PortState::InUse;
     if (errno == EACCES || errno == EPERM) return PortState::NoAccess;

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "system.h"
+#include "zyltorm/host.hpp"
 
 namespace zylpoll {
 
@@ -14,20 +15,9 @@ void SleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
 void LocalTime(std::time_t time, std::tm *out) { localtime_s(out, &time); }
 void UtcTime(std::time_t time, std::tm *out) { gmtime_s(out, &time); }
 
-std::string DevicePathOf(const std::string &name) { return name; }
-
-bool DriverPortName(const std::string &given, std::string *name, std::string *error) {
-  if (given.empty() || given.size() >= ZYL_PORT_NAME_SIZE) {
-    *error = "port name '" + given + "' must have 1 to " + std::to_string(ZYL_PORT_NAME_SIZE - 1) + " characters";
-    return false;
-  }
-  *name = given;
-  return true;
-}
-
 PortState ProbePort(const std::string &driverName) {
   // COM10 and above open only with the device-namespace prefix.
-  std::string path = driverName;
+  std::string path = zyltorm::DevicePathOf(driverName);
   if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
   HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {

@@ -56,9 +56,10 @@ class Link {
   std::string target_;
 };
 
-// Written beside and renamed over, so a reader never sees half a file.
-void WriteDump(const std::string &path, const Plant &plant, const Counters &counters) {
-  if (path.empty()) return;
+// Written beside and renamed over, so a reader never sees half a file. False
+// when it could not be written (and said so).
+bool WriteDump(const std::string &path, const Plant &plant, const Counters &counters) {
+  if (path.empty()) return true;
   nlohmann::json document = PlantToJson(plant);
   document["counters"] = counters.ToJson();
   std::string temporary = path + ".tmp";
@@ -67,11 +68,14 @@ void WriteDump(const std::string &path, const Plant &plant, const Counters &coun
     out << document.dump(2) << '\n';
     if (!out) {
       std::fprintf(stderr, "zylsim: cannot write %s\n", temporary.c_str());
-      return;
+      return false;
     }
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0)
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "zylsim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 class Simulator {
@@ -159,7 +163,7 @@ int Main(int argc, char **argv) {
   } catch (const ConfigError &error) {
     std::fprintf(stderr, "zylsim: %s\n", error.what());
     return 2;
-  } catch (const nlohmann::json::exception &error) {
+  } catch (const std::exception &error) {  // the JSON library's, or a read that failed
     std::fprintf(stderr, "zylsim: %s: %s\n", options.config.c_str(), error.what());
     return 2;
   }
@@ -179,10 +183,10 @@ int Main(int argc, char **argv) {
     std::fflush(stdout);
 
     Simulator simulator(options, plant, line, trace.get(), seed);
-    bool served = simulator.Run();
-    WriteDump(options.dump, plant, simulator.counters());
+    const bool served = simulator.Run();
+    const bool dumped = WriteDump(options.dump, plant, simulator.counters());
     std::fputs(simulator.counters().Summary(seed).c_str(), stderr);
-    return served ? 0 : 1;
+    return served && dumped ? 0 : 1;
   } catch (const std::exception &error) {
     std::fprintf(stderr, "zylsim: %s\n", error.what());
     return 1;

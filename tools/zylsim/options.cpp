@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace zylsim {
@@ -85,6 +87,13 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
   if (options.faults.Sum() > 1.0 + 1e-9) {
     std::fprintf(stderr,
                  "zylsim: the fault probabilities other than delay add up to more than 1\n");
+    return 2;
+  }
+  // Found out at the start, not when the first dump is due.
+  const std::filesystem::path dump_folder = std::filesystem::path(options.dump).parent_path();
+  std::error_code error;
+  if (!dump_folder.empty() && !std::filesystem::is_directory(dump_folder, error)) {
+    std::fprintf(stderr, "zylsim: --dump %s: no such folder %s\n", options.dump.c_str(), dump_folder.c_str());
     return 2;
   }
   if (seed_option->count() > 0) options.seed = seed;

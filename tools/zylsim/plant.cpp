@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 
@@ -340,6 +341,8 @@ Plant LoadPlant(const json &document) {
 }
 
 Plant LoadPlantFile(const std::string &path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) throw ConfigError(path + ": is a folder, not a file");
   std::ifstream in(path);
   if (!in) throw ConfigError(path + ": cannot be read");
   json document = json::parse(in, nullptr, false);

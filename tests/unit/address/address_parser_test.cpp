@@ -170,17 +170,17 @@ std::vector<Case> AddressCases() {
        {Normal("ZYLTA> Parse() Illegal character 9 in '01 PVF12A'")}},
 
       // Eleven characters or more fail at character 11 at the latest; the
-      // message quotes the first 32 characters of a longer text.
+      // message quotes no more of a longer text than the parser reads, 11.
       {"ElevenCharacters", "01 PVF00041", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF00041'")}},
       {"TwelveCharacters", "01 PVF000412", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF000412'")}},
+       {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF00041'")}},
       {"ThousandsOfDigits", longDigits, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 11 in '" + longDigits.substr(0, 32) + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 11 in '" + longDigits.substr(0, 11) + "'")}},
       {"ThousandsWithLetterAt7", longLetterAt7, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 7 in '" + longLetterAt7.substr(0, 32) + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 7 in '" + longLetterAt7.substr(0, 11) + "'")}},
       {"ThousandsOfBlanks", longBlanks, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
-       {Normal("ZYLTA> Parse() Illegal character 6 in '" + longBlanks.substr(0, 32) + "'")}},
+       {Normal("ZYLTA> Parse() Illegal character 6 in '" + longBlanks.substr(0, 11) + "'")}},
 
       // A null address is refused without touching anything.
       {"NullAddress", std::nullopt, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",

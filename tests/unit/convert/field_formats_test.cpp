@@ -24,6 +24,7 @@ namespace convert = zyltorm::convert;
 constexpr const char kPacked01P[] = "\x40\x4F\x5C\x73\x4C";
 constexpr const char kPacked01p[] = "\x40\x4F\x5C\x73\x4C\x73\x50";
 const std::string kTooWide = "ZYLTA> PutData() value too large for the field, '01 PV'";
+const std::string kTooSmall = "ZYLTA> PutData() value too small for the field, '01 PV'";
 const std::string kNotFinite = "ZYLTA> PutData() value is not a finite number, '01 PV'";
 
 struct Encoded {
@@ -76,6 +77,16 @@ TEST(PutFloatField, TextOfEachFloatLetter) {
       {'f', AsWord(12.3f), "12.300"},
       {'f', AsWord(-12.3f), "-12.30"},
       {'f', AsWord(123456.0f), "123456"},
+      // Cut to the field, never rounded again: the dropped digits would round up.
+      {'F', AsWord(123.45678f), "123.4567"},  // "%f" gives 123.456779
+      {'F', AsWord(-12.34567f), "-12.3456"},  // -12.345670
+      {'f', AsWord(1.23456f), "1.2345"},      // 1.234560
+      {'f', AsWord(-1.23456f), "-1.234"},
+      // The smallest values that still show in their field.
+      {'f', AsWord(0.0004f), "0.0004"},
+      {'F', AsWord(0.000001f), "0.000001"},
+      {'I', AsWord(0.05f), "000.1"},
+      {'p', 0x00000001, "\x40\x40\x40\x40\x40\x40\x50"},
   };
   for (const EncodeCase &c : cases) {
     SCOPED_TRACE(std::string(1, c.letter) + " " + std::to_string(c.word));
@@ -95,6 +106,14 @@ TEST(PutFloatField, RefusesWhatWouldGoOutWrong) {
       {{'I', AsWord(123456.0f), ""}, kTooWide},   // would go as 12345
       {{'J', AsWord(-12345.0f), ""}, kTooWide},   // would go as 12345, positive
       {{'I', AsWord(99999.96f), ""}, kTooWide},   // rounds to 100000.0
+      // Non-zero values whose text would read back as zero.
+      {{'f', AsWord(0.00004f), ""}, kTooSmall},  // would go as 0.0000
+      {{'F', AsWord(0.0000004f), ""}, kTooSmall},
+      {{'f', AsWord(-0.00004f), ""}, kTooSmall},  // would go as -0.000
+      {{'F', AsWord(-0.000001f), ""}, kTooSmall},  // would go as -0.00000
+      {{'I', AsWord(0.04f), ""}, kTooSmall},      // would go as 000.0
+      {{'J', AsWord(-0.04f), ""}, kTooSmall},
+      {{'P', 0x000000FF, ""}, kTooSmall},  // P drops the low 8 bits
       {{'F', AsWord(nan), ""}, kNotFinite},
       {{'f', AsWord(-inf), ""}, kNotFinite},
       {{'I', AsWord(inf), ""}, kNotFinite},

@@ -85,6 +85,10 @@ const std::vector<ReceiveCase> &ReceiveCases() {
       {"wrong check", {0x02, 0x41, 0x03, 0x00}, 2, "", 0},
       {"first header must carry 0x31", HeaderBlock(0x32, "A"), 1, "", 4},
       {"no STX after the header", {0x01, 0x31, 0x41, 0x03, 0x00}, 2, "", 2},
+      // The sequence advances: a block that repeats the one before is no part of this reply.
+      {"second header repeats 0x31", Joined({HeaderBlock(0x31, "SL1", 0x17), HeaderBlock(0x31, "00.0")}), 1, "", 7},
+      {"third header repeats 0x32",
+       Joined({HeaderBlock(0x31, "A", 0x17), HeaderBlock(0x32, "B", 0x17), HeaderBlock(0x32, "C")}), 1, "", 4},
       {"nine headers, the ninth 0x31 again", NineHeaderBlocks(0x31), 0, "123456789", 0},
       {"ninth header 0x39 refused", NineHeaderBlocks(0x39), 1, "", 4},
       {"plain blocks do not count",

@@ -250,6 +250,28 @@ TEST_F(Transactions, StaleAnswerLeftOnTheLineIsDiscardedBeforeThePoll) {
   EXPECT_EQ(1u, cell);
 }
 
+// The instrument answers try 1 too late, during the pause before try 2: that
+// reply is discarded, and try 2 stores its own.
+TEST_F(Transactions, LateReplyToTheFirstTryIsNeverTakenForTheSecond) {
+  uint32_t cell = 0;
+  GateRecord gate = Gate("01 SLY", ZYL_MEM_INT32, &cell);
+  const Bytes late = Reply("SL>00000BAD");
+  const Bytes own = Reply("SL>00000002");
+  int polls = 0;
+  port_.SetResponder([&](ScriptedPort &port, const uint8_t *bytes, uint32_t count) {
+    if (count == 1 && bytes[0] == 0x04) return;
+    if (polls++ == 0) {
+      port.QueueSilence();  // nothing within the time-out of try 1
+      port.Queue(late.data(), late.size());
+    } else {
+      port.Queue(own.data(), own.size());
+    }
+  });
+  EXPECT_EQ(0, zyltorm::link::SingleRead(*context_, gate));
+  EXPECT_EQ(2, polls);
+  EXPECT_EQ(2u, cell);
+}
+
 TEST_F(Transactions, NoPortMeansNoTraffic) {
   uint32_t cell = 5;
   GateRecord gate = Gate("01 SLY", ZYL_MEM_INT32, &cell);
@@ -365,6 +387,35 @@ TEST_F(Transactions, EncoderRefusalSendsNothing) {
   EXPECT_TRUE(Pauses().empty());
   ASSERT_EQ(2u, Log().size());
   EXPECT_EQ(L8("ZYLTA> SingleWrite() , ret val is 1"), Log()[1]);
+}
+
+// A 7-bit line would drop bit 7 of each byte, and the block check would
+// still hold: "caf\xE9" would be stored as "cafi". Refused with nothing sent;
+// on an 8-bit line the same text goes out as it is.
+TEST_F(Transactions, StringBytesTheLineCannotCarryAreRefusedBeforeTheLine) {
+  struct Case {
+    uint16_t dataBits;
+    int32_t result;
+  };
+  for (const Case &c : {Case{7, 1}, Case{0x0107, 1}, Case{8, 0}}) {
+    SCOPED_TRACE(c.dataBits);
+    port_.ClearEvents();
+    log_.clear();
+    messages_ = 0;
+    context_->com.line = LineSettings{9600, c.dataBits, 0, 2};
+    char text[81] = "caf\xE9";
+    GateRecord gate = Gate("01 TXS", ZYL_MEM_STRING, text);
+    Answer({kAck});
+    EXPECT_EQ(c.result, zyltorm::link::SingleWrite(*context_, gate));
+    if (c.result == 0) {
+      EXPECT_EQ(Concat({WriteMessage("01 TX", "'caf\xE9"), {0x04}}), port_.Written());
+    } else {
+      EXPECT_TRUE(port_.Written().empty());
+      EXPECT_EQ((std::vector<LogLine>{L8("ZYLTA> DoWrite() character beyond the line's data bits, '01 TXS'"),
+                                      L8("ZYLTA> SingleWrite() , ret val is 1")}),
+                Log());
+    }
+  }
 }
 
 TEST_F(Transactions, HalfWordGatesSendTheUpperHalfAndMembersTheCellAsItIs) {

@@ -1,0 +1,7 @@
+#include "binary_stdio.h"
+
+namespace zylhost {
+
+void UseBinaryStdio() {}
+
+}  // namespace zylhost
