@@ -134,9 +134,9 @@ class ApiLoad:
             time.sleep(max(0.0, next_time - time.monotonic()))
 
 
-def busy_lines(build, folder, seconds):
+def busy_lines(build, folder, seconds, count):
     zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    lines = [Line(folder, i) for i in range(16)]
+    lines = [Line(folder, i) for i in range(count)]
     for line in lines:
         line.start(zylsim)
     while not all(os.path.exists(line.link) for line in lines):
@@ -149,11 +149,11 @@ def busy_lines(build, folder, seconds):
     load.thread.start()
     time.sleep(3)  # every line polling, the API under load
     chars0 = [line.wire_chars() for line in lines]
-    cpu0, began = cpu_seconds(process.pid), time.monotonic()
+    cpu0, began, requests0 = cpu_seconds(process.pid), time.monotonic(), len(load.latencies)
     time.sleep(seconds)
     chars1 = [line.wire_chars() for line in lines]
     cpu1, span = cpu_seconds(process.pid), time.monotonic() - began
-    requests = len(load.latencies)
+    requests = len(load.latencies) - requests0
     load.stopping = True
     process.terminate()
     process.wait()
@@ -206,12 +206,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
     parser.add_argument("--seconds", type=float, default=12)
+    parser.add_argument("--lines", type=int, default=16, help="paced lines of the busy run")
+    parser.add_argument("--busy-only", action="store_true", help="leave out the dead station's minute")
     args = parser.parse_args()
+    load_at_start = [round(x, 2) for x in os.getloadavg()]
     with tempfile.TemporaryDirectory() as folder:
-        print("running zylgate on 16 paced lines ...", file=sys.stderr, flush=True)
-        figures = {"busy": busy_lines(args.build, folder, args.seconds)}
-        print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
-        figures["dead_station"] = dead_station(args.build, folder)
+        print("running zylgate on %d paced lines ..." % args.lines, file=sys.stderr, flush=True)
+        figures = {"busy": busy_lines(args.build, folder, args.seconds, args.lines)}
+        if not args.busy_only:
+            print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
+            figures["dead_station"] = dead_station(args.build, folder)
+    # Paced lines stretch when the machine is busy: the load says how busy.
+    figures["load_average_at_start"] = load_at_start
+    figures["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     json.dump(figures, sys.stdout, indent=2)
     print()
 

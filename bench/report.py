@@ -183,6 +183,7 @@ def print_table(results):
                f"min {100 * busy['wire_efficiency']['min']:.2f} %   CPU {busy['cpu_ms_per_line_second']:.2f} ms "
                f"per line-second   API p50 {busy['api']['p50_ms']:.2f} ms, p99 {busy['api']['p99_ms']:.2f} ms, "
                f"{busy['api']['failures']} failed")
+    out.append(f"  (load average {gateway['load_average_at_start']} at its start, {gateway['load_average_at_end']} at its end)")
     out.append(f"  a dead station backed off: its line's live gates keep {100 * dead['keep']:.2f} % of the rate "
                f"of a healthy line ({dead['dead_station_probes']:g} probes in {dead['seconds']:.0f} s)")
     out.append("")

@@ -391,13 +391,19 @@ def test_bad_requests_are_refused_and_change_nothing(plant):
     assert gateway.get_json("/healthz")["status"] == "ok"
 
 
-def test_writes_turned_off_are_refused(plant):
+def test_writes_turned_off_are_refused_and_static_files_are_served(plant, tmp_path):
     sim, start = plant
-    gateway = start(gateway_extra="writes = false")
+    web = tmp_path / "web"
+    web.mkdir()
+    (web / "index.html").write_text("<h1>plant</h1>")
+    gateway = start(gateway_extra='writes = false\nweb_root = "%s"' % web)
     wait_for("every gate read", lambda: all_good(gateway), 20)
     status, answer = gateway.write("sp", 100)
     assert status == 403 and "turned off" in answer["error"]
     assert sim.values()["SL"] == 150.0
+    status, page, response = gateway.request("GET", "/")
+    assert status == 200 and page == b"<h1>plant</h1>" and response.getheader("Content-Type").startswith("text/html")
+    assert gateway.request("GET", "/missing.js")[0] == 404
 
 
 def test_a_silent_station_backs_off_and_the_others_keep_their_rates(plant):

@@ -143,8 +143,8 @@ bool LineWorker::OpenPort(bool first) {
     schedule_.AllDue(now);
     if (!first && !wasUp) LogEvent(what + " open again");
   } else if (wasUp || first) {
-    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; trying again every " +
-             Seconds(reopenBackOff_) + " up to " + Seconds(kMaxReopen));
+    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; trying again in " +
+             Seconds(reopenBackOff_) + ", then less often, up to every " + Seconds(kMaxReopen));
   }
   return opened;
 }
@@ -194,10 +194,11 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer (" + reason +
-             "); probed every " + Seconds(LineSchedule::kFirstBackOff) + ", backing off up to " +
+             "); probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
              Seconds(LineSchedule::kMaxBackOff));
-  if (event == StationEvent::Recovered) {
-    LogEvent("line " + config_.name + ": station '" + station + "' answers again");
+  if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
+  if (outcome.result != 2) {
+    // Something answers: the port works, and the next loss is retried at once.
     reopenBackOff_ = Duration{0};
     reopenDue_ = end;
   }
