@@ -219,19 +219,30 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert not browser.find_element(By.ID, "trend").is_displayed()
 
     # A write, with the keyboard alone: a typing error is caught in the page,
-    # the token is asked for, the confirmation, then the driver's answer.
+    # the token is asked for (again after a wrong one), the confirmation, then
+    # the driver's answer.
     write_button = browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]')
-    write_button.send_keys(Keys.ENTER)
-    field = browser.switch_to.active_element
-    assert field.get_attribute("id") == "write-value"
+
+    def enter_value(text, token):
+        write_button.send_keys(Keys.ENTER)
+        field = browser.switch_to.active_element
+        assert field.get_attribute("id") == "write-value"
+        assert browser.find_element(By.ID, "write-token-row").is_displayed()
+        field.clear()
+        field.send_keys(text)
+        browser.find_element(By.ID, "write-token").send_keys(token + Keys.ENTER)
+        return field
+
+    field = enter_value("12,5", "wrong")
     assert browser.find_element(By.ID, "write-current").text == "150"
-    field.clear()
-    field.send_keys("12,5" + Keys.ENTER)
     assert "a float gate takes a number" in browser.find_element(By.ID, "write-problem").text
-    assert browser.find_element(By.ID, "write-token-row").is_displayed()
     field.clear()
-    field.send_keys("120.5")
-    browser.find_element(By.ID, "write-token").send_keys("s3cret" + Keys.ENTER)
+    field.send_keys("120.5" + Keys.ENTER)
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the refusal of the token", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("Not written: writes need the gateway's bearer token"), result
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    enter_value("120.5", "s3cret")
     assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
     assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
     browser.switch_to.active_element.send_keys(Keys.ENTER)
@@ -279,9 +290,9 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     outside = [url for _, url in requests if url.startswith(("http:", "https:", "ws:", "wss:"))
                and not url.startswith(origin + "/")]
     assert outside == []
-    # (The refused write's 502 is logged by the browser as a failed load.)
+    # (The refused writes' 401 and 502 are logged by the browser as failed loads.)
     errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"
-              and not (e["source"] == "network" and "/write - " in e["message"] and "502" in e["message"])]
+              and not (e["source"] == "network" and "/write - " in e["message"])]
     assert errors == []
 
 

@@ -469,6 +469,8 @@
     $("write-token-row").hidden = !(state.tokenRequired && !state.token);
     $("write-token").value = "";
     setText($("write-problem"), "");
+    setText($("write-result"), "");
+    $("write-messages").replaceChildren();
     showWriteStep("entry");
     $("write").showModal();
     (digital ? select : input).focus();
