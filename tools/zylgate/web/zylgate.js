@@ -316,6 +316,9 @@
     const trend = state.trend;
     if (!trend) return;
     clearTimeout(trend.timer);
+    // Only the answer to the latest request is drawn: a range chosen while an
+    // earlier one loads wins.
+    const request = ++trend.requests;
     const to = Date.now() + state.serverOffsetMs;
     const from = to - trend.range;
     const canvas = $("trend-chart");
@@ -326,7 +329,7 @@
     const note = $("trend-note");
     try {
       const history = await getJson(url);
-      if (state.trend !== trend) return;
+      if (state.trend !== trend || trend.requests !== request) return;
       const data = trendPoints(history);
       trend.chart.data.datasets[0].data = data;
       trend.chart.options.scales.x.min = from;
@@ -338,6 +341,7 @@
         : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "") +
           (history.bucket_ms > 1000 ? "; lowest and highest per " + formatAge(history.bucket_ms) : ""));
     } catch (error) {
+      if (state.trend !== trend || trend.requests !== request) return;
       setText(note, "The history cannot be read: " + error.message);
     }
     trend.timer = setTimeout(loadTrend, TREND_REFRESH_MS);
@@ -371,7 +375,7 @@
     setText($("trend-note"), "Loading…");
     closeTrendChart();
     dialog.showModal();
-    state.trend = { gate, range: 3600000, chart: null, timer: 0, opener };
+    state.trend = { gate, range: 3600000, chart: null, timer: 0, requests: 0, opener };
     state.trend.chart = makeChart($("trend-chart"), state.trend);
     selectRange(3600000);
   }
@@ -446,7 +450,9 @@
   }
 
   function renderWriteCurrent() {
-    const gate = state.gates.get(state.write.gate.name).data;
+    const entry = state.gates.get(state.write.gate.name);
+    if (!entry) return;  // zylgate came back with another configuration
+    const gate = entry.data;
     setText($("write-current"), formatValue(gate) + (gate.quality === "good" ? "" : " (" + qualityText(gate) + ")"));
   }
 
