@@ -215,11 +215,16 @@
       entry.data = line;
       renderLine(entry, line);
     }
+    const counts = {};
     for (const gate of snapshot.gates) {
       const entry = state.gates.get(gate.name);
       entry.data = gate;
       renderGate(entry, gate, now);
+      counts[gate.quality] = (counts[gate.quality] || 0) + 1;
     }
+    // What is wrong anywhere, without scrolling through every line.
+    setText($("summary"), snapshot.gates.length + " gates: " +
+            Object.entries(counts).map(([quality, n]) => n + " " + (QUALITY_TEXT[quality] || quality)).join(", "));
     if (state.write) renderWriteCurrent();
   }
 
