@@ -155,6 +155,14 @@ def screenshot(driver, name):
     return path
 
 
+PAGE_CHECKS = [
+    ("sp", "-3.5e2", True), ("sp", "1e40", False), ("sp", "", False), ("sp", "0x10", False), ("sp", "12,5", False),
+    ("label", "Furnace 2", True), ("label", "x" * 80, True), ("label", "K\u00f6ln", False),
+    ("alarms", "1, 0x10, 4294967295", True), ("alarms", "1,-1,2", True), ("alarms", "1,2", False),
+    ("alarms", "1,2,4294967296", False), ("alarms", "1,2.5,3", False),
+]
+
+
 def test_the_page_shows_live_values_trends_and_writes(browser, site):
     sims, start, database = site
     now_ms = int(time.time() * 1000)
@@ -252,6 +260,18 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
     wait_for("the focus back on the row's button", lambda: browser.switch_to.active_element == write_button, 5)
     wait_for("the written value in the table", lambda: cell(browser, "sp", "value") == "120.5", 15)
+
+    # The page's check of each type, as the API checks it: (gate, text, accepted).
+    for gate, text, accepted in PAGE_CHECKS:
+        browser.find_element(By.CSS_SELECTOR, '[data-write="%s"]' % gate).click()
+        field = browser.find_element(By.ID, "write-value")
+        field.clear()
+        field.send_keys(text + Keys.ENTER)
+        confirming = browser.find_element(By.ID, "write-confirm").is_displayed()
+        problem = browser.find_element(By.ID, "write-problem").text
+        assert (confirming, problem == "") == (accepted, accepted), (gate, text, problem)
+        browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for("the dialog closed", lambda: not browser.find_element(By.ID, "write").is_displayed(), 5)
 
     # The instrument refuses a value beyond its range: its result and messages.
     write_button.click()
