@@ -5,6 +5,11 @@
 # make demo: reads and writes the simulator's demo plant through the driver.
 # make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
+# make install: the plain build installed to PREFIX (/usr/local), DESTDIR honoured.
+# make package: the .deb pair in $(BUILD)/packages, the Windows zip in $(WIN_BUILD)/packages.
+#
+# Each build installs at most its own packages (scripts/setup.sh MODE); only
+# make setup and make test add Wine, the i386 architecture or an emulator.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -12,6 +17,9 @@ WIN_BUILD ?= build-win
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= 2
 CMAKE_FLAGS ?=
+PREFIX ?=
+# The project's own builds treat warnings as errors; a packager's cmake does not.
+PROJECT_FLAGS := -DZYL_WERROR=ON
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 12
 SOAK_TRANSACTIONS ?= 3000
@@ -20,31 +28,35 @@ SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
 GATEWAY_LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all setup build build-asan build-tsan build-win build-fuzz test test-plain test-asan test-tsan test-fuzz fuzz \
-	soak demo gateway bench clean
+.PHONY: all setup setup-build setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
+  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package clean
 
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh all
+
+setup-build setup-cross setup-fuzz setup-package:
+	@bash scripts/setup.sh $(@:setup-%=%)
 
 # The plain build also runs the Windows tests: the DLLs of $(WIN_BUILD) under Wine.
-build: setup
+build: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The 32-bit Windows DLLs and test programs, cross-built with MinGW-w64.
-build-win: setup
+build-win: setup-cross
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-	  >/dev/null
+	  $(PROJECT_FLAGS) >/dev/null
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
-build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+build-asan: setup-build
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-test-plain: build build-win
+# The Windows and package tests need what only the full set-up brings.
+test-plain: setup build build-win
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 
 test-asan: build-asan
@@ -52,10 +64,11 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Hosts run lines on several threads: the tests that do so (the shipped library
-# from four threads, the port layer), under ThreadSanitizer in a build of their own.
-TSAN_TESTS = hostile_peers serial_port
-build-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS) >/dev/null
+# from four threads, the port layer, zylgate with its line, store and HTTP
+# threads), under ThreadSanitizer in a build of their own.
+TSAN_TESTS = hostile_peers serial_port zylgate_service_tests
+build-tsan: setup-build
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 
 test-tsan: build-tsan
@@ -63,9 +76,9 @@ test-tsan: build-tsan
 	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$' --output-on-failure
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
-build-fuzz: setup
+build-fuzz: setup-fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j$(JOBS)
 
 test-fuzz: build-fuzz
@@ -74,7 +87,7 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-fuzz test-plain test-asan test-tsan
+test: setup test-fuzz test-plain test-asan test-tsan
 
 # The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
 # SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
@@ -88,18 +101,29 @@ demo: build
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 # Only what the gateway demo needs is built.
-gateway: setup
+gateway: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target zylgate zylsim
 	@bash scripts/gateway_demo.sh $(BUILD) $(GATEWAY_LISTEN)
 
 # Only what the benchmarks need is built, in the plain build folder.
-bench: setup
+bench: setup-build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(CMAKE_FLAGS) >/dev/null
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
+
+# PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
+# Hosts linked with the host library find it through ld.so's cache, which a
+# real install (root, no DESTDIR) brings up to date.
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+	@if [ -z "$(DESTDIR)" ] && [ "$$(id -u)" -eq 0 ]; then ldconfig; fi
+
+package: build build-win setup-package
+	cd $(BUILD) && cpack
+	cd $(WIN_BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "system.h"
 #include "zyltorm/host.hpp"
@@ -78,9 +79,22 @@ std::string WithoutDevPrefix(const std::string &path) {
 
 std::string DefaultDriverLocation() {
   if (const char *named = std::getenv("ZYLTORM_DRIVER"); named != nullptr && named[0] != '\0') return named;
-  const std::string folder = system::ProgramFolder() + "/../lib";
-  char resolved[PATH_MAX];
-  return realpath(folder.c_str(), resolved) != nullptr ? resolved : folder;
+  // Installed, the driver has a folder of its own, zyltorm/ in the lib folder
+  // that holds this library; in the build tree it sits beside this library.
+  // Either way any host program that links this library finds it.
+  std::vector<std::string> folders;
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void *>(&DefaultDriverLocation), &self) != 0 && self.dli_fname != nullptr) {
+    const std::string libraryFolder = system::FolderOf(self.dli_fname);
+    folders = {libraryFolder + "/zyltorm", libraryFolder};
+  }
+  folders.push_back(system::ProgramFolder() + "/../lib");
+  for (const std::string &folder : folders) {
+    char resolved[PATH_MAX];
+    if (system::IsFile(folder + "/" + system::kDriverFile) && realpath(folder.c_str(), resolved) != nullptr)
+      return resolved;
+  }
+  return folders.back();
 }
 
 std::string SiblingProgram(const std::string &name) { return system::ProgramFolder() + "/" + name; }

@@ -1,26 +1,57 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine (run as root).
 # Idempotent and quick when everything is already there: apt is only touched when a
-# package is missing.
+# package is missing, and each package installed is named.
 #
-# The Windows tests (the 32-bit DLL under Wine) need more: the i386 architecture,
-# Wine, and where this machine cannot run i386 code itself, an i386 emulator
-# registered with binfmt_misc. Whatever of that cannot be had only makes those
-# tests skip with the reason; it never fails the rest.
+#   setup.sh [MODE]...   (default: all)
+#     build    the plain build: make build, make demo, make install, make bench
+#     cross    the MinGW-w64 cross build of the Windows DLLs (make build-win)
+#     fuzz     clang and its fuzzer runtime (make build-fuzz)
+#     package  what CPack needs for the .deb (make package)
+#     all      all of these and the Windows tests' Wine (make test, make setup)
+#
+# Only `all` changes the machine beyond packages of its own architecture: the
+# Windows tests (the 32-bit DLL under Wine) need the i386 architecture, Wine, and
+# where this machine cannot run i386 code itself, an i386 emulator registered with
+# binfmt_misc. Whatever of that cannot be had only makes those tests skip with the
+# reason; it never fails the rest.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config python3
+  build-essential cmake pkg-config python3 python3-pytest
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
-  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev python3-pytest
-  g++-mingw-w64-i686
-  # zylgate's web page: Chart.js is built into zylgate; the browser test runs
-  # Debian's headless chromium through Selenium.
-  libjs-chart.js chromium chromium-driver python3-selenium
+  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev
+  # zylgate's web page: Chart.js is built into zylgate.
+  libjs-chart.js
 )
+cross_packages=(g++-mingw-w64-i686)
+fuzz_packages=(clang libclang-rt-14-dev)
+package_packages=(dpkg-dev file)
+# The checks of make test: groff for the man pages of the install and package
+# checks; Debian's headless chromium, its driver and Selenium for zylgate's page.
+test_packages=(groff-base chromium chromium-driver python3-selenium)
 windows_packages=(wine wine32:i386)
+
+wanted=()
+windows=0
+for mode in "${@:-all}"; do
+  case $mode in
+    build) wanted+=("${packages[@]}") ;;
+    cross) wanted+=("${packages[@]}" "${cross_packages[@]}") ;;
+    fuzz) wanted+=("${packages[@]}" "${fuzz_packages[@]}") ;;
+    package) wanted+=("${packages[@]}" "${package_packages[@]}") ;;
+    all)
+      wanted+=("${packages[@]}" "${cross_packages[@]}" "${fuzz_packages[@]}" "${package_packages[@]}"
+        "${test_packages[@]}")
+      windows=1
+      ;;
+    *)
+      echo "setup: unknown mode '$mode': give build, cross, fuzz, package or all" >&2
+      exit 2
+      ;;
+  esac
+done
 
 export DEBIAN_FRONTEND=noninteractive
 apt_updated=0
@@ -40,7 +71,7 @@ install_packages() {
   apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
-mapfile -t missing < <(missing_packages "${packages[@]}")
+mapfile -t missing < <(missing_packages "${wanted[@]}" | sort -u)
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing packages: ${missing[*]} (run as root, or install them with apt-get)" >&2
@@ -177,7 +208,9 @@ setup_i386() {
   runs_i386
 }
 
-if [ "$(id -u)" -ne 0 ] && { [ -n "$(missing_packages "${windows_packages[@]}")" ] || ! runs_i386; }; then
+if [ "$windows" -eq 0 ]; then
+  exit 0
+elif [ "$(id -u)" -ne 0 ] && { [ -n "$(missing_packages "${windows_packages[@]}")" ] || ! runs_i386; }; then
   echo "setup: Windows tests will be skipped: Wine and i386 support need root to install" >&2
 elif ! setup_wine; then
   echo "setup: Windows tests will be skipped: Wine (${windows_packages[*]}) could not be installed" >&2

@@ -203,8 +203,9 @@ class ZYLTORM_HOST_API Driver {
 };
 
 // Where the driver is looked for when none is named: $ZYLTORM_DRIVER (a file
-// or a folder), else lib/ beside the program's bin/ folder on POSIX, the
-// program's own folder on Windows.
+// or a folder), else on POSIX the installed driver folder (zyltorm/ in the lib
+// folder of this library), this library's own folder (the build tree), or lib/
+// beside the program's bin/ folder; on Windows the program's own folder.
 ZYLTORM_HOST_API std::string DefaultDriverLocation();
 // A program beside the running one (".exe" added on Windows).
 ZYLTORM_HOST_API std::string SiblingProgram(const std::string &name);

@@ -4,40 +4,22 @@ The interpreter's C library exports an err(3) that prints and exits; the
 driver's messages must reach the host log's err, which by default writes one
 line per message on standard error. Exits 0 when they did.
 
-usage: ctypes_host.py /path/to/libzyltorm.so
+usage: PYTHONPATH=python ctypes_host.py /path/to/libzyltorm.so
 """
 import ctypes
 import os
 import sys
 import tempfile
 
-CONTEXT_SIZE = 4639
-SINGLE_ADDRESS_PARSER = 3
-MEM_FLOAT = 3
-
-
-class GateAddress(ctypes.Structure):
-    _fields_ = [("stationIndex", ctypes.c_uint32), ("channelFormat", ctypes.c_uint32),
-                ("mnemonicComp", ctypes.c_uint32), ("bitNumber", ctypes.c_int32),
-                ("fixedWord", ctypes.c_uint32)]
-
-
-class ParseRecord(ctypes.Structure):
-    _fields_ = [("addressString", ctypes.c_char_p), ("hostWord2", ctypes.c_uint32),
-                ("memType", ctypes.c_int32), ("blockSize", ctypes.c_int32),
-                ("gateAddress", GateAddress)]
-
-
-class ZylRequest(ctypes.Structure):
-    _fields_ = [("context", ctypes.c_void_p), ("operationCode", ctypes.c_uint32),
-                ("hostWord3", ctypes.c_uint32), ("hostWord4", ctypes.c_uint32),
-                ("parameter", ctypes.c_void_p)]
+# The package's records only: this host loads the driver by hand, without
+# loading the host log library before it as the package does.
+from zyltorm import _abi
 
 
 def parse_single(zyl_main, context, address):
-    record = ParseRecord(addressString=address, memType=MEM_FLOAT)
-    request = ZylRequest(ctypes.addressof(context), SINGLE_ADDRESS_PARSER, 0, 0,
-                         ctypes.addressof(record))
+    record = _abi.ParseRecord(addressString=address, memType=_abi.MEM_FLOAT)
+    request = _abi.ZylRequest(ctypes.cast(context, ctypes.POINTER(_abi.DeviceContext)),
+                              _abi.OP_SINGLE_ADDRESS_PARSER, 0, 0, ctypes.addressof(record))
     return zyl_main(ctypes.byref(request)), record.gateAddress
 
 
@@ -48,9 +30,9 @@ def main():
         sys.exit("LD_LIBRARY_PATH is set: the driver must be found without it")
     driver = ctypes.CDLL(sys.argv[1])
     zyl_main = driver.ZylMain
-    zyl_main.argtypes = [ctypes.POINTER(ZylRequest)]
+    zyl_main.argtypes = [ctypes.POINTER(_abi.ZylRequest)]
     zyl_main.restype = ctypes.c_int32
-    context = ctypes.create_string_buffer(CONTEXT_SIZE)
+    context = ctypes.create_string_buffer(_abi.CONTEXT_SIZE)
 
     # Should the C library's err(3) take a message, the process ends right
     # here with the message's level as its status.

@@ -6,6 +6,7 @@
   wine_tests.py --win-bin DIR --prefix DIR cases --linux-host EXE --lib-dir DIR [--zylsim EXE] TABLE...
   wine_tests.py --win-bin DIR --prefix DIR com-pty
   wine_tests.py --win-bin DIR --prefix DIR zylpoll --linux-zylpoll EXE --zylsim EXE --config PLANT
+  wine_tests.py --win-bin DIR --prefix DIR zip --cpack-config FILE --work DIR --zylsim EXE --config PLANT
 
 Exit status 0 passed, 1 failed, 77 skipped: the machine cannot run Wine (the
 reason is printed; scripts/setup.sh installs and registers what it needs).
@@ -33,6 +34,7 @@ import sys
 import tempfile
 import time
 import tty
+import zipfile
 
 SKIPPED = 77
 RUN_LIMIT_S = 600  # one Wine program; far above what any table needs
@@ -560,6 +562,50 @@ def cmd_com_pty(_args, wine):
         raise Failure("\n".join(problems))
 
 
+# ---------------------------------------------------------------------------
+# zip: the Windows package as an integrator unpacks it, and its zylpoll.exe run
+# from the unpacked folder.
+
+ZIP_VERSION = "1.0.0"
+ZIP_FILES = {"ZYLTORM.dll", "MODRAK.dll", "zylpoll.exe", "README.txt", "LICENSE.txt",
+             "include/zyltorm/driver_interface.h", "include/zyltorm/hostlog.h"}
+ZIP_GATE, ZIP_GATE_VALUE = "01 PVF", "123.4"  # a fixed value of the plant given
+
+
+def cmd_zip(args, wine):
+    os.makedirs(args.work, exist_ok=True)
+    with tempfile.TemporaryDirectory(dir=args.work) as work:
+        # cpack puts the package in packages/ below the folder it runs in.
+        done = subprocess.run(["cpack", "--config", args.cpack_config, "-B", work], cwd=work, capture_output=True,
+                              text=True, timeout=RUN_LIMIT_S)
+        if done.returncode != 0:
+            raise Failure(f"cpack of the cross build failed:\n{done.stdout}{done.stderr}")
+        top = f"zyltorm-{ZIP_VERSION}-win32"
+        path = os.path.join(work, "packages", top + ".zip")
+        if not os.path.exists(path):
+            raise Failure(f"cpack made {os.listdir(os.path.join(work, 'packages'))}, not {top}.zip")
+        with zipfile.ZipFile(path) as package:
+            names = {name[len(top) + 1:] for name in package.namelist() if not name.endswith("/")}
+            if any(not name.startswith(top + "/") for name in package.namelist()) or names != ZIP_FILES:
+                raise Failure(f"{top}.zip holds {sorted(package.namelist())}, not {top}/ and {sorted(ZIP_FILES)}")
+            package.extractall(work)
+        unpacked = Wine(wine.prefix, os.path.join(work, top))
+        trace = os.path.join(work, "zylsim.trace")
+        with unpacked.server("zip"), Zylsim(args.zylsim, ["--config", args.config], trace) as sim, \
+                unpacked.com_port("com5", sim.device) as port:
+            code, version, err = unpacked.run("zylpoll.exe", ["--version"], os.devnull)
+            lines = version.replace("\r\n", "\n").splitlines()
+            if code != 0 or lines[:1] != [f"zylpoll {ZIP_VERSION}"] or len(lines) != 3 or \
+                    not lines[1].endswith(f"{top}\\ZYLTORM.dll") or not lines[2].startswith("version compiled on "):
+                raise Failure(f"zylpoll.exe --version from the zip ended with {code} and printed\n{version}{err}")
+            code, value, err = unpacked.run("zylpoll.exe", ["--port", port, "--count", "1", "--quiet", ZIP_GATE],
+                                            os.devnull)
+            if code != 0 or value.strip() != ZIP_GATE_VALUE:
+                raise Failure(f"zylpoll.exe from the zip read {value.strip()!r} (exit {code}), not {ZIP_GATE_VALUE}:\n"
+                              f"{err}")
+    print(f"{top}.zip: {', '.join(sorted(ZIP_FILES))}\n{version}zylpoll.exe from it read {ZIP_GATE} = {value}", end="")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--win-bin", required=True, help="the cross build's bin folder")
@@ -579,10 +625,15 @@ def main():
     zylpoll.add_argument("--linux-zylpoll", required=True)
     zylpoll.add_argument("--zylsim", required=True)
     zylpoll.add_argument("--config", required=True, help="the plant both simulators serve")
+    package = commands.add_parser("zip")
+    package.add_argument("--cpack-config", required=True, help="the cross build's CPackConfig.cmake")
+    package.add_argument("--work", required=True, help="a folder for the package and its unpacked files")
+    package.add_argument("--zylsim", required=True)
+    package.add_argument("--config", required=True, help="the plant zylsim serves")
     args = parser.parse_args()
 
     handlers = {"exports": cmd_exports, "prefix": cmd_prefix, "no-wine": cmd_no_wine, "cases": cmd_cases,
-                "com-pty": cmd_com_pty, "zylpoll": cmd_zylpoll}
+                "com-pty": cmd_com_pty, "zylpoll": cmd_zylpoll, "zip": cmd_zip}
     try:
         handlers[args.command](args, Wine(args.prefix, args.win_bin))
     except Skip as reason:

@@ -6,7 +6,6 @@
 namespace zylpoll {
 namespace {
 
-constexpr const char *kVersion = "zylpoll 1.0";
 constexpr uint32_t kLongestBlock = 99;  // the address holds the block size in two digits
 
 // A usage error, reported on one line with what to do.
@@ -21,7 +20,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   CLI::App app{"Polls and writes the gates of instruments through the ZYLTORM driver, loaded as a host loads it.\n"
                "Without --port it starts the simulator zylsim on a pseudo-terminal and polls its demo plant.",
                "zylpoll"};
-  app.set_version_flag("--version", kVersion);
+  app.add_flag("--version", options->version, "Show zylpoll's version, the driver's file and its build stamp");
   // As in most shell tools, an option given twice takes its last value.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.footer(

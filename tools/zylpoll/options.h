@@ -35,6 +35,7 @@ struct Options {
   OutputMode output = OutputMode::Table;
   std::string driver;     // library file or folder; empty: the default folder
   std::string simulator;  // empty: zylsim beside zylpoll
+  bool version = false;   // show the versions of zylpoll and of the driver, and end
 };
 
 // Parses the command line. Returns the exit code to leave with at once

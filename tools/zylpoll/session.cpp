@@ -18,6 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char *kSimulatorProgram = "zylsim";
 constexpr const char *kNoLine = "NULLDEV";
+constexpr const char *kBuildStampMark = "version compiled on ";
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
@@ -70,6 +71,7 @@ class Session {
   int Run() {
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
+    if (options_.version) return ShowVersion();
     int code = kExitOk;
     if ((code = MakeGates()) != kExitOk || (code = LoadDriver()) != kExitOk || (code = CheckGates()) != kExitOk ||
         (code = OpenLine()) != kExitOk)
@@ -85,6 +87,28 @@ class Session {
   }
 
  private:
+  // zylpoll's version, then the driver it would load and the build stamp that
+  // the driver logs first at ColdStart.
+  int ShowVersion() {
+    std::printf("zylpoll %s\n", ZYL_VERSION);
+    std::fflush(stdout);
+    const int code = LoadDriver();
+    if (code != kExitOk) return code;
+    const zyltorm::Outcome started = line_->ColdStart(Config(kNoLine, false));
+    std::string stamp = "no build stamp logged";
+    for (const zyltorm::LogMessage &message : started.messages) {
+      const size_t start = message.text.find(kBuildStampMark);
+      if (start != std::string::npos) {
+        stamp = message.text.substr(start);
+        break;
+      }
+    }
+    const DriverInfo &info = driver_->Info();
+    std::printf("driver \"%s\" (code %u), %s\n%s\n", info.makerName != nullptr ? info.makerName : "?",
+                static_cast<unsigned>(info.driverCode), driver_->Path().c_str(), stamp.c_str());
+    return kExitOk;
+  }
+
   bool Demo() const { return options_.port.empty() && options_.gateArguments.empty(); }
 
   int MakeGates() {

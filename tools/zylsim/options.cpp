@@ -19,6 +19,7 @@ constexpr const char *kDescription =
 
 std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
   CLI::App app{kDescription, "zylsim"};
+  app.set_version_flag("--version", "zylsim " ZYL_VERSION);
   app.add_option("--config", options.config,
                  "JSON file of the instruments and parameters (default: the demo plant)");
   CLI::Option *device = app.add_option("--device", options.device,
@@ -71,9 +72,8 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
       ->check(CLI::Range(0, 600000));
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &help) {
-    return app.exit(help);
   } catch (const CLI::ParseError &error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
     app.exit(error);
     return 2;
   }
