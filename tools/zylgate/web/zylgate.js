@@ -336,6 +336,7 @@
       const history = await getJson(url);
       if (state.trend !== trend || trend.requests !== request) return;
       const data = trendPoints(history);
+      trend.bucketMs = history.bucket_ms;
       trend.chart.data.datasets[0].data = data;
       trend.chart.options.scales.x.min = from;
       trend.chart.options.scales.x.max = to;
@@ -349,7 +350,8 @@
       if (state.trend !== trend || trend.requests !== request) return;
       setText(note, "The history cannot be read: " + error.message);
     }
-    trend.timer = setTimeout(loadTrend, TREND_REFRESH_MS);
+    // No sooner than a bucket fills: a week's chart changes little in 5 s and costs a scan of the week.
+    trend.timer = setTimeout(loadTrend, Math.max(TREND_REFRESH_MS, trend.bucketMs || 0));
   }
 
   // A failed read is a null: the line breaks there. So does a span without
