@@ -203,7 +203,8 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert browser.execute_script("return window.notReloaded === true;")
 
     # The trend: the stored samples, a gap where the reads failed, and the ranges.
-    browser.find_element(By.CSS_SELECTOR, '[data-trend="pv"]').click()
+    trend_button = browser.find_element(By.CSS_SELECTOR, '[data-trend="pv"]')
+    trend_button.send_keys(Keys.ENTER)
     points = wait_for("the trend's points", lambda: (chart_points(browser) or None), 15)
     seeded_hour = [(t, v) for _, t, v, _, _ in seeded if t > now_ms - 3600000]
     drawn = [(x, y) for x, y in points if x <= seeded_hour[-1][0]]
@@ -223,8 +224,9 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert after_old[1] is None and after_old[0] < seeded[0][1]
     assert browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').get_attribute("aria-pressed") == "true"
     screenshot(browser, "zylgate-trend.png")
-    browser.find_element(By.CSS_SELECTOR, "#trend .close").click()
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     assert not browser.find_element(By.ID, "trend").is_displayed()
+    wait_for("the focus back on the Trend button", lambda: browser.switch_to.active_element == trend_button, 5)
 
     # A write, with the keyboard alone: a typing error is caught in the page,
     # the token is asked for (again after a wrong one), the confirmation, then
@@ -248,14 +250,15 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     field.send_keys("120.5" + Keys.ENTER)
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the refusal of the token", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("Not written: writes need the gateway's bearer token"), result
+    assert result.startswith("120.5 not written: writes need the gateway's bearer token"), result
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     enter_value("120.5", "s3cret")
     assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
     assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("Written: result 0 (good)"), result
+    assert result.startswith("120.5 written: result 0 (good)"), result
+    screenshot(browser, "zylgate-write.png")
     assert sims[0].values()["SL"] == 120.5
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
     wait_for("the focus back on the row's button", lambda: browser.switch_to.active_element == write_button, 5)
@@ -281,7 +284,7 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     field.send_keys("5000" + Keys.ENTER)
     browser.find_element(By.ID, "write-send").click()
     result = wait_for("the refusal", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("Refused by the instrument: result 1"), result
+    assert result.startswith("5000 refused by the instrument: result 1 (refused)"), result
     assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
     assert sims[0].values()["SL"] == 120.5
     browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()

@@ -533,22 +533,24 @@
     $("write-send").disabled = false;
     if (state.write !== write) return;
     if (status === 401) state.token = "";  // asked again next time
-    showWriteOutcome(status, answer);
+    showWriteOutcome(write, status, answer);
   }
 
-  function showWriteOutcome(status, answer) {
+  function showWriteOutcome(write, status, answer) {
     const result = $("write-result");
     const messages = $("write-messages");
     messages.replaceChildren();
+    const value = formatValue({ type: write.gate.type, value: write.value });
     if (typeof answer.result === "number") {
       const ok = answer.result === 0;
-      result.textContent = (ok ? "Written" : answer.result === 1 ? "Refused by the instrument" : "No answer from the instrument") +
+      result.textContent = value + (ok ? " written" : answer.result === 1 ? " refused by the instrument"
+                                                                         : " not answered by the instrument") +
         ": result " + answer.result + " (" + (QUALITY_TEXT[answer.quality] || answer.quality) + "), " +
         Number(answer.latency_ms).toFixed(1) + " ms";
       result.className = ok ? "good" : "bad";
       for (const message of answer.messages || []) messages.append(element("li", {}, message));
     } else {
-      result.textContent = "Not written: " + (answer.error || "HTTP " + status);
+      result.textContent = value + " not written: " + (answer.error || "HTTP " + status);
       result.className = "bad";
     }
     showWriteStep("outcome");
