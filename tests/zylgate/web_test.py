@@ -319,7 +319,7 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert errors == []
 
 
-def test_nothing_is_offered_for_writing_when_writes_are_off(browser, site):
+def test_writes_off_offer_nothing_and_a_stopped_gateway_shows(browser, site):
     sims, start, _ = site
     gateway = start("writes = false")
     browser.set_window_size(1280, 800)
@@ -328,6 +328,11 @@ def test_nothing_is_offered_for_writing_when_writes_are_off(browser, site):
              all("q-good" in row_class(browser, g) for g in LINE1_GATES), 30)
     assert browser.find_element(By.ID, "writes-off").is_displayed()
     assert not [b for b in browser.find_elements(By.CSS_SELECTOR, "[data-write]") if b.is_displayed()]
+    # zylgate gone: the page says so rather than showing old values as live.
+    gateway.stop()
+    wait_for("the page to see zylgate gone",
+             lambda: "zylgate not reachable" in browser.find_element(By.ID, "connection").text, 20)
+    assert "stale" in browser.find_element(By.ID, "lines").get_attribute("class")
 
 
 HISTORY_ERRORS = [

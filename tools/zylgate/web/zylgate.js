@@ -10,6 +10,8 @@
   const POLL_MS = 1000;
   const RETRY_MS = 2000;
   const TREND_REFRESH_MS = 5000;
+  // A week's history takes a second or two to reduce on a busy gateway.
+  const READ_TIMEOUT_MS = 15000;
   const STRING_MAX = 80;
   const KIND_RANGES = {
     int16: [-32768, 65535],
@@ -230,11 +232,21 @@
 
   // ---- polling --------------------------------------------------------------
 
+  // A gateway that hangs shows as unreachable instead of a table that silently stops.
   async function getJson(url) {
-    const response = await fetch(url, { cache: "no-store" });
-    const body = await response.json().catch(() => ({}));
-    if (!response.ok) throw new Error(body.error || "HTTP " + response.status);
-    return body;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), READ_TIMEOUT_MS);
+    try {
+      const response = await fetch(url, { cache: "no-store", signal: controller.signal });
+      const body = await response.json().catch(() => ({}));
+      if (!response.ok) throw new Error(body.error || "HTTP " + response.status);
+      return body;
+    } catch (error) {
+      if (error.name === "AbortError") throw new Error("no answer within " + READ_TIMEOUT_MS / 1000 + " s");
+      throw error;
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   async function poll() {
@@ -248,9 +260,11 @@
       render(await getJson("api/v1/gates"));
       setText(connection, "live");
       connection.className = "live";
+      $("lines").classList.remove("stale");
     } catch (error) {
       setText(connection, "zylgate not reachable: " + error.message + "; trying again");
       connection.className = "lost";
+      $("lines").classList.add("stale");  // the values shown are no longer current
       next = RETRY_MS;
     }
     setTimeout(poll, next);
