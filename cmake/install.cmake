@@ -8,7 +8,8 @@ include(GNUInstallDirs)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 # Whatever a later rule installs without naming a component belongs to the
-# runtime package rather than to none.
+# runtime package rather than to none: a folder of its own is one line, e.g.
+#   install(DIRECTORY web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/zyltorm/web)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 
 if(WIN32)
@@ -35,6 +36,12 @@ set(ZYL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/zyltorm)
 # in zyltorm/ below it).
 file(RELATIVE_PATH ZYL_BIN_TO_LIBDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
+# Installs a text that names the version (@PROJECT_VERSION@): a man page, a README.
+function(zyl_install_versioned source destination component)
+  configure_file(${PROJECT_SOURCE_DIR}/${source} ${PROJECT_BINARY_DIR}/${source} @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${source} DESTINATION ${destination} COMPONENT ${component} ${ARGN})
+endfunction()
+
 # Installs a program to bin with its man page (man/NAME.1) and its bash
 # completion (completions/NAME) when they exist. One line per program:
 #   zyl_install_program(zylpoll)
@@ -47,7 +54,7 @@ function(zyl_install_program target)
   # Libraries it links (the host library) from the lib folder of its own prefix.
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "\$ORIGIN/${ZYL_BIN_TO_LIBDIR}")
   if(EXISTS ${PROJECT_SOURCE_DIR}/man/${target}.1)
-    install(FILES ${PROJECT_SOURCE_DIR}/man/${target}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+    zyl_install_versioned(man/${target}.1 ${CMAKE_INSTALL_MANDIR}/man1 runtime)
   endif()
   if(EXISTS ${PROJECT_SOURCE_DIR}/completions/${target})
     install(FILES ${PROJECT_SOURCE_DIR}/completions/${target}

@@ -18,11 +18,11 @@ install(DIRECTORY include/zyltorm DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPON
         FILES_MATCHING ${ZYL_INSTALLED_HEADERS})
 
 if(WIN32)
-  install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt COMPONENT runtime)
+  zyl_install_versioned(packaging/README-windows.txt . runtime RENAME README.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
 else()
   install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-  install(FILES man/zyltorm.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+  zyl_install_versioned(man/zyltorm.3 ${CMAKE_INSTALL_MANDIR}/man3 dev)
 
   # zyltorm.pc and the CMake package find everything relative to where they
   # are installed, so a prefix copied or unpacked elsewhere still works.

@@ -2,7 +2,7 @@
 // one line, gates of several types read and written, and a failure with the
 // driver's own account of it.
 //
-//   cpp_host PORT [DRIVER]     the driver by default from lib/ beside bin/, or $ZYLTORM_DRIVER
+//   cpp_host PORT [DRIVER]     the driver by default the installed one, or $ZYLTORM_DRIVER
 #include <cstdio>
 
 #include "zyltorm/host.hpp"

@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
 """make install and the .deb, checked from the outside, as a user meets them.
 
-  install_tests.py --build DIR --work DIR tree
-  install_tests.py --build DIR --work DIR consumer --cc CC --cxx CXX --consumer SOURCE_DIR
-  install_tests.py --build DIR --work DIR deb
+  install_tests.py --build DIR --work DIR --version V tree
+  install_tests.py --build DIR --work DIR --version V consumer --cc CC --cxx CXX --consumer DIR --examples DIR --expected DIR
+  install_tests.py --build DIR --work DIR --version V deb
 
 tree      cmake --install with DESTDIR: every file below DESTDIR and the prefix, the
           files a host and a user need, nothing of the tests; the installed tools
           find the installed driver and simulator and read a gate; the man pages
           render cleanly; the bash completion offers every option of --help.
-consumer  host programs outside the tree (a C host that loads the driver itself, a
-          C++ host on the host library), built once with pkg-config and once with
-          find_package against an installed prefix alone, read a gate from zylsim.
+consumer  the example hosts (a C host that loads the driver itself, a C++ host on the
+          host library), built outside the tree once with pkg-config and once with
+          find_package against an installed prefix alone, run against zylsim.
 deb       cpack's two packages: their files, control fields and maintainer scripts;
           unpacked into a folder of their own, their zylpoll reads a gate from their
           zylsim.
@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-VERSION = "1.0.0"
+VERSION = None  # the project's, from --version
 RUN_LIMIT_S = 120
 # A fixed value of the example plant: what every read here must give.
 PLANT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "zylsim", "examples",
@@ -40,10 +40,11 @@ GATE, GATE_VALUE = "01 PVF", "123.4"
 RUNTIME_FILES = [
     "bin/zylpoll",
     "bin/zylsim",
+    "bin/zylgate",
     "LIBDIR/zyltorm/libzyltorm.so",
     "LIBDIR/zyltorm/libmodrak.so",
     "LIBDIR/libzyltorm_host.so.1",
-    "LIBDIR/libzyltorm_host.so.1.0.0",
+    "LIBDIR/libzyltorm_host.so.1.*.*",
     "share/man/man1/zylpoll.1",
     "share/man/man1/zylsim.1",
     "share/bash-completion/completions/zylpoll",
@@ -114,13 +115,13 @@ def check_files(prefix, wanted, libdir):
 
 
 class Zylsim:
-    """An installed zylsim serving the example plant on a pty of its own."""
+    """An installed zylsim on a pty of its own, by default serving the example plant."""
 
-    def __init__(self, program):
-        self.program = program
+    def __init__(self, program, options=("--config", PLANT)):
+        self.program, self.options = program, list(options)
 
     def __enter__(self):
-        self.process = subprocess.Popen([self.program, "--config", PLANT], stdout=subprocess.PIPE,
+        self.process = subprocess.Popen([self.program] + self.options, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True)
         self.device = self.process.stdout.readline().strip()
         if not self.device:
@@ -185,6 +186,9 @@ def check_destdir_clean(stage, prefix):
 def check_man_pages(prefix):
     pages = [os.path.join(prefix, "share", "man", f) for f in ("man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3")]
     for page in pages:
+        with open(page) as f:
+            if f'"ZYLTORM {VERSION}"' not in f.read():
+                raise Failure(f"{page} does not name version {VERSION}")
         done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True,
                               timeout=RUN_LIMIT_S)
         if done.returncode != 0 or done.stderr:
@@ -243,12 +247,22 @@ def cmd_tree(args):
 # ---------------------------------------------------------------------------
 # consumer
 
+def check_example_output(program, how, output, expected_path):
+    """Every line the example's own test expects, as run_example.sh checks it."""
+    with open(expected_path) as f:
+        missing = [line for line in f.read().splitlines() if line not in output.splitlines()]
+    if missing:
+        raise Failure(f"{program} (built with {how}) did not print:\n" + "\n".join(missing) + f"\nbut:\n{output}")
+    print(f"{os.path.basename(program)} built with {how}: as expected")
+
+
 def cmd_consumer(args):
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         prefix = os.path.join(work, "prefix")
         install(args.build, prefix=prefix)
         # Nothing of the build tree from here on: the installed prefix alone.
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY"))}
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY", "ZYLTORM_", "ZYLPOLL_"))}
         libdir = cache_value(args.build, "CMAKE_INSTALL_LIBDIR")
         env["PKG_CONFIG_PATH"] = os.path.join(prefix, libdir, "pkgconfig")
 
@@ -260,29 +274,37 @@ def cmd_consumer(args):
         driver_dir, lib_dir = pkg_config("--variable=driverdir"), pkg_config("--variable=libdir")
         cflags, libs = pkg_config("--cflags").split(), pkg_config("--libs").split()
         warnings = ["-Wall", "-Wextra", "-Werror"]
-        c_host, cxx_host = os.path.join(work, "read_gate"), os.path.join(work, "read_gate_host")
-        run([args.cc] + warnings + cflags + [f'-DZYL_DRIVER_FILE="{driver_dir}/libzyltorm.so"',
-                                             os.path.join(args.consumer, "read_gate.c"), "-o", c_host, "-ldl"], env=env)
+        by_pkg_config = os.path.join(work, "pkg-config")
+        os.makedirs(by_pkg_config)
+        run([args.cc, "-std=c11"] + warnings + cflags +
+            [os.path.join(args.examples, "c_host.c"), "-o", os.path.join(by_pkg_config, "c_host"), "-ldl"], env=env)
         # The prefix is no system folder: the program is told where the host library is.
-        run([args.cxx, "-std=c++17"] + warnings + cflags + [os.path.join(args.consumer, "read_gate_host.cpp"),
-                                                            "-o", cxx_host] + libs + [f"-Wl,-rpath,{lib_dir}"], env=env)
+        run([args.cxx, "-std=c++17"] + warnings + cflags + [os.path.join(args.examples, "cpp_host.cpp"), "-o",
+                                                            os.path.join(by_pkg_config, "cpp_host")] + libs +
+            [f"-Wl,-rpath,{lib_dir}"], env=env)
 
-        cmake_build = os.path.join(work, "cmake-build")
-        run(["cmake", "-S", args.consumer, "-B", cmake_build, f"-DCMAKE_PREFIX_PATH={prefix}",
-             f"-DCMAKE_C_COMPILER={args.cc}", f"-DCMAKE_CXX_COMPILER={args.cxx}"], env=env)
-        run(["cmake", "--build", cmake_build], env=env)
+        by_find_package = os.path.join(work, "find_package")
+        run(["cmake", "-S", args.consumer, "-B", by_find_package, f"-DCMAKE_PREFIX_PATH={prefix}",
+             f"-DZYL_EXAMPLES={args.examples}", f"-DCMAKE_C_COMPILER={args.cc}", f"-DCMAKE_CXX_COMPILER={args.cxx}"],
+            env=env)
+        run(["cmake", "--build", by_find_package], env=env)
+        with open(os.path.join(by_find_package, "driver_file.txt")) as f:
+            drivers = {"pkg-config": os.path.join(driver_dir, "libzyltorm.so"), "find_package": f.read().strip()}
+        for how, driver in drivers.items():
+            if not os.path.realpath(driver).startswith(os.path.realpath(prefix) + "/"):
+                raise Failure(f"{how} names the driver {driver}, which is not below the prefix {prefix}")
 
-        programs = {"pkg-config": [c_host, cxx_host],
-                    "find_package": [os.path.join(cmake_build, name) for name in ("read_gate", "read_gate_host")]}
-        with Zylsim(os.path.join(prefix, "bin", "zylsim")) as sim:
-            for how, built in programs.items():
-                for program in built:
-                    value = run([program, sim.device, GATE], env=env).strip()
-                    if value != GATE_VALUE:
-                        raise Failure(f"{program} (built with {how}) read {value!r}, not {GATE_VALUE}")
-                    print(f"{os.path.basename(program)} built with {how}: {GATE} = {value}")
-        if not os.path.realpath(driver_dir).startswith(os.path.realpath(prefix)):
-            raise Failure(f"pkg-config's driverdir {driver_dir} is not below the prefix {prefix}")
+        # The demo plant the examples' own tests expect.
+        for how, folder in (("pkg-config", by_pkg_config), ("find_package", by_find_package)):
+            with Zylsim(os.path.join(prefix, "bin", "zylsim"), []) as sim:
+                c_host = os.path.join(folder, "c_host")
+                output = run([c_host, drivers[how], sim.device[len("/dev/"):]], env=env)
+                check_example_output(c_host, how, output, os.path.join(args.expected, "c_host.expected"))
+            with Zylsim(os.path.join(prefix, "bin", "zylsim"), []) as sim:
+                # Without a driver named it finds the installed one by itself.
+                cpp_host = os.path.join(folder, "cpp_host")
+                output = run([cpp_host, sim.device], env=env)
+                check_example_output(cpp_host, how, output, os.path.join(args.expected, "cpp_host.expected"))
 
 
 # ---------------------------------------------------------------------------
@@ -295,7 +317,9 @@ def deb_files(deb):
                   if not line.startswith("d"))
 
 
-def check_deb(deb, package, wanted, libdir, depends):
+def check_deb(deb, package, wanted, libdir, depends, not_wanted=None):
+    """The package's fields and maintainer scripts; the files it must have, and
+    none of those in not_wanted (default: none but its own) or of the build."""
     fields = {name: run(["dpkg-deb", "-f", deb, name]).strip() for name in ("Package", "Version", "Depends")}
     if fields["Package"] != package or fields["Version"] != VERSION:
         raise Failure(f"{deb}: package {fields['Package']} {fields['Version']}, not {package} {VERSION}")
@@ -303,11 +327,15 @@ def check_deb(deb, package, wanted, libdir, depends):
         if not re.search(dependency, fields["Depends"]):
             raise Failure(f"{deb}: Depends '{fields['Depends']}' lacks {dependency}")
     files = deb_files(deb)
-    expected = ["/usr/" + f.replace("LIBDIR", libdir) for f in wanted]
-    missing = [pattern for pattern in expected if not fnmatch.filter(files, pattern)]
-    extra = [f for f in files if not any(fnmatch.fnmatch(f, pattern) for pattern in expected)]
-    if missing or extra:
-        raise Failure(f"{deb}: missing {missing}, unexpected {extra}")
+
+    def matches(name, patterns):
+        return any(fnmatch.fnmatch(name, "/usr/" + pattern.replace("LIBDIR", libdir)) for pattern in patterns)
+
+    missing = [p for p in wanted if not any(matches(f, [p]) for f in files)]
+    misplaced = [f for f in files if NOT_INSTALLED.search(f) or
+                 (matches(f, not_wanted) if not_wanted is not None else not matches(f, wanted))]
+    if missing or misplaced:
+        raise Failure(f"{deb}: missing {missing}, not its own {misplaced}")
     with tempfile.TemporaryDirectory() as control:
         run(["dpkg-deb", "-e", deb, control])
         # Installing and removing only places and takes away files, and at most
@@ -330,7 +358,10 @@ def cmd_deb(args):
                 for name in os.listdir(os.path.join(work, "packages")) if name.endswith(".deb")}
         if sorted(debs) != ["zyltorm", "zyltorm-dev"]:
             raise Failure(f"cpack made {sorted(debs)}, not zyltorm and zyltorm-dev")
-        check_deb(debs["zyltorm"], "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"])
+        # Programs and folders of other parts may join the runtime package; the
+        # development files stay in theirs.
+        check_deb(debs["zyltorm"], "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"],
+                  not_wanted=DEV_FILES)
         check_deb(debs["zyltorm-dev"], "zyltorm-dev", DEV_FILES, libdir, [rf"\bzyltorm \(= {re.escape(VERSION)}\)"])
         root = os.path.join(work, "root")
         for deb in debs.values():
@@ -344,14 +375,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True, help="the build folder to install from")
     parser.add_argument("--work", required=True, help="a folder for the temporary trees")
+    parser.add_argument("--version", required=True, help="the project's version")
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("tree")
     consumer = commands.add_parser("consumer")
     consumer.add_argument("--cc", required=True)
     consumer.add_argument("--cxx", required=True)
     consumer.add_argument("--consumer", required=True, help="the consumer project's source folder")
+    consumer.add_argument("--examples", required=True, help="the example hosts' folder")
+    consumer.add_argument("--expected", required=True, help="the folder of the examples' expected outputs")
     commands.add_parser("deb")
     args = parser.parse_args()
+    global VERSION
+    VERSION = args.version
     os.makedirs(args.work, exist_ok=True)
     handlers = {"tree": cmd_tree, "consumer": cmd_consumer, "deb": cmd_deb}
     try:

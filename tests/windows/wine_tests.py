@@ -6,7 +6,7 @@
   wine_tests.py --win-bin DIR --prefix DIR cases --linux-host EXE --lib-dir DIR [--zylsim EXE] TABLE...
   wine_tests.py --win-bin DIR --prefix DIR com-pty
   wine_tests.py --win-bin DIR --prefix DIR zylpoll --linux-zylpoll EXE --zylsim EXE --config PLANT
-  wine_tests.py --win-bin DIR --prefix DIR zip --cpack-config FILE --work DIR --zylsim EXE --config PLANT
+  wine_tests.py --win-bin DIR --prefix DIR zip --cpack-config FILE --version V --work DIR --zylsim EXE --config PLANT
 
 Exit status 0 passed, 1 failed, 77 skipped: the machine cannot run Wine (the
 reason is printed; scripts/setup.sh installs and registers what it needs).
@@ -566,7 +566,6 @@ def cmd_com_pty(_args, wine):
 # zip: the Windows package as an integrator unpacks it, and its zylpoll.exe run
 # from the unpacked folder.
 
-ZIP_VERSION = "1.0.0"
 ZIP_FILES = {"ZYLTORM.dll", "MODRAK.dll", "zylpoll.exe", "README.txt", "LICENSE.txt",
              "include/zyltorm/driver_interface.h", "include/zyltorm/hostlog.h"}
 ZIP_GATE, ZIP_GATE_VALUE = "01 PVF", "123.4"  # a fixed value of the plant given
@@ -580,7 +579,7 @@ def cmd_zip(args, wine):
                               text=True, timeout=RUN_LIMIT_S)
         if done.returncode != 0:
             raise Failure(f"cpack of the cross build failed:\n{done.stdout}{done.stderr}")
-        top = f"zyltorm-{ZIP_VERSION}-win32"
+        top = f"zyltorm-{args.version}-win32"
         path = os.path.join(work, "packages", top + ".zip")
         if not os.path.exists(path):
             raise Failure(f"cpack made {os.listdir(os.path.join(work, 'packages'))}, not {top}.zip")
@@ -595,7 +594,7 @@ def cmd_zip(args, wine):
                 unpacked.com_port("com5", sim.device) as port:
             code, version, err = unpacked.run("zylpoll.exe", ["--version"], os.devnull)
             lines = version.replace("\r\n", "\n").splitlines()
-            if code != 0 or lines[:1] != [f"zylpoll {ZIP_VERSION}"] or len(lines) != 3 or \
+            if code != 0 or lines[:1] != [f"zylpoll {args.version}"] or len(lines) != 3 or \
                     not lines[1].endswith(f"{top}\\ZYLTORM.dll") or not lines[2].startswith("version compiled on "):
                 raise Failure(f"zylpoll.exe --version from the zip ended with {code} and printed\n{version}{err}")
             code, value, err = unpacked.run("zylpoll.exe", ["--port", port, "--count", "1", "--quiet", ZIP_GATE],
@@ -627,6 +626,7 @@ def main():
     zylpoll.add_argument("--config", required=True, help="the plant both simulators serve")
     package = commands.add_parser("zip")
     package.add_argument("--cpack-config", required=True, help="the cross build's CPackConfig.cmake")
+    package.add_argument("--version", required=True, help="the project's version")
     package.add_argument("--work", required=True, help="a folder for the package and its unpacked files")
     package.add_argument("--zylsim", required=True)
     package.add_argument("--config", required=True, help="the plant zylsim serves")

@@ -496,6 +496,28 @@ def test_kill_9_leaves_a_database_with_every_committed_batch(plant):
     assert again.stop() == 0
 
 
+def test_start_up_refusals_name_what_is_wrong(plant, tmp_path):
+    sim, start = plant
+    first = start()
+    cases = [
+        ("/nonexistent/zylgate.toml", {}, "File could not be opened"),
+        (None, {"database": "/nonexistent/dir/h.db"}, "cannot open the database /nonexistent/dir/h.db"),
+        # A second gateway on the first one's port must not share its connections.
+        (None, {"listen": "127.0.0.1:%d" % first.port}, "cannot listen on 127.0.0.1:%d" % first.port),
+    ]
+    for path, change, message in cases:
+        if path is None:
+            path = os.path.join(str(tmp_path), "second.toml")
+            text = open(first.config_path).read()
+            for key, value in change.items():
+                text = re.sub(r'(?m)^%s = .*$' % key, '%s = "%s"' % (key, value), text)
+            with open(path, "w") as f:
+                f.write(text)
+        done = subprocess.run([ZYLGATE, "--config", path], capture_output=True, text=True, timeout=30)
+        assert done.returncode == 2 and message in done.stderr, (change, done.stderr)
+    assert first.get_json("/healthz")["status"] == "ok"
+
+
 def test_retention_prunes_old_samples_and_keeps_new_ones(plant, tmp_path):
     sim, start = plant
     database = os.path.join(str(tmp_path), "history.db")

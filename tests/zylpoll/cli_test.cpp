@@ -3,6 +3,7 @@
 // port, a port in use and a silent line get their own exit codes and words.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,23 @@ TEST(ZylpollPort, DriverThatCannotBeLoadedIsASetupError) {
       RunTool(Command({"--driver", "/nonexistent/libzyltorm.so", "--port", "ttyS0", "--count", "1", "01 PVF"}));
   EXPECT_EQ(result.exitCode, 2);
   EXPECT_NE(result.err.find("driver not loadable"), std::string::npos) << result.err;
+}
+
+// --version names the program's version, the driver it loads and the build
+// stamp that driver logs; a driver that does not load is still a set-up error,
+// after the version.
+TEST(ZylpollVersion, NamesTheDriverAndItsBuildStamp) {
+  const ToolResult shown = RunTool(Command({"--version"}));
+  EXPECT_EQ(shown.exitCode, 0) << shown.err;
+  const std::string driverLine =
+      "driver \"Eurotherm\" (code 70), " + std::filesystem::canonical(ZYLTORM_LIBRARY_PATH).string() + "\n";
+  EXPECT_EQ(shown.out.rfind("zylpoll " ZYL_VERSION "\n" + driverLine + "version compiled on ", 0), 0u) << shown.out;
+  EXPECT_EQ(LineCount(shown.out), 3u) << shown.out;
+
+  const ToolResult broken = RunTool(Command({"--version", "--driver", "/nonexistent/libzyltorm.so"}));
+  EXPECT_EQ(broken.exitCode, 2);
+  EXPECT_EQ(broken.out, "zylpoll " ZYL_VERSION "\n");
+  EXPECT_NE(broken.err.find("driver not loadable"), std::string::npos) << broken.err;
 }
 
 // A silent line: every sample a communication failure, exit code 3, and a

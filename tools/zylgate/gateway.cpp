@@ -64,6 +64,8 @@ void Gateway::Stop() {
   started_ = false;
   http_->Stop();
   if (httpThread_.joinable()) httpThread_.join();
+  // All at once: the stop takes as long as the longest transaction under way.
+  for (auto &line : lines_) line->RequestStop();
   for (auto &line : lines_) line->Stop();
   store_.Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +

@@ -155,6 +155,13 @@ void HttpApi::Stop() { server_->stop(); }
 
 void HttpApi::Routes() {
   httplib::Server &server = *server_;
+  // SO_REUSEADDR alone: a restart binds again at once, but a second gateway
+  // on a port in use is refused. (The library's default adds SO_REUSEPORT,
+  // with which the kernel would share the port's connections between both.)
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(kMaxBody);
   server.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &response) {
     const char *allowed = AllowedMethods(request.path);

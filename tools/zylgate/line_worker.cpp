@@ -43,12 +43,16 @@ void LineWorker::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void LineWorker::Stop() {
+void LineWorker::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void LineWorker::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
   while (auto request = writes_.Pop()) {
     WriteAnswer answer;
@@ -193,8 +197,8 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
                          outcome.result, QualityOf(outcome.result)});
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
-    LogEvent("line " + config_.name + ": station '" + station + "' does not answer (" + reason +
-             "); probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
+    LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
+             (reason.empty() ? "" : " (" + reason + ")") + "; probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
              Seconds(LineSchedule::kMaxBackOff));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
   if (outcome.result != 2) {

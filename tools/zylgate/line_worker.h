@@ -34,7 +34,9 @@ class LineWorker {
   LineWorker &operator=(const LineWorker &) = delete;
 
   void Start();
-  // Ends the thread after the transaction under way.
+  // Asks the thread to end after the transaction under way; returns at once.
+  void RequestStop();
+  // RequestStop(), and waits for the thread.
   void Stop();
 
   WriteTicket Submit(size_t gate, nlohmann::json value);

@@ -1,0 +1,156 @@
+// A line's thread against a scripted link: what it runs next and how it
+// answers, with the driver out of the way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "line_worker.h"
+
+namespace zylgate {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every operation; a read can be held until released, and the
+// port and the station can be made to fail.
+class ScriptedLink : public LineLink {
+ public:
+  bool Open(std::string *error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back("open");
+    if (!portWorks_) *error = "no such device";
+    return portWorks_;
+  }
+  Outcome Read(size_t gate) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    log_.push_back("read " + std::to_string(gate));
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    Outcome outcome;
+    outcome.result = answers_ ? 0 : 2;
+    if (answers_) outcome.value = 1.5;
+    return outcome;
+  }
+  Outcome Write(size_t gate, const nlohmann::json &value) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.push_back("write " + std::to_string(gate) + " " + value.dump());
+    return Outcome{};
+  }
+
+  void Set(bool portWorks, bool answers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    portWorks_ = portWorks;
+    answers_ = answers;
+  }
+  void Hold(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  // Waits until a read is being held.
+  void WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return !log_.empty() && log_.back().rfind("read", 0) == 0; }));
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> log_;
+  bool portWorks_ = true, answers_ = true, hold_ = false;
+};
+
+class LineWorkerTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> addresses) {
+    LineConfig config;
+    config.name = "l1";
+    config.port = "/dev/null";
+    std::vector<size_t> ids;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      GateConfig gate;
+      gate.name = "g" + std::to_string(i);
+      gate.address = addresses[i];
+      gate.interval = 10ms;
+      config.gates.push_back(gate);
+      GateSnapshot snapshot;
+      snapshot.name = gate.name;
+      ids.push_back(state_.AddGate(snapshot));
+    }
+    state_.AddLine(LineSnapshot{});
+    auto link = std::make_unique<ScriptedLink>();
+    link_ = link.get();
+    worker_ = std::make_unique<LineWorker>(0, config, ids, 60s, std::move(link), &state_, &bus_);
+  }
+
+  bool WaitFor(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  LiveState state_;
+  SampleBus bus_;
+  ScriptedLink *link_ = nullptr;
+  std::unique_ptr<LineWorker> worker_;
+};
+
+TEST_F(LineWorkerTest, AWriteGoesAheadOfEveryDuePoll) {
+  Start({"01 PVF", "01 SLF", "02 PVF"});
+  link_->Hold(true);
+  worker_->Start();
+  link_->WaitHeld();  // the line is in a read; all three gates fall due meanwhile
+  std::this_thread::sleep_for(50ms);
+  WriteTicket ticket = worker_->Submit(1, 42.5);
+  ASSERT_EQ(ticket.state, Submitted::Queued);
+  link_->Hold(false);
+  ASSERT_EQ(ticket.answer.wait_for(20s), std::future_status::ready);
+  const WriteAnswer answer = ticket.answer.get();
+  EXPECT_FALSE(answer.lineDown);
+  EXPECT_EQ(answer.result, 0);
+  const auto log = link_->Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "open");
+  EXPECT_EQ(log[2], "write 1 42.5") << "the write waited behind a poll";
+  worker_->Stop();
+}
+
+TEST_F(LineWorkerTest, ALostPortIsReopenedAndTheLineTakesNoWritesMeanwhile) {
+  Start({"01 PVF", "02 PVF"});
+  worker_->Start();
+  ASSERT_TRUE(WaitFor([&] { return state_.Gates()[0].result == 0; }));
+  // The device goes: nothing answers, and it cannot be opened.
+  link_->Set(false, false);
+  ASSERT_TRUE(WaitFor([&] { return !state_.Lines()[0].up; }));
+  EXPECT_FALSE(worker_->Up());
+  EXPECT_EQ(worker_->Submit(0, 1.0).state, Submitted::LineDown);
+  EXPECT_EQ(state_.Lines()[0].lastError, "no such device");
+  // Back: reopened within the back-off, every gate polled again.
+  link_->Set(true, true);
+  const auto reads = link_->Log().size();
+  ASSERT_TRUE(WaitFor([&] { return state_.Lines()[0].up; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto gates = state_.Gates();
+    return gates[0].result == 0 && gates[1].result == 0 && link_->Log().size() > reads + 2;
+  }));
+  EXPECT_TRUE(worker_->Up());
+  EXPECT_GE(state_.Lines()[0].reopens, 2u);
+  worker_->Stop();
+  EXPECT_FALSE(state_.Lines()[0].threadAlive);
+}
+
+}  // namespace
+}  // namespace zylgate
