@@ -27,6 +27,16 @@ void ExpectSingle(const Gate &gate, GateType type) {
                 ", not as a single " + TypeName(type));
 }
 
+GateRecord RecordOf(const Gate &gate, void *cells) {
+  GateRecord record{};
+  record.addressString = gate.address.c_str();
+  record.gateAddress = gate.words;
+  record.memType = MemTypeOf(gate.type);
+  record.elementCount = static_cast<int32_t>(gate.CellCount());
+  record.valuePtr = cells;
+  return record;
+}
+
 template <typename T, typename Convert>
 Result<T> Typed(Result<std::vector<Value>> &&read, Convert convert) {
   Result<T> typed;
@@ -86,20 +96,6 @@ Outcome Line::Parse(Gate *gate) {
   gate->words = record.gateAddress;
   return outcome;
 }
-
-namespace {
-
-GateRecord RecordOf(const Gate &gate, void *cells) {
-  GateRecord record{};
-  record.addressString = gate.address.c_str();
-  record.gateAddress = gate.words;
-  record.memType = MemTypeOf(gate.type);
-  record.elementCount = static_cast<int32_t>(gate.CellCount());
-  record.valuePtr = cells;
-  return record;
-}
-
-}  // namespace
 
 Result<std::vector<Value>> Line::Read(const Gate &gate) {
   Cells cells(gate);

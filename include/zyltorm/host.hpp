@@ -66,7 +66,8 @@ struct LogMessage {
 // While it exists, collects every message logged on the thread that made it
 // (captures nest: each one active on the thread receives the message). A
 // message logged on a thread without a capture is written to standard error
-// as the host log does by default, so none is lost.
+// as the host log does by default, so none is lost. A capture is made and
+// destroyed on one thread, in the order of a scope.
 class ZYLTORM_HOST_API LogCapture {
  public:
   LogCapture();

@@ -373,7 +373,7 @@ void ShutDownThreeLinesThenLoadAgain() {
     for (int i = 0; i < 3; ++i) CHILD_CHECK(hosts[i].ColdStart(ptys[i].path()) == 0);
     for (const auto &pty : ptys) CHILD_CHECK(DescriptorsOn(pty.path()) == 2);  // the pair's own and the port
     CHILD_CHECK(hosts[0].Call(ZYL_OP_END_ZYL, nullptr) == 0);
-    zyltest::LogCapture log;
+    zyltest::HostLogCapture log;
     CHILD_CHECK(hosts[1].Call(ZYL_OP_END_ZYL, nullptr) == 0);
     CHILD_CHECK(hosts[2].CloseCom() == 0);
     CHILD_CHECK(log.lines().empty());
