@@ -64,15 +64,15 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
 # Hosts run lines on several threads: the tests that do so (the shipped library
-# from four threads, the port layer, zylgate with its line, store and HTTP
-# threads), under ThreadSanitizer in a build of their own.
-TSAN_TESTS = hostile_peers serial_port zylgate_service_tests
+# from four threads, the port layer, zylgate with its line, store, HTTP and
+# MQTT threads), under ThreadSanitizer in a build of their own.
+TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests
 build-tsan: setup-build
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 
 test-tsan: build-tsan
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/zylgate/tsan.supp) \
 	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$' --output-on-failure
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.

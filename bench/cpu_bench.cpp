@@ -15,7 +15,7 @@
 #include "gate_records.h"
 #include "link/frame.h"
 #include "reply_frames.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 #include "zyltorm/driver_interface.h"
 #include "zyltorm/hostlog.h"
 

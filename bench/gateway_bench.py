@@ -202,6 +202,15 @@ def dead_station(build, folder):
             "keep": round(rate("ag") / rate("bg"), 4)}
 
 
+def print_figures(figures, load_at_start):
+    """The figures as JSON on standard output, with the load averages of the
+    run: paced lines stretch when the machine is busy, the load says how busy."""
+    figures["load_average_at_start"] = load_at_start
+    figures["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
+    json.dump(figures, sys.stdout, indent=2)
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build")
@@ -216,11 +225,7 @@ def main():
         if not args.busy_only:
             print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
             figures["dead_station"] = dead_station(args.build, folder)
-    # Paced lines stretch when the machine is busy: the load says how busy.
-    figures["load_average_at_start"] = load_at_start
-    figures["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
-    json.dump(figures, sys.stdout, indent=2)
-    print()
+    print_figures(figures, load_at_start)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,8 @@ this run as JSON and an SVG chart.
 The programs are bench_cpu (the driver's CPU cost on the scripted port) and
 bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
 their Google Benchmark JSON is kept beside the results as *.raw.json. Then
-bench/gateway_bench.py runs zylgate on 16 paced lines and beside a dead station.
+bench/gateway_bench.py runs zylgate on 16 paced lines and beside a dead station;
+bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker.
 """
 import argparse
 import json
@@ -42,12 +43,12 @@ def run_benchmarks(program, raw_path):
     return results
 
 
-def gateway_figures(build):
-    """zylgate's figures, from bench/gateway_bench.py."""
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gateway_bench.py")
+def script_figures(build, name):
+    """The figures a benchmark script of this folder prints as JSON."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
     done = subprocess.run([sys.executable, script, "--build", build], stdout=subprocess.PIPE, text=True)
     if done.returncode != 0:
-        raise SystemExit(f"gateway_bench.py failed ({done.returncode})")
+        raise SystemExit(f"{name} failed ({done.returncode})")
     return json.loads(done.stdout)
 
 
@@ -186,6 +187,12 @@ def print_table(results):
     out.append(f"  (load average {gateway['load_average_at_start']} at its start, {gateway['load_average_at_end']} at its end)")
     out.append(f"  a dead station backed off: its line's live gates keep {100 * dead['keep']:.2f} % of the rate "
                f"of a healthy line ({dead['dead_station_probes']:g} probes in {dead['seconds']:.0f} s)")
+    mqtt = results["gateway_mqtt"]
+    out.append(f"zylgate to mosquitto, {mqtt['lines']} lines x {mqtt['gates_per_line']} gates at 1 Hz for "
+               f"{mqtt['seconds']:.0f} s: {mqtt['samples']['per_second']:.0f} samples/s, "
+               f"{mqtt['samples']['missing']} of {mqtt['samples']['stored']} missing")
+    out.append(f"  sample to subscriber median {mqtt['latency_ms']['median']} ms, p99 {mqtt['latency_ms']['p99']} ms"
+               f" (the store commits every second)   zylgate CPU {mqtt['cpu_percent']:.2f} % of a core")
     out.append("")
     out.append("Summary: " + "  ".join(f"{key} {results[key]}" for key in HEADLINE))
     print("\n".join(out))
@@ -299,7 +306,8 @@ def main():
     results["pty_rounds"] = pty_figures(line)
     results["paced"], results["scaling"] = paced_figures(line)
     results["failure"] = failure_figures(line)
-    results["gateway"] = gateway_figures(args.build)
+    results["gateway"] = script_figures(args.build, "gateway_bench.py")
+    results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
     results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     # How far apart the two rounds came out: this machine's noise in this run.
     bulk = [r["ratios"]["driver_vs_raw_bulk"] for r in results["pty_rounds"]]

@@ -7,7 +7,7 @@
 
 #include "fuzz_support.h"
 #include "link/frame.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "fuzz_support.h"
 #include "link/transactions.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 
 namespace {
 

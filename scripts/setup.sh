@@ -22,6 +22,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev libmodbus-dev
   libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev
+  libmosquitto-dev
+  # The broker and its clients, for zylgate's MQTT tests and its benchmark.
+  mosquitto mosquitto-clients
   # zylgate's web page: Chart.js is built into zylgate.
   libjs-chart.js
 )
@@ -29,8 +32,9 @@ cross_packages=(g++-mingw-w64-i686)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
 # The checks of make test: groff for the man pages of the install and package
-# checks; Debian's headless chromium, its driver and Selenium for zylgate's page.
-test_packages=(groff-base chromium chromium-driver python3-selenium)
+# checks, openssl for the certificates of zylgate's TLS broker in its MQTT tests,
+# Debian's headless chromium, its driver and Selenium for zylgate's page.
+test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
 windows_packages=(wine wine32:i386)
 
 wanted=()

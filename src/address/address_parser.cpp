@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "address/gate_address.h"
 #include "address/messages.h"
 #include "address/quoted_address.h"
 #include "zyltorm/hostlog.h"
@@ -50,8 +51,6 @@ int ReadNumberField(const char *text) {
   if (*text >= '0' && *text <= '9') value = value * 10 + (*text - '0');
   return value;
 }
-
-bool IsHexLetter(uint8_t letter) { return letter == 'B' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "address/gate_address.h"
 #include "address/quoted_address.h"
 #include "zyltorm/driver_interface.h"
 
@@ -14,10 +15,6 @@ inline constexpr uint8_t kQuote = 0x27;
 inline constexpr uint32_t kStringTextMax = ZYL_STRING_CELL_SIZE - 1;
 
 inline uint8_t LetterOf(const GateRecord &gate) { return ZYL_FORMAT_LETTER(gate.gateAddress); }
-inline bool IsFloatLetter(uint8_t letter) {
-  return letter == 'F' || letter == 'f' || letter == 'I' || letter == 'J' || letter == 'P' || letter == 'p';
-}
-inline bool IsHexLetter(uint8_t letter) { return letter == 'B' || letter == 'X' || letter == 'Y' || letter == 'Z'; }
 
 // A quote and the text of the string cell at valuePtr, as PutData and a
 // composite member write send it; refusals are logged under `step`.

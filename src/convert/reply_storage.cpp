@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint8_t RS = 0x1E;
 constexpr uint8_t US = 0x1F;
-constexpr uint8_t kNoChannel = 0x20;
 // Every field of a composite block is shorter than this, its separator not counted.
 constexpr uint32_t kFieldLimit = 20;
 constexpr size_t kNumericCellSize = sizeof(uint32_t);
@@ -103,7 +102,8 @@ int32_t StoreComposite(const GateRecord &gate, const uint8_t *text, uint32_t len
   int32_t result = ZYL_OK;
   for (uint32_t i = 0; i < size; ++i) {
     const bool last = i + 1 == size;
-    const uint8_t *stop = last ? end : static_cast<const uint8_t *>(std::memchr(field, US, end - field));
+    const size_t rest = static_cast<size_t>(end - field);  // field never passes end
+    const uint8_t *stop = last ? end : static_cast<const uint8_t *>(std::memchr(field, US, rest));
     if (stop == nullptr || static_cast<uint32_t>(stop - field) >= kFieldLimit) {
       err(HOSTLOG_LEVEL_NORMAL, msg::kCompBlockError);
       return ZYL_FAILED;

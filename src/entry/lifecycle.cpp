@@ -64,6 +64,19 @@ bool IsNoCommunicationName(const char (&name)[ZYL_PORT_NAME_SIZE]) {
   return view == "NULLDEV" || view == "NUL";
 }
 
+// Opens and configures the port of the settings: the handle, or 0. Logged
+// here, since the port layer knows nothing of the host's log.
+uint32_t OpenCom(const ComSettings &settings) {
+  uint32_t handle = 0;
+  if (serial::OpenPort(settings.portName, settings.line, settings.handshake, &handle) != serial::kPortOk ||
+      handle == 0) {
+    err(HOSTLOG_LEVEL_NOTICE, msg::kOpenComExitedError);
+    return 0;
+  }
+  err(HOSTLOG_LEVEL_NORMAL, msg::kOpenComExitedOk, handle);
+  return handle;
+}
+
 // Opens the port of the context's settings; on success stores the handle and
 // applies the line's read time-out. OpenCom has logged either way.
 // An open that succeeds while the context still holds a port has met another
@@ -72,7 +85,7 @@ bool IsNoCommunicationName(const char (&name)[ZYL_PORT_NAME_SIZE]) {
 // released quietly instead of being leaked with its descriptor.
 bool OpenLinePort(DeviceContext &context) {
   context.com.handshake = kHandshakeDtrRtsOn;
-  const uint32_t handle = serial::OpenCom(context.com);
+  const uint32_t handle = OpenCom(context.com);
   if (handle == 0) return false;
   if (context.portHandle != 0) serial::ClosePort(context.portHandle);
   context.portHandle = handle;
@@ -116,7 +129,7 @@ int32_t ColdStart(DeviceContext &context, const PortSettings &settings) {
     if (IsNoCommunicationName(settings.portName)) {
       err(HOSTLOG_LEVEL_NORMAL, msg::kColdStartNoCommunication);
     } else {
-      const uint32_t handle = serial::OpenCom(com);
+      const uint32_t handle = OpenCom(com);
       const PortNameText name(settings.portName);
       if (handle == 0) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kColdStartUnableToOpen, name.c_str());

@@ -12,6 +12,9 @@ inline constexpr const char kNoRecord[] = "ZYLTA> %s() no parameter record";
 // Lifecycle operations. The build stamp takes __DATE__ and __TIME__.
 inline constexpr const char kBuildStamp[] = "ZYLTA> version compiled on %s at time %s";
 inline constexpr const char kGetZylInfoExited[] = "ZYLTA> GetZylInfo() exited";
+inline constexpr const char kOpenComExitedOk[] = "ZYLTA> OpenCom() exited OK, file handle %u";
+inline constexpr const char kOpenComExitedError[] = "ZYLTA> OpenCom() exited with error";  // level 32
+
 inline constexpr const char kColdStartNoCommunication[] = "ZYLTA> ColdStart() NULLDEV => no communication";
 inline constexpr const char kColdStartUnableToOpen[] = "ZYLTA> ColdStart() unable to open %s port";
 inline constexpr const char kColdStartPortOpened[] = "ZYLTA> ColdStart() port %s opened, file handle %u";

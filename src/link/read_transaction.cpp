@@ -1,4 +1,5 @@
 // SingleRead and BlockRead: poll, reply, EOT.
+#include "address/gate_address.h"
 #include "convert/reply_storage.h"
 #include "link/frame.h"
 #include "link/messages.h"
@@ -10,15 +11,10 @@
 namespace zyltorm::link {
 namespace {
 
-constexpr uint8_t kNoChannel = 0x20;
-
 // EOT, group, group, unit, unit, [channel], mnemonic, mnemonic, ENQ.
 uint32_t BuildPoll(const GateRecord &gate, uint8_t *tx) {
   uint32_t n = PutAddress(gate, tx);
-  const uint8_t channel = ZYL_CHANNEL(gate.gateAddress);
-  if (channel != kNoChannel) tx[n++] = channel;
-  tx[n++] = ZYL_MNEMONIC1(gate.gateAddress);
-  tx[n++] = ZYL_MNEMONIC2(gate.gateAddress);
+  n += PutChannelAndMnemonic(gate.gateAddress, tx + n);
   tx[n++] = ENQ;
   return n;
 }

@@ -2,6 +2,7 @@
 // read-modify-write of the instrument's whole word.
 #include <cstring>
 
+#include "address/gate_address.h"
 #include "convert/field_formats.h"
 #include "convert/reply_storage.h"
 #include "link/frame.h"
@@ -13,8 +14,6 @@
 
 namespace zyltorm::link {
 namespace {
-
-constexpr uint8_t kNoChannel = 0x20;
 
 enum class WriteKind { kSingle, kBlock };
 
@@ -102,10 +101,7 @@ int32_t BuildWriteMessage(DeviceContext &context, const GateRecord &gate, WriteK
   uint32_t n = PutAddress(gate, tx);
   tx[n++] = STX;
   const uint32_t checkedFrom = n;
-  const uint8_t channel = ZYL_CHANNEL(gate.gateAddress);
-  if (channel != kNoChannel) tx[n++] = channel;
-  tx[n++] = ZYL_MNEMONIC1(gate.gateAddress);
-  tx[n++] = ZYL_MNEMONIC2(gate.gateAddress);
+  n += PutChannelAndMnemonic(gate.gateAddress, tx + n);
 
   const uint32_t capacity = ZYL_BUFFER_SIZE - n - 1;  // keeps room for ETX and BCC
   uint32_t textLength = 0;

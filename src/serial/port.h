@@ -1,7 +1,9 @@
 // The port layer: the driver's only contact with the serial device. One
 // interface, one backend file per platform chosen by the build (port_posix.cpp,
-// port_win32.cpp), plus the scripted in-memory backend the tests link instead.
-// Nothing here knows the protocol. Only OpenCom logs.
+// port_win32.cpp), plus the scripted in-memory backend that tests link instead
+// (tests/scripted_port).
+// Nothing here knows the protocol or the host's log: results go up as codes,
+// and the layer that owns the operation says what they mean.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,6 @@ enum PortResult : int32_t {
   kPortLineRefused = 5,  // OpenPort: speed or character format refused
   kPortIoFailed = 7,     // ClosePort, WriteBytes, ReadBytes failed; ReadBytes: nothing within the time-out
 };
-
-// Opens and configures the port of the settings; the handle, or 0 (logged).
-uint32_t OpenCom(const ComSettings &settings);
 
 // The name is read up to its NUL or its 12th byte, whichever comes first.
 int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,

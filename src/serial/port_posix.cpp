@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <ctime>
 
+#include "serial/deadline.h"
 #include "serial/device_names.h"
 #include "serial/handshake.h"
 #include "serial/port.h"
@@ -47,9 +47,9 @@ struct PortState {
   bool hasTransmitter;
   // Written since the last wait for input: the drain is owed before the
   // time-out of the next wait starts (see ReadWithin), and must be done by
-  // drainByNs.
+  // drainBy.
   bool drainOwed;
-  int64_t drainByNs;
+  Deadline drainBy = Deadline::After(0, 0);
   uint8_t aheadStart;  // ahead[aheadStart, aheadEnd) is input not yet handed out
   uint8_t aheadEnd;
   uint8_t ahead[kReadAhead];
@@ -230,30 +230,22 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-constexpr int64_t kNsPerMs = 1000000;
-
-// Milliseconds to wait in poll until the deadline, rounded up: never early.
-int WaitMsUntil(int64_t deadlineNs, int64_t nowNs) {
-  const int64_t ms = (deadlineNs - nowNs + kNsPerMs - 1) / kNsPerMs;
-  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
 // Waits until the bytes written have left the port, as a write does on the
 // host's platform, so that the time-out of the reply counts from the end of
 // the message. A device that stops taking output (a stalled USB adapter)
 // would hold tcdrain for ever: the queue is watched until it is empty or the
 // deadline passed, and what is still queued then is dropped.
-void Drain(int fd, const PortState &port, int64_t byNs) {
+void Drain(int fd, const PortState &port, const Deadline &by) {
   for (;;) {
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
     const int64_t now = MonotonicNs();
-    if (now >= byNs) {
+    if (by.Passed(now)) {
       tcflush(fd, TCOFLUSH);
       return;
     }
     const int64_t sendNs = static_cast<int64_t>(port.LineTime(static_cast<uint32_t>(queued))) * kNsPerMs;
-    const int64_t napNs = sendNs < byNs - now ? sendNs : byNs - now;
+    const int64_t napNs = sendNs < by.RemainingNs(now) ? sendNs : by.RemainingNs(now);
     timespec nap{static_cast<time_t>(napNs / 1000000000), static_cast<long>(napNs % 1000000000)};
     nanosleep(&nap, nullptr);
   }
@@ -281,8 +273,8 @@ enum class ReadEnd { kAll, kTimedOut, kFailed };
 // first; otherwise it tries first and waits only when nothing is there.
 ReadEnd ReadWithin(PortState &port, uint8_t *buffer, uint32_t count, uint32_t *got) {
   const int fd = port.fd;
-  const int64_t timeoutNs = static_cast<int64_t>(port.readTimeoutMs) * kNsPerMs;
-  int64_t deadline = -1;  // taken at the first wait: waiting bytes cost no clock read
+  // Started at the first wait: waiting bytes cost no clock read.
+  Deadline deadline = Deadline::Unstarted(static_cast<int64_t>(port.readTimeoutMs) * kNsPerMs);
   uint32_t total = port.TakeAhead(buffer, count);
   bool waitFirst = port.drainOwed;
   ReadEnd end = ReadEnd::kAll;
@@ -304,17 +296,17 @@ ReadEnd ReadWithin(PortState &port, uint8_t *buffer, uint32_t count, uint32_t *g
     // write that no read follows (the EOT that closes an exchange) costs none,
     // and the host's next message queues behind it on the line.
     if (port.drainOwed) {
-      if (port.hasTransmitter) Drain(fd, port, port.drainByNs);
+      if (port.hasTransmitter) Drain(fd, port, port.drainBy);
       port.drainOwed = false;
     }
     const int64_t now = MonotonicNs();
-    if (deadline < 0) deadline = now + timeoutNs;
-    if (now >= deadline) {
+    deadline.StartAt(now);
+    if (deadline.Passed(now)) {
       end = ReadEnd::kTimedOut;
       break;
     }
     pollfd input{fd, POLLIN, 0};
-    const int ready = poll(&input, 1, WaitMsUntil(deadline, now));
+    const int ready = poll(&input, 1, deadline.PollMs(now));
     if (ready == 0) {
       end = ReadEnd::kTimedOut;
       break;
@@ -329,12 +321,12 @@ ReadEnd ReadWithin(PortState &port, uint8_t *buffer, uint32_t count, uint32_t *g
 }
 
 // False once the deadline passed without room for output, or on an error.
-bool WaitWritable(int fd, int64_t deadlineNs) {
+bool WaitWritable(int fd, const Deadline &deadline) {
   for (;;) {
     const int64_t now = MonotonicNs();
-    if (now >= deadlineNs) return false;
+    if (deadline.Passed(now)) return false;
     pollfd port{fd, POLLOUT, 0};
-    const int ready = poll(&port, 1, WaitMsUntil(deadlineNs, now));
+    const int ready = poll(&port, 1, deadline.PollMs(now));
     if (ready > 0) return (port.revents & POLLOUT) != 0;
     if (ready == 0 || errno != EINTR) return false;
   }
@@ -351,8 +343,8 @@ constexpr uint32_t kDiscardBytes = 2 * ZYL_BUFFER_SIZE;
 
 // How long a write may wait for room: the frame's time on the wire plus the
 // port's read time-out, the time the host lets a silent instrument take.
-int64_t WriteDeadlineNs(const PortState &port, uint32_t count, int64_t nowNs) {
-  return nowNs + (static_cast<int64_t>(port.LineTime(count)) + port.readTimeoutMs) * kNsPerMs;
+Deadline WriteDeadline(const PortState &port, uint32_t count, int64_t nowNs) {
+  return Deadline::After(nowNs, (static_cast<int64_t>(port.LineTime(count)) + port.readTimeoutMs) * kNsPerMs);
 }
 
 }  // namespace
@@ -410,7 +402,7 @@ int32_t FlushInput(uint32_t handle) {
   if (port.Buffered() == 0 && ioctl(port.fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
   const int32_t timeoutMs = port.readTimeoutMs;
   port.readTimeoutMs = kQuietMs;
-  const int64_t endNs = MonotonicNs() + kDiscardMs * kNsPerMs;
+  const Deadline discard = Deadline::After(MonotonicNs(), kDiscardMs * kNsPerMs);
   uint8_t scratch[512];
   uint32_t discarded = 0;
   ReadEnd end = ReadEnd::kAll;
@@ -418,7 +410,7 @@ int32_t FlushInput(uint32_t handle) {
     uint32_t got = 0;
     end = ReadWithin(port, scratch, sizeof scratch, &got);
     discarded += got;
-  } while (end == ReadEnd::kAll && discarded < kDiscardBytes && MonotonicNs() < endNs);
+  } while (end == ReadEnd::kAll && discarded < kDiscardBytes && !discard.Passed(MonotonicNs()));
   if (end == ReadEnd::kAll) {
     tcflush(port.fd, TCIFLUSH);
     port.aheadStart = port.aheadEnd = 0;
@@ -431,7 +423,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
   PortState *found = g_ports.Find(handle);
   if (found == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   PortState &port = *found;
-  const int64_t deadline = WriteDeadlineNs(port, count, MonotonicNs());
+  const Deadline deadline = WriteDeadline(port, count, MonotonicNs());
   uint32_t total = 0;
   while (total < count) {
     const ssize_t n = write(port.fd, buffer + total, count - total);
@@ -448,7 +440,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
   if (total == 0 && count > 0) return kPortIoFailed;
   if (total > 0) {
     port.drainOwed = true;
-    port.drainByNs = WriteDeadlineNs(port, total, MonotonicNs());
+    port.drainBy = WriteDeadline(port, total, MonotonicNs());
   }
   if (written != nullptr) *written = total;
   return total == count ? kPortOk : kPortShortWrite;

@@ -61,13 +61,13 @@ void SetLineState(DCB &state, const LineSettings &line, uint16_t handshake) {
   state.fParity = TRUE;
   state.fOutxCtsFlow = FALSE;
   state.fOutxDsrFlow = FALSE;
-  state.fDtrControl = DtrControlOf(control.dtr);
+  state.fDtrControl = DtrControlOf(control.dtr) & 0x3u;  // the member is two bits wide
   state.fDsrSensitivity = FALSE;
   state.fOutX = FALSE;
   state.fInX = FALSE;
   state.fErrorChar = FALSE;
   state.fNull = FALSE;
-  state.fRtsControl = RtsControlOf(control.rts);
+  state.fRtsControl = RtsControlOf(control.rts) & 0x3u;
   state.fAbortOnError = FALSE;
   state.ByteSize = static_cast<BYTE>(line.dataBits & 0xFFu);
   state.Parity = static_cast<BYTE>(line.parity & 0xFFu);

@@ -23,5 +23,8 @@ grep -q '(NEEDED).*\[libmodrak\.so\]' <<<"$dynamic" || fail "libmodrak.so is not
 readelf -d "$hostlog" | grep -q '(SONAME).*\[libmodrak\.so\]' || fail "libmodrak.so has another SONAME"
 nm -D --defined-only "$hostlog" | grep -q ' T err@@MODRAK_1.0$' || fail "libmodrak.so does not export err@@MODRAK_1.0"
 
+# The scripted in-memory port is for tests, fuzz targets and benchmarks only.
+nm -C "$driver" | grep -qi 'scripted' && fail "the scripted port is linked into the shipped library"
+
 [ $status -eq 0 ] && echo "check_exports: ZylMain only, err@MODRAK_1.0, RUNPATH \$ORIGIN, NEEDED libmodrak.so"
 exit $status

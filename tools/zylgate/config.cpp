@@ -1,6 +1,7 @@
 #include "config.h"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <toml++/toml.h>
@@ -135,6 +136,50 @@ void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfi
   if (reader.String("web_root", &config->webRoot)) config->webRoot = FromFolder(folder, config->webRoot);
 }
 
+// A topic prefix of one or more levels, none empty, no wildcard.
+bool IsValidTopicPrefix(const std::string &prefix) {
+  if (prefix.empty() || prefix.size() > 256 || prefix.front() == '/' || prefix.back() == '/' ||
+      prefix.find("//") != std::string::npos)
+    return false;
+  for (char c : prefix)
+    if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
+  reader.OnlyKeys({"broker", "client_id", "username", "password", "ca_file", "cert_file", "key_file", "topic_prefix",
+                   "qos", "keepalive_s", "protocol"});
+  const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
+  if (reader.String("broker", &mqtt->broker, true) && !ParseBroker(mqtt->broker, mqtt))
+    fail("broker", "broker must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)");
+  if (reader.String("client_id", &mqtt->clientId) && mqtt->clientId.size() > 128)
+    fail("client_id", "client_id may be 128 characters at most");
+  reader.String("username", &mqtt->username);
+  if (reader.String("password", &mqtt->password) && mqtt->username.empty())
+    fail("password", "a password needs a username");
+  for (auto [key, file] : {std::pair<const char *, std::string *>{"ca_file", &mqtt->caFile},
+                           {"cert_file", &mqtt->certFile},
+                           {"key_file", &mqtt->keyFile}}) {
+    if (!reader.String(key, file)) continue;
+    *file = FromFolder(folder, *file);
+    if (!mqtt->tls) fail(key, std::string(key) + " needs a TLS broker (mqtts://)");
+    else if (!std::ifstream(*file)) fail(key, std::string(key) + ": cannot read " + *file);
+  }
+  if (mqtt->certFile.empty() != mqtt->keyFile.empty())
+    fail(mqtt->certFile.empty() ? "key_file" : "cert_file", "a client certificate needs both cert_file and key_file");
+  if (reader.String("topic_prefix", &mqtt->topicPrefix) && !IsValidTopicPrefix(mqtt->topicPrefix))
+    fail("topic_prefix", "topic_prefix must be topic levels without + or # and without an empty level, e.g. plant/zylgate");
+  reader.Integer("qos", &mqtt->qos, 0, 2, "");
+  int64_t keepAlive = 0;
+  if (reader.Integer("keepalive_s", &keepAlive, 5, 65535, " seconds")) mqtt->keepAlive = std::chrono::seconds(keepAlive);
+  std::string protocol;
+  if (reader.String("protocol", &protocol)) {
+    if (protocol == "5") mqtt->protocol = 5;
+    else if (protocol == "3.1.1") mqtt->protocol = 4;
+    else fail("protocol", "protocol must be \"5\" or \"3.1.1\"");
+  }
+}
+
 GateConfig ReadGate(const TableReader &reader) {
   GateConfig gate;
   gate.source = reader.Where(nullptr);
@@ -232,6 +277,44 @@ bool ParseListen(const std::string &text, std::string *host, uint16_t *port) {
   return true;
 }
 
+bool ParseBroker(const std::string &uri, MqttConfig *mqtt) {
+  struct Scheme {
+    const char *prefix;
+    bool tls;
+    uint16_t port;
+  };
+  static constexpr Scheme kSchemes[] = {
+      {"mqtt://", false, 1883}, {"tcp://", false, 1883}, {"mqtts://", true, 8883}, {"ssl://", true, 8883}};
+  for (const Scheme &scheme : kSchemes) {
+    const std::string prefix = scheme.prefix;
+    if (uri.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string rest = uri.substr(prefix.size());
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    // An IPv6 address goes in brackets, so that its colons are not taken for the port's.
+    size_t hostEnd = rest.find(':');
+    if (!rest.empty() && rest.front() == '[') {
+      const size_t close = rest.find(']');
+      if (close == std::string::npos) return false;
+      mqtt->host = rest.substr(1, close - 1);
+      hostEnd = close + 1 < rest.size() ? close + 1 : std::string::npos;
+      if (hostEnd != std::string::npos && rest[hostEnd] != ':') return false;
+    } else {
+      mqtt->host = rest.substr(0, hostEnd);
+    }
+    mqtt->tls = scheme.tls;
+    mqtt->port = scheme.port;
+    if (hostEnd != std::string::npos) {
+      const std::string port = rest.substr(hostEnd + 1);
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(port) > 65535)
+        return false;
+      mqtt->port = static_cast<uint16_t>(std::stoul(port));
+    }
+    return !mqtt->host.empty() && mqtt->port != 0 && mqtt->host.find_first_of("/@ []") == std::string::npos;
+  }
+  return false;
+}
+
 bool IsValidName(const std::string &name) {
   if (name.empty() || name.size() > 64) return false;
   for (char c : name)
@@ -252,10 +335,17 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
   const fs::path folder = fs::absolute(path).parent_path();
   GatewayConfig config;
   const TableReader top(root, path, "configuration", errors);
-  top.OnlyKeys({"gateway", "line"});
+  top.OnlyKeys({"gateway", "mqtt", "line"});
   if (const toml::node *gateway = root.get("gateway")) {
     if (gateway->is_table()) ReadGateway(TableReader(*gateway->as_table(), path, "gateway", errors), folder, &config);
     else top.Fail(gateway, "[gateway] must be a table");
+  }
+  if (const toml::node *mqtt = root.get("mqtt")) {
+    config.mqtt.emplace();
+    if (mqtt->is_table()) ReadMqtt(TableReader(*mqtt->as_table(), path, "mqtt", errors), folder, &*config.mqtt);
+    else top.Fail(mqtt, "[mqtt] must be a table");
+    // Unique per broker: a second client of one id pushes the first off.
+    if (config.mqtt->clientId.empty()) config.mqtt->clientId = "zylgate-" + config.name;
   }
   const toml::array *lines = top.Tables("line");
   if (!lines || lines->empty()) {

@@ -41,6 +41,24 @@ struct LineConfig {
   Source settingsSource;
 };
 
+// The broker the gateway publishes to and takes writes from.
+struct MqttConfig {
+  std::string broker;  // as written: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+  std::string host;
+  uint16_t port = 1883;
+  bool tls = false;
+  std::string clientId;  // default: "zylgate-" and the gateway's name
+  std::string username;
+  std::string password;
+  std::string caFile;    // empty with TLS: the system's certificates
+  std::string certFile;  // client certificate and its key, optional
+  std::string keyFile;
+  std::string topicPrefix = "zylgate";
+  int qos = 1;
+  std::chrono::seconds keepAlive{60};
+  int protocol = 5;  // 5, or 4 for MQTT 3.1.1
+};
+
 struct GatewayConfig {
   std::string name = "zylgate";
   std::string listenHost = "127.0.0.1";
@@ -52,6 +70,7 @@ struct GatewayConfig {
   std::string token;   // empty: writes need no bearer token
   std::string driver;  // driver library or its folder; empty: lib/ beside bin/
   std::string webRoot; // static assets served at /; empty: none
+  std::optional<MqttConfig> mqtt;  // none: no broker
   std::vector<LineConfig> lines;
 };
 
@@ -62,6 +81,10 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
 
 // "host:port" ("[::1]:8080" for IPv6); a bare port keeps the host.
 bool ParseListen(const std::string &text, std::string *host, uint16_t *port);
+
+// "mqtt://host:1883", "mqtts://[::1]" (port 8883 by default), also as
+// tcp:// and ssl://; fills host, port and tls.
+bool ParseBroker(const std::string &uri, MqttConfig *mqtt);
 
 // Gate and line names go into URLs, metric labels and topic names.
 bool IsValidName(const std::string &name);

@@ -34,11 +34,16 @@ Gateway::~Gateway() { Stop(); }
 bool Gateway::Start(std::string *error) {
   if (!store_.Open(config_.database, config_.retentionDays, error)) return false;
   bus_.Subscribe(&store_);
+  const WriteSubmitter submit = [this](size_t gate, nlohmann::json value) { return Submit(gate, std::move(value)); };
+  if (config_.mqtt) {
+    mqtt_ = std::make_unique<MqttClient>(*config_.mqtt, config_.name, config_.writes, &state_, &store_, submit);
+    if (!mqtt_->Start(config_.database, error)) return false;
+  } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
+    return false;
+  }
   http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
-                                                                static_cast<int64_t>(config_.heartbeat.count())}, &state_,
-                                    &store_, &bus_, [this](size_t gate, nlohmann::json value) {
-                                      return Submit(gate, std::move(value));
-                                    });
+                                                static_cast<int64_t>(config_.heartbeat.count())},
+                                    &state_, &store_, &bus_, submit, mqtt_.get());
   if (!http_->Bind(config_.listenHost, config_.listenPort, error)) return false;
   store_.Start();
   size_t first = 0;
@@ -68,6 +73,7 @@ void Gateway::Stop() {
   for (auto &line : lines_) line->RequestStop();
   for (auto &line : lines_) line->Stop();
   store_.Stop();
+  if (mqtt_) mqtt_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
 }

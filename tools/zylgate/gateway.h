@@ -13,6 +13,7 @@
 #include "http_api.h"
 #include "line_worker.h"
 #include "live_state.h"
+#include "mqtt_client.h"
 #include "store.h"
 
 namespace zylgate {
@@ -26,7 +27,7 @@ class Gateway {
   // with a message; nothing is left running then.
   bool Start(std::string *error);
   // Stops taking requests, ends the lines after their transaction under
-  // way, and writes every sample recorded to the store.
+  // way, writes every sample recorded to the store, and publishes them.
   void Stop();
 
   uint16_t HttpPort() const { return http_ ? http_->Port() : 0; }
@@ -48,6 +49,7 @@ class Gateway {
   std::vector<std::unique_ptr<LineWorker>> lines_;
   // Per gate of the live state: its line and its index there.
   std::vector<std::pair<size_t, size_t>> route_;
+  std::unique_ptr<MqttClient> mqtt_;
   std::unique_ptr<HttpApi> http_;
   std::thread httpThread_;
   bool started_ = false;

@@ -17,9 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kJson = "application/json";
-// A write waits this long for its line; a line busy with probes of silent
-// stations answers well within it.
-constexpr std::chrono::seconds kWriteWait{60};
 
 const std::regex kGatePath("/api/v1/gates/([^/]+)");
 const std::regex kHistoryPath("/api/v1/gates/([^/]+)/history");
@@ -32,6 +29,11 @@ void Reply(httplib::Response &response, int status, const json &body) {
 
 void Error(httplib::Response &response, int status, const std::string &message) {
   Reply(response, status, json{{"error", message}, {"status", status}});
+}
+
+void Reply(httplib::Response &response, const WriteReply &reply) {
+  if (reply.lineDown) response.set_header("Retry-After", "5");
+  Reply(response, reply.status, reply.body);
 }
 
 json TimeOrNull(const std::optional<SystemClock::time_point> &time) {
@@ -123,12 +125,13 @@ const char *AllowedMethods(const std::string &path) {
 }  // namespace
 
 HttpApi::HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
-                 WriteSubmitter submit)
+                 WriteSubmitter submit, const MqttClient *mqtt)
     : settings_(std::move(settings)),
       state_(state),
       store_(store),
       bus_(bus),
       submit_(std::move(submit)),
+      mqtt_(mqtt),
       server_(std::make_unique<httplib::Server>()) {
   Routes();
 }
@@ -236,7 +239,7 @@ void HttpApi::Routes() {
   server.Post(R"(/api/v1/gates/([^/]+)/write)",
               [this](const httplib::Request &request, httplib::Response &response) { Write(request, response); });
   server.Get("/metrics", [this](const httplib::Request &, httplib::Response &response) {
-    response.set_content(RenderMetrics(*state_, *store_, *bus_), "text/plain; version=0.0.4; charset=utf-8");
+    response.set_content(RenderMetrics(*state_, *store_, *bus_, mqtt_), "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get("/healthz", [this](const httplib::Request &, httplib::Response &response) {
     json dead = json::array();
@@ -258,39 +261,17 @@ void HttpApi::Write(const httplib::Request &request, httplib::Response &response
     response.set_header("WWW-Authenticate", "Bearer");
     return Error(response, 401, "writes need the gateway's bearer token (Authorization: Bearer ...)");
   }
-  if (!settings_.writes) return Error(response, 403, "writes are turned off for this gateway");
   const GateSnapshot gate = *state_->Gate(name);
-  if (!gate.writable) return Error(response, 403, "gate '" + name + "' is not writable");
+  if (auto refused = RefuseGate(gate, settings_.writes)) return Reply(response, *refused);
   const json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) return Error(response, 400, "the body is not JSON; send {\"value\": ...}");
   if (!body.is_object() || !body.contains("value") || body.size() != 1)
     return Error(response, 400, "the body must be an object with \"value\" alone");
-  std::string problem;
-  if (!CheckWriteValue(gate.kind, gate.block, body["value"], &problem))
-    return Error(response, 400, "value " + body["value"].dump() + " does not fit gate '" + name + "': " + problem);
+  if (auto refused = RefuseValue(gate, body["value"])) return Reply(response, *refused);
   WriteTicket ticket = submit_(*index, body["value"]);
-  if (ticket.state == Submitted::QueueFull)
-    return Error(response, 503, "line '" + gate.line + "' has too many writes waiting; try again");
-  const std::string down = "line '" + gate.line + "' is down: its port is not open";
-  if (ticket.state == Submitted::LineDown) {
-    response.set_header("Retry-After", "5");
-    return Error(response, 503, down);
-  }
-  if (ticket.answer.wait_for(kWriteWait) != std::future_status::ready)
-    return Error(response, 504, "line '" + gate.line + "' did not carry the write within 60 s");
-  const WriteAnswer answer = ticket.answer.get();
-  if (answer.lineDown) {
-    response.set_header("Retry-After", "5");
-    return Error(response, 503, down);
-  }
-  // 502: the gateway works, the instrument refused or did not answer.
-  Reply(response, answer.result == 0 ? 200 : 502,
-        json{{"gate", name},
-             {"value", body["value"]},
-             {"result", answer.result},
-             {"quality", QualityOf(answer.result)},
-             {"messages", answer.messages},
-             {"latency_ms", answer.latencyMs}});
+  if (auto refused = RefuseTicket(ticket, gate)) return Reply(response, *refused);
+  if (ticket.answer.wait_for(kWriteWait) != std::future_status::ready) return Reply(response, LateReply(gate));
+  Reply(response, AnswerReply(gate, body["value"], ticket.answer.get()));
 }
 
 }  // namespace zylgate

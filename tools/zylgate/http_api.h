@@ -11,8 +11,9 @@
 
 #include "history.h"
 #include "live_state.h"
+#include "mqtt_client.h"
 #include "store.h"
-#include "write_queue.h"
+#include "writes.h"
 
 namespace httplib {
 class Server;
@@ -30,9 +31,6 @@ struct ApiSettings {
   int64_t heartbeatS = 60;
 };
 
-// Hands a checked value to the line of the gate (by its index in the live state).
-using WriteSubmitter = std::function<WriteTicket(size_t gate, nlohmann::json value)>;
-
 class HttpApi {
  public:
   // Larger request bodies are refused with 413.
@@ -43,7 +41,7 @@ class HttpApi {
   static constexpr size_t kMaxTrendPoints = 10000;
 
   HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
-          WriteSubmitter submit);
+          WriteSubmitter submit, const MqttClient *mqtt = nullptr);
   ~HttpApi();
 
   // Binds the address (port 0: any free port). False with a message.
@@ -62,6 +60,7 @@ class HttpApi {
   const Store *store_;
   const SampleBus *bus_;
   WriteSubmitter submit_;
+  const MqttClient *mqtt_;
   std::unique_ptr<httplib::Server> server_;
   uint16_t port_ = 0;
 };

@@ -86,9 +86,38 @@ void LineFamilies(Writer *out, const std::vector<LineSnapshot> &lines) {
       out->Sample("zylgate_station_backoff_seconds", {{"line", line.name}, {"station", station}}, seconds);
 }
 
+// Families of one sample without labels.
+struct Single {
+  const char *name;
+  const char *type;
+  const char *help;
+  double value;
+};
+
+void Singles(Writer *out, std::initializer_list<Single> singles) {
+  for (const Single &single : singles) {
+    out->Family(single.name, single.type, single.help);
+    out->Sample(single.name, {}, single.value);
+  }
+}
+
+void MqttFamilies(Writer *out, const MqttStats &mqtt) {
+  Singles(out, {
+      {"zylgate_mqtt_connected", "gauge", "1 while the broker is connected.", mqtt.connected ? 1.0 : 0.0},
+      {"zylgate_mqtt_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed.",
+       double(mqtt.backlog)},
+      {"zylgate_mqtt_published_total", "counter", "Samples the broker confirmed (with QoS 0: sent).",
+       double(mqtt.published)},
+      {"zylgate_mqtt_expired_total", "counter", "Samples pruned by retention before the broker took them.",
+       double(mqtt.expired)},
+      {"zylgate_mqtt_connects_total", "counter", "Connections made to the broker.", double(mqtt.connects)},
+      {"zylgate_mqtt_write_requests_total", "counter", "Write requests received over MQTT.", double(mqtt.writes)},
+  });
+}
+
 }  // namespace
 
-std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus) {
+std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt) {
   Writer out;
   LineFamilies(&out, state.Lines());
   out.Family("zylgate_transactions_total", "counter", "Transactions per gate by operation and driver result.");
@@ -97,12 +126,7 @@ std::string RenderMetrics(const LiveState &state, const Store &store, const Samp
       out.Sample("zylgate_transactions_total",
                  {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
                  double(count));
-  const struct {
-    const char *name;
-    const char *type;
-    const char *help;
-    double value;
-  } totals[] = {
+  Singles(&out, {
       {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
       {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},
       {"zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.",
@@ -112,11 +136,8 @@ std::string RenderMetrics(const LiveState &state, const Store &store, const Samp
       {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.QueueDepth())},
       {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
        store.WriteFailing() ? 1.0 : 0.0},
-  };
-  for (const auto &total : totals) {
-    out.Family(total.name, total.type, total.help);
-    out.Sample(total.name, {}, total.value);
-  }
+  });
+  if (mqtt) MqttFamilies(&out, mqtt->Stats());
   return out.Text();
 }
 

@@ -5,10 +5,12 @@
 
 #include "history.h"
 #include "live_state.h"
+#include "mqtt_client.h"
 #include "store.h"
 
 namespace zylgate {
 
-std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus);
+// mqtt: none when no broker is configured.
+std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt);
 
 }  // namespace zylgate

@@ -12,7 +12,9 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS samples ("
     "  gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL, quality TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS samples_gate_time ON samples(gate, t_ms);"
-    "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);";
+    "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);"
+    // How far each forwarder has passed the samples on, by row.
+    "CREATE TABLE IF NOT EXISTS forwarded (name TEXT PRIMARY KEY, row INTEGER NOT NULL);";
 
 // Rows deleted per step of pruning: small enough that the writer is back at
 // its queue within a fraction of a second.
@@ -66,6 +68,14 @@ nlohmann::json ColumnValue(sqlite3_stmt *statement, int index, bool blockValue) 
   }
 }
 
+// The columns t_ms, value, result, quality from `first` on.
+void ReadColumns(sqlite3_stmt *statement, int first, bool blockValue, Sample *sample) {
+  sample->timeMs = sqlite3_column_int64(statement, first);
+  sample->value = ColumnValue(statement, first + 1, blockValue);
+  sample->result = sqlite3_column_int(statement, first + 2);
+  sample->quality = reinterpret_cast<const char *>(sqlite3_column_text(statement, first + 3));
+}
+
 }  // namespace
 
 Store::~Store() {
@@ -89,7 +99,25 @@ bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *e
     *error = "cannot set up the database " + path + ": " + *error;
     return false;
   }
+  // Past every row a forwarder has seen, so that a row pruned is never used
+  // again for a new sample (which the forwarder would then skip).
+  Statement last(db_, "SELECT MAX(IFNULL((SELECT MAX(rowid) FROM samples), 0), IFNULL((SELECT MAX(row) FROM forwarded), 0))");
+  if (!last || sqlite3_step(last.get()) != SQLITE_ROW) {
+    *error = "cannot read the database " + path + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  nextRow_ = sqlite3_column_int64(last.get(), 0) + 1;
   return true;
+}
+
+bool Store::ForgetForwarded(const std::string &name, std::string *error) {
+  Statement forget(db_, "DELETE FROM forwarded WHERE name = ?");
+  if (forget) {
+    sqlite3_bind_text(forget.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(forget.get()) == SQLITE_DONE) return true;
+  }
+  *error = "cannot write to the database " + path_ + ": " + sqlite3_errmsg(db_);
+  return false;
 }
 
 void Store::Start(std::chrono::milliseconds batchInterval) {
@@ -149,19 +177,22 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
     return;
   }
-  Statement insert(db_, "INSERT INTO samples (gate, t_ms, value, result, quality) VALUES (?, ?, ?, ?, ?)");
+  Statement insert(db_, "INSERT INTO samples (rowid, gate, t_ms, value, result, quality) VALUES (?, ?, ?, ?, ?, ?)");
   bool ok = static_cast<bool>(insert);
+  int64_t row = nextRow_;
   for (const Sample &sample : *batch) {
     if (!ok) break;
-    sqlite3_bind_text(insert.get(), 1, sample.gate.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.get(), 2, sample.timeMs);
-    BindValue(insert.get(), 3, sample.value);
-    sqlite3_bind_int(insert.get(), 4, sample.result);
-    sqlite3_bind_text(insert.get(), 5, sample.quality.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.get(), 1, row++);
+    sqlite3_bind_text(insert.get(), 2, sample.gate.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.get(), 3, sample.timeMs);
+    BindValue(insert.get(), 4, sample.value);
+    sqlite3_bind_int(insert.get(), 5, sample.result);
+    sqlite3_bind_text(insert.get(), 6, sample.quality.c_str(), -1, SQLITE_TRANSIENT);
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
   }
   if (ok && Exec(db_, "COMMIT", &error)) {
+    nextRow_ = row;
     stored_ += batch->size();
     ++batches_;
     batch->clear();
@@ -202,6 +233,72 @@ void Store::Prune() {
       queue_.insert(queue_.begin(), batch.begin(), batch.end());
     }
   }
+}
+
+Backlog::~Backlog() {
+  if (db_) sqlite3_close(db_);
+}
+
+bool Backlog::Open(const std::string &path, const std::string &name, std::string *error) {
+  name_ = name;
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    *error = "cannot open the database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  Statement confirmed(db_, "SELECT row FROM forwarded WHERE name = ?");
+  Statement newest(db_, "SELECT IFNULL(MAX(rowid), 0) FROM samples");
+  bool ok = confirmed && newest;
+  if (ok) {
+    sqlite3_bind_text(confirmed.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const int step = sqlite3_step(confirmed.get());
+    if (step == SQLITE_ROW) {
+      confirmed_ = sqlite3_column_int64(confirmed.get(), 0);
+    } else {
+      ok = step == SQLITE_DONE && sqlite3_step(newest.get()) == SQLITE_ROW;
+      if (ok) confirmed_ = sqlite3_column_int64(newest.get(), 0);
+    }
+  }
+  pending_ = confirmed_;
+  if (ok) ok = Save(error);
+  else *error = "cannot read the database " + path + ": " + sqlite3_errmsg(db_);
+  return ok;
+}
+
+bool Backlog::Save(std::string *error) {
+  Statement save(db_, "INSERT INTO forwarded (name, row) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET row = excluded.row");
+  if (save) {
+    sqlite3_bind_text(save.get(), 1, name_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(save.get(), 2, pending_);
+    if (sqlite3_step(save.get()) == SQLITE_DONE) {
+      confirmed_ = pending_;
+      return true;
+    }
+  }
+  *error = sqlite3_errmsg(db_);
+  return false;
+}
+
+bool Backlog::After(int64_t row, size_t limit, const std::set<std::string> &blockGates,
+                    std::vector<StoredSample> *samples, std::string *error) const {
+  Statement select(db_, "SELECT rowid, gate, t_ms, value, result, quality FROM samples WHERE rowid > ? ORDER BY rowid LIMIT ?");
+  if (!select) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  sqlite3_bind_int64(select.get(), 1, row);
+  sqlite3_bind_int64(select.get(), 2, static_cast<int64_t>(limit));
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+    StoredSample stored;
+    stored.row = sqlite3_column_int64(select.get(), 0);
+    stored.sample.gate = reinterpret_cast<const char *>(sqlite3_column_text(select.get(), 1));
+    ReadColumns(select.get(), 2, blockGates.count(stored.sample.gate) != 0, &stored.sample);
+    samples->push_back(std::move(stored));
+  }
+  if (step == SQLITE_DONE) return true;
+  *error = sqlite3_errmsg(db_);
+  return false;
 }
 
 bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
@@ -247,10 +344,7 @@ bool Store::ReadSamples(const char *sql, const std::string &gate, int64_t fromMs
       while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
         Sample sample;
         sample.gate = gate;
-        sample.timeMs = sqlite3_column_int64(select.get(), 0);
-        sample.value = ColumnValue(select.get(), 1, blockValues);
-        sample.result = sqlite3_column_int(select.get(), 2);
-        sample.quality = reinterpret_cast<const char *>(sqlite3_column_text(select.get(), 3));
+        ReadColumns(select.get(), 0, blockValues, &sample);
         each(std::move(sample));
       }
       ok = step == SQLITE_DONE;

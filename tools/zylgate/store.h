@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,14 @@ class Store : public SampleSink {
   bool Trend(const std::string &gate, int64_t fromMs, int64_t toMs, size_t points, std::vector<Sample> *samples,
              int64_t *bucketMs, std::string *error) const;
 
+  // The row of the newest sample committed. Rows count up by one per sample
+  // and are never used twice, also after every row was pruned: a forwarder
+  // passes samples on in the order of their rows (see Backlog).
+  int64_t LastRow() const { return nextRow_ - 1; }
+  // Forgets how far the forwarder of this name had come, so that one turned on
+  // again starts with the samples stored from then on. Before Start().
+  bool ForgetForwarded(const std::string &name, std::string *error);
+
   uint64_t Stored() const { return stored_; }
   uint64_t Dropped() const { return dropped_; }
   uint64_t Pruned() const { return pruned_; }
@@ -79,6 +88,44 @@ class Store : public SampleSink {
   std::atomic<uint64_t> pruned_{0};
   std::atomic<uint64_t> batches_{0};
   std::atomic<bool> writeFailing_{false};
+  std::atomic<int64_t> nextRow_{1};
+};
+
+// A sample with its row in the store.
+struct StoredSample {
+  int64_t row = 0;
+  Sample sample;
+};
+
+// The samples a forwarder (the MQTT client) has still to pass on: those
+// stored after the row it last confirmed, which it keeps in the database so
+// that nothing is lost across a restart. On a connection of its own; only its
+// owner's thread uses it.
+class Backlog {
+ public:
+  Backlog() = default;
+  ~Backlog();
+  Backlog(const Backlog &) = delete;
+  Backlog &operator=(const Backlog &) = delete;
+
+  // Opens the store's file for the forwarder of this name. The first time,
+  // it starts after the newest sample: the history from before is not sent.
+  bool Open(const std::string &path, const std::string &name, std::string *error);
+  // The last row confirmed, as kept in the database.
+  int64_t Confirmed() const { return confirmed_; }
+  // Keeps the row as confirmed; written to the database by Save().
+  void Confirm(int64_t row) { pending_ = row; }
+  bool Save(std::string *error);
+  // Up to `limit` samples after `row`, oldest first; the values of the
+  // blockGates as arrays.
+  bool After(int64_t row, size_t limit, const std::set<std::string> &blockGates, std::vector<StoredSample> *samples,
+             std::string *error) const;
+
+ private:
+  sqlite3 *db_ = nullptr;
+  std::string name_;
+  int64_t confirmed_ = 0;
+  int64_t pending_ = 0;
 };
 
 }  // namespace zylgate

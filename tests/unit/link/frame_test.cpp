@@ -11,7 +11,7 @@
 
 #include "log_capture.h"
 #include "reply_frames.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 
 namespace {
 

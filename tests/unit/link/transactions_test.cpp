@@ -14,7 +14,7 @@
 #include "float_bits.h"
 #include "log_capture.h"
 #include "reply_frames.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The scripted port is the seam every link, transaction, benchmark and fuzz
 // test drives the driver through: its line behaviour must be what the real
 // port layer promises.
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 
 #include <gtest/gtest.h>
 

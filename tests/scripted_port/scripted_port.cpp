@@ -8,7 +8,7 @@
 
 #include "serial/port.h"
 #include "serial/read_timeout.h"
-#include "serial/scripted_port.h"
+#include "scripted_port.h"
 #include "serial/wire_time.h"
 
 namespace zyltorm::serial {

@@ -1,6 +1,7 @@
-// The scripted in-memory port: a backend of the port layer (port_scripted.cpp,
-// library zyltorm_port_scripted) that programs link instead of the platform
-// backend to drive the link and the transactions without a device.
+// The scripted in-memory port: a backend of the port layer (scripted_port.cpp,
+// library zyltorm_port_scripted) that tests, fuzz targets and benchmarks link
+// instead of the platform backend to drive the link and the transactions
+// without a device. It is no part of the shipped libraries.
 //
 // A program creates ScriptedPort objects (several may live at once; each has a
 // handle and a name) and scripts the line:

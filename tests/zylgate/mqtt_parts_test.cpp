@@ -1,0 +1,202 @@
+// The MQTT client's parts that decide something on their own: which broker
+// addresses the configuration takes, which topics are write requests, what a
+// request's payload writes, and the store's backlog that carries samples over
+// a broker's absence in the order they were stored.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "config.h"
+#include "mqtt_messages.h"
+#include "store.h"
+
+namespace zylgate {
+namespace {
+
+TEST(ParseBroker, TakesMqttAndTlsAddressesWithTheirDefaultPorts) {
+  struct Case {
+    const char *uri;
+    const char *host;
+    uint16_t port;
+    bool tls;
+  };
+  const Case good[] = {{"mqtt://broker.plant", "broker.plant", 1883, false},
+                       {"mqtts://broker.plant", "broker.plant", 8883, true},
+                       {"tcp://10.0.0.5:1884", "10.0.0.5", 1884, false},
+                       {"ssl://[::1]:8884", "::1", 8884, true},
+                       {"mqtts://[fd00::7]/", "fd00::7", 8883, true}};
+  for (const Case &c : good) {
+    MqttConfig mqtt;
+    ASSERT_TRUE(ParseBroker(c.uri, &mqtt)) << c.uri;
+    EXPECT_EQ(mqtt.host, c.host) << c.uri;
+    EXPECT_EQ(mqtt.port, c.port) << c.uri;
+    EXPECT_EQ(mqtt.tls, c.tls) << c.uri;
+  }
+  for (const char *bad : {"broker.plant:1883", "http://broker", "mqtt://", "mqtt://:1883", "mqtt://h:0",
+                          "mqtt://h:65536", "mqtt://h:12:13", "mqtt://h:", "mqtt://[::1", "mqtt://[::1]x",
+                          "mqtt://user@h", "mqtt://h/path"}) {
+    MqttConfig mqtt;
+    EXPECT_FALSE(ParseBroker(bad, &mqtt)) << bad;
+  }
+}
+
+TEST(MqttTopics, NamesTheTopicsAndKnowsAWriteRequestByItsShape) {
+  const MqttTopics topics("plant7/zg", "gw1");
+  EXPECT_EQ(topics.Status(), "plant7/zg/gw1/status");
+  EXPECT_EQ(topics.Gate("l1", "pv"), "plant7/zg/gw1/l1/pv");
+  EXPECT_EQ(topics.Result("l1", "pv"), "plant7/zg/gw1/l1/pv/result");
+  EXPECT_EQ(topics.SetFilter(), "plant7/zg/gw1/+/+/set");
+  const auto set = topics.ParseSet("plant7/zg/gw1/l1/sp/set");
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->first, "l1");
+  EXPECT_EQ(set->second, "sp");
+  for (const char *other : {"plant7/zg/gw1/l1/sp", "plant7/zg/gw1/l1/sp/result", "plant7/zg/gw2/l1/sp/set",
+                            "plant7/zg/gw1/sp/set", "plant7/zg/gw1/a/b/c/set", "plant7/zg/gw1//sp/set",
+                            "plant7/zg/gw1/l1//set", "plant7/zg/gw1/set"})
+    EXPECT_FALSE(topics.ParseSet(other)) << other;
+}
+
+TEST(SetValue, TakesJsonOrPlainTextAsTheGateNeedsIt) {
+  struct Case {
+    const char *payload;
+    GateKind kind;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {"120.5", GateKind::Float, 120.5},
+      {"{\"value\": 99.5}", GateKind::Float, 99.5},
+      {"hot", GateKind::Float, "hot"},  // refused by the value check, with its message
+      {"false", GateKind::Digital, false},
+      {"[1, 2, 3]", GateKind::Int16, nlohmann::json::array({1, 2, 3})},
+      {"Furnace 9", GateKind::String, "Furnace 9"},
+      {"\"Furnace 9\"", GateKind::String, "Furnace 9"},
+      {"100", GateKind::String, "100"},     // a text of digits stays a text
+      {"[1]", GateKind::String, "[1]"},
+      {"ok\r\n", GateKind::String, "ok"},   // as `echo ok | mosquitto_pub -s` sends it
+      {"{\"value\": \"A\"}", GateKind::String, "A"},
+  };
+  for (const Case &c : cases) {
+    std::string error;
+    const auto value = SetValue(c.payload, c.kind, &error);
+    ASSERT_TRUE(value) << c.payload << ": " << error;
+    EXPECT_EQ(*value, c.value) << c.payload;
+  }
+  for (const char *bad : {"{\"value\": 1, \"also\": 2}", "{\"val\": 1}", "{}"}) {
+    std::string error;
+    EXPECT_FALSE(SetValue(bad, GateKind::Float, &error)) << bad;
+    EXPECT_NE(error.find("{\"value\": ...}"), std::string::npos) << error;
+  }
+}
+
+class BacklogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/zylgate-backlog-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    folder_ = folder;
+    path_ = folder_ + "/history.db";
+  }
+  void TearDown() override {
+    for (const char *suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+    rmdir(folder_.c_str());
+  }
+  // Stores the samples through a store of its own, as a run of the gateway would.
+  void StoreSamples(std::initializer_list<Sample> samples) {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path_, 0, &error)) << error;
+    store.Start(std::chrono::milliseconds(10));
+    for (const Sample &sample : samples) store.Offer(sample);
+    store.Stop();
+  }
+  std::vector<StoredSample> After(const Backlog &backlog, int64_t row) {
+    std::vector<StoredSample> samples;
+    std::string error;
+    EXPECT_TRUE(backlog.After(row, 100, {"alarms"}, &samples, &error)) << error;
+    return samples;
+  }
+  void Execute(const char *sql) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string folder_, path_;
+};
+
+TEST_F(BacklogTest, HandsOnTheSamplesInTheOrderStoredFromWhereItWasConfirmed) {
+  // History from before the forwarder's first start is not sent.
+  StoreSamples({{"pv", 1000, 1.5, 0, "good"}});
+  std::string error;
+  {
+    Backlog backlog;
+    ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+    EXPECT_TRUE(After(backlog, backlog.Confirmed()).empty());
+  }
+  StoreSamples({{"alarms", 2000, nlohmann::json::array({1, 2, 3}), 0, "good"},
+                {"pv", 3000, nullptr, 2, "no_answer"},
+                {"label", 4000, "[not a block]", 0, "good"}});
+  Backlog backlog;
+  ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+  auto samples = After(backlog, backlog.Confirmed());
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].sample.value, nlohmann::json::array({1, 2, 3}));
+  EXPECT_TRUE(samples[1].sample.value.is_null());
+  EXPECT_EQ(samples[1].sample.quality, "no_answer");
+  EXPECT_EQ(samples[2].sample.value, "[not a block]");
+  EXPECT_EQ(samples[1].row, samples[0].row + 1);
+  EXPECT_EQ(samples[2].row, samples[1].row + 1);
+
+  // Confirmed and saved: a restart goes on after it.
+  backlog.Confirm(samples[1].row);
+  ASSERT_TRUE(backlog.Save(&error)) << error;
+  Backlog again;
+  ASSERT_TRUE(again.Open(path_, "mqtt", &error)) << error;
+  samples = After(again, again.Confirmed());
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].sample.gate, "label");
+}
+
+TEST_F(BacklogTest, RowsAreNeverUsedTwiceSoNoSampleIsSkippedAfterEverythingWasPruned) {
+  StoreSamples({{"pv", 1000, 1.0, 0, "good"}});
+  std::string error;
+  Backlog backlog;
+  ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+  StoreSamples({{"pv", 2000, 2.0, 0, "good"}, {"pv", 3000, 3.0, 0, "good"}});
+  auto samples = After(backlog, backlog.Confirmed());
+  ASSERT_EQ(samples.size(), 2u);
+  backlog.Confirm(samples[1].row);
+  ASSERT_TRUE(backlog.Save(&error)) << error;
+  // Retention removes every row, as after a gateway switched off for longer than it.
+  Execute("DELETE FROM samples");
+  StoreSamples({{"pv", 9000, 9.0, 0, "good"}});
+  samples = After(backlog, backlog.Confirmed());
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].sample.value, 9.0);
+  EXPECT_GT(samples[0].row, backlog.Confirmed());
+}
+
+TEST_F(BacklogTest, AForwarderForgottenStartsAfterTheNewestSampleWhenItComesBack) {
+  StoreSamples({{"pv", 1000, 1.0, 0, "good"}});
+  std::string error;
+  {
+    Backlog backlog;
+    ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+  }
+  StoreSamples({{"pv", 2000, 2.0, 0, "good"}, {"pv", 3000, 3.0, 0, "good"}});
+  {
+    Store store;
+    ASSERT_TRUE(store.Open(path_, 0, &error)) << error;
+    ASSERT_TRUE(store.ForgetForwarded("mqtt", &error)) << error;
+  }
+  Backlog backlog;
+  ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+  EXPECT_TRUE(After(backlog, backlog.Confirmed()).empty());
+}
+
+}  // namespace
+}  // namespace zylgate

@@ -1,0 +1,452 @@
+"""zylgate against a real broker: Debian's mosquitto started by each test on a
+free loopback port with a configuration of its own, mosquitto_sub as the
+subscriber, zylsim as the plant, the SQLite store as the record of what had to
+arrive.
+
+Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
+
+import getpass
+import json
+import os
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import threading
+import time
+
+import pytest
+
+from service_test import GATES, ZYLGATE, Gateway, Sim, config_text, wait_for
+
+PREFIX = "plant7/zg"
+BASE = PREFIX + "/test/"  # the gateway of config_text is named "test"
+PROBE = "zg-probe"
+GATE_LINES = {"pv", "sp", "status", "bit4", "label", "alarms", "pv2"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def iso(t_ms):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t_ms // 1000)) + ".%03dZ" % (t_ms % 1000)
+
+
+class Broker:
+    """mosquitto on its own port, with persistence, so that a subscriber's
+    session and what is queued for it survive a restart of the broker."""
+
+    def __init__(self, folder, settings="allow_anonymous true\n"):
+        self.folder = folder
+        self.port = free_port()
+        self.log = os.path.join(folder, "broker.log")
+        self.conf = os.path.join(folder, "broker.conf")
+        with open(self.conf, "w") as f:
+            f.write("listener %d 127.0.0.1\n" % self.port)
+            f.write("user %s\n" % getpass.getuser())
+            f.write("persistence true\npersistence_location %s/\n" % folder)
+            f.write("max_queued_messages 0\n")  # a subscriber away misses nothing
+            f.write(settings)
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=open(self.log, "a"),
+                                        stderr=subprocess.STDOUT)
+
+        def listening():
+            assert self.process.poll() is None, open(self.log).read()
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        wait_for("mosquitto to listen", listening, 10)
+        return self
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+class Subscriber:
+    """mosquitto_sub, one message a line: retain flag, topic, correlation
+    data, payload. Ready once it has received a probe of its own."""
+
+    def __init__(self, broker, topic, args=()):
+        self.messages = []
+        self.probed = False
+        self.process = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic,
+             "-F", "%r\t%t\t%D\t%p"] + list(args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            fields = line.rstrip("\n").split("\t", 3)
+            if len(fields) < 4:  # the rest of a payload that held a line end
+                continue
+            retain, topic, correlation, payload = fields
+            if payload == PROBE:
+                self.probed = True
+                continue
+            self.messages.append({"retain": retain == "1", "topic": topic, "correlation": correlation,
+                                  "payload": payload})
+
+    def ready(self, broker, probe_topic, args=()):
+        def probed():
+            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", probe_topic, "-m", PROBE]
+                           + list(args), check=True, timeout=10)
+            time.sleep(0.2)
+            return self.probed
+
+        wait_for("the subscriber", probed, 10)
+        return self
+
+    def on(self, topic):
+        return [m for m in list(self.messages) if m["topic"] == topic]
+
+    def samples(self):
+        """(gate, payload) of every value message, in the order received."""
+        found = []
+        for m in list(self.messages):
+            rest = m["topic"][len(BASE):] if m["topic"].startswith(BASE) else ""
+            parts = rest.split("/")
+            if len(parts) == 2 and parts[0] == "l1" and parts[1] in GATE_LINES:
+                found.append((parts[1], json.loads(m["payload"])))
+        return found
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+
+def mqtt_settings(broker, extra=""):
+    return '[mqtt]\nbroker = "mqtt://127.0.0.1:%d"\ntopic_prefix = "%s"\n%s' % (broker.port, PREFIX, extra)
+
+
+def stored_samples(database):
+    """(gate, payload as it must arrive) of every stored sample, in the order stored."""
+    db = sqlite3.connect(database)
+    rows = db.execute("SELECT gate, t_ms, value, result, quality FROM samples ORDER BY rowid").fetchall()
+    db.close()
+    return [(gate, {"value": json.loads(value) if gate == "alarms" and value is not None else value,
+                    "time": iso(t_ms), "result": result, "quality": quality})
+            for gate, t_ms, value, result, quality in rows]
+
+
+def key(sample):
+    gate, payload = sample
+    return gate, json.dumps(payload, sort_keys=True)
+
+
+def assert_arrived_in_order(stored, received):
+    """Every stored sample arrived (once or more), and in the order stored."""
+    first_seen = {}
+    for position, sample in enumerate(received):
+        first_seen.setdefault(key(sample), position)
+    missing = [s for s in stored if key(s) not in first_seen]
+    assert not missing, "%d of %d samples never arrived, first %s" % (len(missing), len(stored), missing[:3])
+    positions = [first_seen[key(s)] for s in stored]
+    assert positions == sorted(positions), "samples arrived out of the order stored"
+
+
+def end(parts, broker, sim, link):
+    """Ends what a test started: its gateways (killed if still running), subscribers, broker and simulator."""
+    for part in parts:
+        part.close() if isinstance(part, Gateway) else part.stop()
+    broker.stop()
+    sim.stop()
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
+@pytest.fixture
+def rig(tmp_path):
+    """A simulator, a broker, and gateways and subscribers to start on them;
+    everything ended after the test."""
+    folder = str(tmp_path)
+    link = "/tmp/zq%04x" % (os.getpid() & 0xFFFF)
+    sim = Sim(folder, link).start()
+    broker = Broker(folder).start()
+    started = []
+
+    class Rig:
+        pass
+
+    rig = Rig()
+    rig.sim, rig.broker, rig.folder = sim, broker, folder
+    rig.database = os.path.join(folder, "history.db")
+
+    def gateway(mqtt_extra="", gateway_extra=""):
+        gw = Gateway(folder, config_text(rig.database, link, GATES, gateway_extra + "\n" +
+                                         mqtt_settings(broker, mqtt_extra)))
+        started.append(gw)
+        return gw.start()
+
+    def subscriber(topic=PREFIX + "/#", args=()):
+        sub = Subscriber(broker, topic, args)
+        started.append(sub)
+        return sub.ready(broker, PREFIX + "/probe" if topic.endswith("#") else topic)
+
+    rig.gateway, rig.subscriber = gateway, subscriber
+    yield rig
+    end(started, broker, sim, link)
+
+
+def test_every_stored_sample_arrives_retained_with_its_payload_between_online_and_offline(rig):
+    sub = rig.subscriber()
+    gateway = rig.gateway()
+    wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 40, 20)
+    assert gateway.metric("zylgate_mqtt_connected") == 1
+    assert gateway.stop() == 0
+    wait_for("offline", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online", "offline"], 10)
+
+    stored = stored_samples(rig.database)
+    assert {gate for gate, _ in stored} == GATE_LINES
+    assert_arrived_in_order(stored, sub.samples())
+    assert {"value": [100, 200, 300], "result": 0, "quality": "good"}.items() <= dict(
+        [s for s in sub.samples() if s[0] == "alarms"][0][1]).items()
+
+    # A subscriber that comes later finds each gate's last stored sample, and the status.
+    late = rig.subscriber(PREFIX + "/#")
+    last = dict(stored)
+    wait_for("the retained values", lambda: len(late.samples()) >= len(GATE_LINES), 10)
+    assert all(m["retain"] for m in late.messages)
+    assert dict(late.samples()) == last
+    assert [m["payload"] for m in late.on(BASE + "status")] == ["offline"]
+
+
+def test_the_last_will_says_offline_when_zylgate_is_killed(rig):
+    sub = rig.subscriber(BASE + "status")
+    gateway = rig.gateway()
+    wait_for("online", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online"], 10)
+    gateway.stop(signal.SIGKILL)
+    wait_for("the last will", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online", "offline"], 10)
+
+
+def set_request(broker, gate, payload, args=()):
+    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t",
+                    BASE + "l1/%s/set" % gate, "-m", payload] + list(args), check=True, timeout=10)
+
+
+def test_set_requests_reach_zylsim_and_their_results_come_back(rig):
+    sub = rig.subscriber()
+    gateway = rig.gateway()
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+
+    cases = [("sp", "120.5", "SL", 120.5), ("sp", '{"value": 99.5}', "SL", 99.5),
+             ("label", "Furnace 9", "ID", "Furnace 9"), ("label", '"12"', "ID", "12"), ("label", "100\n", "ID", "100"),
+             ("alarms", "[150, 250, 350]", "AL", [150, 250, 350]), ("bit4", "false", "SW", 0xE0)]
+    for number, (gate, payload, mnemonic, held) in enumerate(cases, 1):
+        set_request(rig.broker, gate, payload)
+        results = lambda: [json.loads(m["payload"]) for m in sub.on(BASE + "l1/%s/result" % gate)]
+        wait_for("the result of %s <- %r" % (gate, payload), lambda: len(results()) == [c[0] for c in cases[:number]].count(gate), 20)
+        answer = results()[-1]
+        assert (answer["status"], answer["result"], answer["quality"]) == (200, 0, "good"), answer
+        assert sim_value(rig, mnemonic) == held, (gate, payload)
+
+    # MQTT 5: the result on the request's response topic, with its correlation data.
+    replies = rig.subscriber("replies/me", ["-V", "5"])
+    set_request(rig.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", "replies/me",
+                                         "-D", "publish", "correlation-data", "req-7"])
+    wait_for("the reply", lambda: replies.on("replies/me"), 20)
+    reply = replies.on("replies/me")[0]
+    assert reply["correlation"] == "req-7" and json.loads(reply["payload"])["status"] == 200
+    assert sim_value(rig, "SL") == 42
+
+    # The instrument refuses a value out of its range: the driver's account comes back.
+    set_request(rig.broker, "sp", "5000")
+    wait_for("the refusal", lambda: any(json.loads(m["payload"]).get("status") == 502
+                                        for m in sub.on(BASE + "l1/sp/result")), 20)
+    assert sim_value(rig, "SL") == 42
+
+
+def sim_value(rig, mnemonic):
+    return rig.sim.values()[mnemonic]
+
+
+REFUSED = [
+    # (gate, payload, status, part of the message)
+    ("pv", "1", 403, "not writable"),
+    ("sp", "hot", 400, "does not fit gate 'sp'"),
+    ("sp", "1e40", 400, "does not fit"),
+    ("sp", '{"value": 1, "also": 2}', 400, '{"value": ...} alone'),
+    ("alarms", "[1, 2]", 400, "exactly 3 values"),
+    ("label", "tab\there", 400, "printable"),
+    ("bit4", "2", 400, "digital"),
+    ("nope", "1", 404, "no gate named 'nope'"),
+]
+
+
+def test_refused_set_requests_never_reach_the_line(rig):
+    sub = rig.subscriber()
+    # A retained request, which the broker hands over at every (re)connection:
+    # carrying it out would write it again each time.
+    set_request(rig.broker, "sp", "100", ["-r"])
+    gateway = rig.gateway()
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    wait_for("the retained request refused", lambda: sub.on(BASE + "l1/sp/result"), 20)
+    assert "retained" in json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["error"]
+    sub.messages.clear()
+    before = rig.sim.values()
+    del before["PV"]  # it drifts
+    assert before["SL"] == 150.0
+    for gate, payload, status, message in REFUSED:
+        set_request(rig.broker, gate, payload)
+        topic = BASE + "l1/%s/result" % gate
+        wait_for("the refusal of %s <- %r" % (gate, payload), lambda: sub.on(topic), 20)
+        answer = json.loads(sub.on(topic)[-1]["payload"])
+        assert answer["status"] == status and message in answer["error"], (gate, payload, answer)
+        sub.messages = [m for m in sub.messages if m["topic"] != topic]
+    after = rig.sim.values()
+    del after["PV"]
+    assert after == before
+    assert gateway.metric("zylgate_transactions_total", op="write") == 0
+
+
+def test_writes_turned_off_are_refused_over_mqtt_too(rig):
+    sub = rig.subscriber()
+    gateway = rig.gateway(gateway_extra="writes = false")
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    set_request(rig.broker, "sp", "100")
+    wait_for("the refusal", lambda: sub.on(BASE + "l1/sp/result"), 20)
+    assert "turned off" in json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["error"]
+    assert rig.sim.values()["SL"] == 150.0
+
+
+def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig):
+    # A session that outlives the broker's restart: what the gateway publishes
+    # before this subscriber is back waits for it in the broker.
+    sub = rig.subscriber(args=["-c", "-i", "zg-test-subscriber"])
+    gateway = rig.gateway()
+    wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 20, 20)
+
+    rig.broker.stop()
+    wait_for("the loss noticed", lambda: gateway.metric("zylgate_mqtt_connected") == 0, 10)
+    stored_before = gateway.metric("zylgate_samples_stored_total")
+    wait_for("samples stored while the broker is away",
+             lambda: gateway.metric("zylgate_samples_stored_total") >= stored_before + 30, 20)
+    assert gateway.metric("zylgate_mqtt_backlog_samples") >= 30
+    assert gateway.find_event(r"mqtt: connection to mqtt://127.0.0.1:\d+ lost: .*; samples wait in the store")
+    # The lines kept their pace meanwhile.
+    assert all(g["result"] == 0 for g in gateway.gates().values())
+
+    rig.broker.start()
+    wait_for("the reconnection", lambda: gateway.find_event(r"mqtt: connected .* publishing \d+ samples stored"),
+             90)
+    wait_for("the backlog published", lambda: gateway.metric("zylgate_mqtt_backlog_samples") < 20, 30)
+    assert gateway.stop() == 0
+    wait_for("offline", lambda: sub.on(BASE + "status")[-1:] and sub.on(BASE + "status")[-1]["payload"] == "offline",
+             20)
+    assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+
+
+def test_samples_of_a_run_without_broker_go_out_at_the_next_start(rig):
+    rig.broker.stop()
+    gateway = rig.gateway()
+    wait_for("samples stored", lambda: gateway.metric("zylgate_samples_stored_total") >= 20, 20)
+    assert gateway.find_event(r"mqtt: mqtt://127.0.0.1:\d+ cannot be reached: .*; samples wait in the store")
+    assert gateway.stop() == 0
+    first_run = stored_samples(rig.database)
+
+    rig.broker.start()
+    sub = rig.subscriber()
+    again = rig.gateway()
+    wait_for("the first run's samples", lambda: len(sub.samples()) >= len(first_run), 30)
+    assert again.stop() == 0
+    assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+
+
+def make_certificates(folder):
+    """A CA, the broker's certificate for 127.0.0.1 and a client certificate."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=folder, timeout=60)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=zylgate test CA",
+            "-keyout", "ca.key", "-out", "ca.crt")
+    for name, extra in (("server", "subjectAltName=IP:127.0.0.1"), ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", name + ".key",
+                "-out", name + ".csr")
+        with open(os.path.join(folder, name + ".ext"), "w") as f:
+            f.write(extra + "\n")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", name + ".ext", "-out", name + ".crt")
+    for name in ("ca.crt", "server.key", "server.crt"):
+        os.chmod(os.path.join(folder, name), 0o644)
+
+
+@pytest.mark.parametrize("protocol", ["5", "3.1.1"])
+def test_tls_with_a_client_certificate_and_a_password(tmp_path, protocol):
+    folder = str(tmp_path)
+    make_certificates(folder)
+    subprocess.run(["mosquitto_passwd", "-b", "-c", os.path.join(folder, "passwords"), "gw", "s3cret pass"],
+                   check=True, timeout=30)
+    os.chmod(os.path.join(folder, "passwords"), 0o644)
+    broker = Broker(folder, "allow_anonymous false\npassword_file %(f)s/passwords\ncafile %(f)s/ca.crt\n"
+                            "certfile %(f)s/server.crt\nkeyfile %(f)s/server.key\nrequire_certificate true\n"
+                            % {"f": folder}).start()
+    link = "/tmp/zt%04x" % (os.getpid() & 0xFFFF)
+    sim = Sim(folder, link).start()
+    tls = ["--cafile", os.path.join(folder, "ca.crt"), "--cert", os.path.join(folder, "client.crt"),
+           "--key", os.path.join(folder, "client.key"), "-u", "gw", "-P", "s3cret pass"]
+    parts = []
+    try:
+        sub = Subscriber(broker, PREFIX + "/#", tls)
+        parts.append(sub)
+        sub.ready(broker, PREFIX + "/probe", tls)
+        mqtt = ('[mqtt]\nbroker = "mqtts://127.0.0.1:%d"\ntopic_prefix = "%s"\nprotocol = "%s"\n'
+                'ca_file = "ca.crt"\ncert_file = "client.crt"\nkey_file = "client.key"\nusername = "gw"\n'
+                'password = "%s"\n')
+        wrong = Gateway(folder, config_text("wrong.db", link, GATES, mqtt % (broker.port, PREFIX, protocol, "wrong")))
+        parts.append(wrong)
+        wrong.start()
+        wait_for("the refusal", lambda: wrong.find_event(r"mqtt: mqtts://\S+ refuses the connection: "
+                                                         r".*(authori[sz]ed|password)"), 20)
+        # A clean stop: a killed holder of a pty leaves it marked exclusive while zylsim holds it.
+        assert wrong.stop() == 0
+        gateway = Gateway(folder, config_text("history.db", link, GATES,
+                                              mqtt % (broker.port, PREFIX, protocol, "s3cret pass")))
+        parts.append(gateway)
+        gateway.start()
+        wait_for("samples over TLS", lambda: len(sub.samples()) >= 10, 20)
+        set_request(broker, "sp", "77", tls)
+        wait_for("the write's result", lambda: sub.on(BASE + "l1/sp/result"), 20)
+        assert json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["status"] == 200
+        assert sim.values()["SL"] == 77
+    finally:
+        end(parts, broker, sim, link)
+
+
+BAD_MQTT = [
+    # ([mqtt] table, expected message)
+    ('broker = "http://127.0.0.1"', r"mqtt: broker must be mqtt://HOST\[:PORT\] or mqtts://"),
+    ('broker = "mqtt://127.0.0.1:99999"', r"mqtt: broker must be"),
+    ('client_id = "x"', r"mqtt: missing broker"),
+    ('broker = "mqtt://127.0.0.1"\nca_file = "ca.crt"', r"mqtt: ca_file needs a TLS broker"),
+    ('broker = "mqtts://127.0.0.1"\nca_file = "nowhere.crt"', r"mqtt: ca_file: cannot read .*nowhere.crt"),
+    ('broker = "mqtts://127.0.0.1"\ncert_file = "bad.toml"', r"mqtt: a client certificate needs both"),
+    ('broker = "mqtt://127.0.0.1"\nqos = 3', r"mqtt: qos must be an integer from 0 to 2"),
+    ('broker = "mqtt://127.0.0.1"\ntopic_prefix = "plant/#"', r"mqtt: topic_prefix must be"),
+    ('broker = "mqtt://127.0.0.1"\nprotocol = "3.1"', r'mqtt: protocol must be "5" or "3.1.1"'),
+    ('broker = "mqtt://127.0.0.1"\npassword = "x"', r"mqtt: a password needs a username"),
+    ('broker = "mqtt://127.0.0.1"\nretain = true', r"mqtt: unknown key 'retain'"),
+]
+
+
+@pytest.mark.parametrize("table,message", BAD_MQTT, ids=[m for _, m in BAD_MQTT])
+def test_bad_mqtt_settings_are_refused_with_their_place(tmp_path, table, message):
+    path = os.path.join(str(tmp_path), "bad.toml")
+    with open(path, "w") as f:
+        f.write(config_text(os.path.join(str(tmp_path), "bad.db"), "/tmp/zgnone", GATES, "[mqtt]\n" + table))
+    done = subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2, done.stderr
+    assert re.search(re.escape(path) + r":\d+:\d+: " + message, done.stderr), done.stderr
+

@@ -1,0 +1,428 @@
+#include "mqtt_client.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "event_log.h"
+
+namespace zylgate {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a pass of the thread waits for the broker before it looks at the
+// store and the writes again.
+constexpr int kLoopMs = 50;
+// A connection that is not accepted within this long is given up and tried again.
+constexpr std::chrono::seconds kConnectWait{30};
+// At a stop: time to publish what the store still holds, and then the "offline".
+constexpr std::chrono::seconds kDrainWait{5};
+constexpr std::chrono::seconds kOfflineWait{2};
+// How often the confirmed row is written to the store.
+constexpr std::chrono::seconds kSaveEvery{1};
+// Without a CA file, the system's certificates.
+constexpr const char *kSystemCertificates = "/etc/ssl/certs";
+
+std::string ErrorText(int rc) {
+  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string Seconds(Clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
+// A property's binary or text value, freed as libmosquitto wants.
+std::optional<std::string> ReadProperty(const mosquitto_property *properties, int identifier) {
+  void *value = nullptr;
+  uint16_t length = 0;
+  char *text = nullptr;
+  std::optional<std::string> read;
+  if (identifier == MQTT_PROP_CORRELATION_DATA) {
+    if (mosquitto_property_read_binary(properties, identifier, &value, &length, false))
+      read = std::string(static_cast<const char *>(value), length);
+  } else if (mosquitto_property_read_string(properties, identifier, &text, false)) {
+    read = std::string(text);
+  }
+  std::free(value);
+  std::free(text);
+  return read;
+}
+
+// Each retry a little earlier or later than the doubling says, so that the
+// gateways of a plant do not all come back to a restarted broker at once.
+Clock::duration Jittered(Clock::duration duration) {
+  static thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> factor(0.8, 1.2);
+  return std::chrono::duration_cast<Clock::duration>(duration * factor(random));
+}
+
+}  // namespace
+
+struct MqttClient::Session {
+  mosquitto *handle = nullptr;
+  ~Session() {
+    if (handle) mosquitto_destroy(handle);
+  }
+};
+
+MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state,
+                       const Store *store, WriteSubmitter submit)
+    : config_(std::move(config)),
+      broker_(config_.broker),
+      topics_(config_.topicPrefix, gateway),
+      writes_(writes),
+      state_(state),
+      store_(store),
+      submit_(std::move(submit)) {
+  const std::vector<GateSnapshot> gates = state_->Gates();
+  for (size_t index = 0; index < gates.size(); ++index) {
+    gates_[gates[index].name] = GateRoute{index, gates[index].line};
+    if (gates[index].block != 0) blockGates_.insert(gates[index].name);
+  }
+}
+
+MqttClient::~MqttClient() { Stop(); }
+
+bool MqttClient::Start(const std::string &database, std::string *error) {
+  static const int initialised = mosquitto_lib_init();
+  (void)initialised;
+  if (!backlog_.Open(database, kForwarder, error)) return false;
+  handed_ = confirmed_ = backlog_.Confirmed();
+  confirmedStat_ = confirmed_;
+  // A session made now finds what the configuration lacks (an unreadable
+  // key, say) at start-up rather than at every retry.
+  Session trial;
+  const int rc = NewSession(&trial);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    *error = "mqtt: cannot set up the connection to " + broker_ + ": " + ErrorText(rc) +
+             (config_.tls ? " (ca_file, cert_file and key_file must be readable PEM files)" : "");
+    return false;
+  }
+  LogEvent("mqtt: publishing to " + broker_ + " as " + config_.clientId + ", topics " +
+           topics_.Gate("<line>", "<gate>"));
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void MqttClient::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+MqttStats MqttClient::Stats() const {
+  MqttStats stats;
+  stats.connected = connectedStat_;
+  stats.backlog = std::max<int64_t>(0, store_->LastRow() - confirmedStat_);
+  stats.published = published_;
+  stats.expired = expired_;
+  stats.connects = connects_;
+  stats.writes = writesTaken_;
+  return stats;
+}
+
+void MqttClient::Run() {
+  retryAt_ = Clock::now();
+  savedAt_ = retryAt_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    if (!session_) {
+      if (Clock::now() >= retryAt_) Connect();
+      else WaitFor(std::min<Clock::duration>(retryAt_ - Clock::now(), std::chrono::milliseconds(kLoopMs)));
+      continue;
+    }
+    const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      Lost(ErrorText(rc));
+      continue;
+    }
+    if (!connected_) {
+      if (Clock::now() >= connectDeadline_) Lost("no answer within " + Seconds(kConnectWait));
+      continue;
+    }
+    Forward();
+    AnswerWrites(false);
+    SaveConfirmed(false);
+  }
+  Finish();
+}
+
+// A libmosquitto handle with every setting of the configuration, the last
+// will and the callbacks: a new one for each connection, so that nothing of
+// a lost one (its unconfirmed messages) is sent again behind our back.
+int MqttClient::NewSession(Session *session) {
+  mosquitto *handle = session->handle = mosquitto_new(config_.clientId.c_str(), true, this);
+  if (!handle) return MOSQ_ERR_NOMEM;
+  mosquitto_connect_v5_callback_set(handle, &MqttClient::OnConnect);
+  mosquitto_publish_v5_callback_set(handle, &MqttClient::OnPublish);
+  mosquitto_message_v5_callback_set(handle, &MqttClient::OnMessage);
+  const std::string status = topics_.Status();
+  int rc = mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION,
+                                config_.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(handle, kWindow);
+  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
+    rc = mosquitto_username_pw_set(handle, config_.username.c_str(),
+                                   config_.password.empty() ? nullptr : config_.password.c_str());
+  if (rc == MOSQ_ERR_SUCCESS && config_.tls)
+    rc = mosquitto_tls_set(handle, config_.caFile.empty() ? nullptr : config_.caFile.c_str(),
+                           config_.caFile.empty() ? kSystemCertificates : nullptr,
+                           config_.certFile.empty() ? nullptr : config_.certFile.c_str(),
+                           config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(), nullptr);
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_will_set_v5(handle, status.c_str(), 7, "offline", config_.qos, true, nullptr);
+  return rc;
+}
+
+void MqttClient::Connect() {
+  session_ = std::make_unique<Session>();
+  refusal_.clear();
+  int rc = NewSession(session_.get());
+  if (rc == MOSQ_ERR_SUCCESS)
+    rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
+                                 static_cast<int>(config_.keepAlive.count()));
+  if (rc != MOSQ_ERR_SUCCESS) return Lost(ErrorText(rc));
+  connectDeadline_ = Clock::now() + kConnectWait;
+}
+
+void MqttClient::Lost(const std::string &reason) {
+  const bool wasConnected = connected_;
+  const std::string problem =
+      refusal_.empty() ? " cannot be reached: " + reason : " refuses the connection: " + refusal_;
+  session_.reset();
+  connected_ = false;
+  connectedStat_ = false;
+  // What the broker had not confirmed goes again on the next connection.
+  inFlight_.clear();
+  handed_ = confirmed_;
+  retry_ = retry_.count() == 0 ? Clock::duration(kFirstRetry) : std::min<Clock::duration>(retry_ * 2, kMaxRetry);
+  retryAt_ = Clock::now() + Jittered(retry_);
+  SaveConfirmed(true);
+  if (wasConnected) {
+    LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
+    outage_ = true;
+  } else if (!outage_ || problem != outageProblem_) {
+    // Once per outage, and again when its cause changes (a broker back up
+    // that now refuses the password, say).
+    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + RetryText());
+    outage_ = true;
+  }
+  outageProblem_ = problem;
+}
+
+std::string MqttClient::RetryText() const {
+  return "trying again in " + Seconds(retry_) + ", then less often, up to every " + Seconds(kMaxRetry);
+}
+
+void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
+  auto *client = static_cast<MqttClient *>(self);
+  if (rc != 0) {
+    const std::string reason =
+        client->config_.protocol == 5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    client->refusal_ = reason;
+    return;  // the broker closes it; the loop reports that
+  }
+  mosquitto *handle = client->session_->handle;
+  const std::string status = client->topics_.Status();
+  mosquitto_publish_v5(handle, nullptr, status.c_str(), 6, "online", client->config_.qos, true, nullptr);
+  mosquitto_subscribe_v5(handle, nullptr, client->topics_.SetFilter().c_str(), client->config_.qos, 0, nullptr);
+  client->connected_ = true;
+  client->connectedStat_ = true;
+  client->retry_ = Clock::duration{0};
+  ++client->connects_;
+  const int64_t waiting = client->store_->LastRow() - client->confirmed_;
+  LogEvent("mqtt: connected to " + client->broker_ + " as " + client->config_.clientId +
+           (waiting > 0 ? "; publishing " + std::to_string(waiting) + " samples stored meanwhile" : ""));
+  client->outage_ = false;
+}
+
+void MqttClient::Forward() {
+  if (store_->LastRow() <= handed_ || inFlight_.size() >= kWindow) return;
+  std::vector<StoredSample> samples;
+  std::string error;
+  if (!backlog_.After(handed_, kWindow - inFlight_.size(), blockGates_, &samples, &error)) {
+    LogEvent("mqtt: cannot read the store: " + error);
+    return;
+  }
+  for (const StoredSample &stored : samples) {
+    if (stored.row > handed_ + 1) {
+      const int64_t gone = stored.row - handed_ - 1;
+      expired_ += static_cast<uint64_t>(gone);
+      LogEvent("mqtt: " + std::to_string(gone) +
+               " samples were pruned by retention_days before the broker could take them");
+    }
+    const auto route = gates_.find(stored.sample.gate);
+    if (route == gates_.end()) {
+      // A gate since taken out of the configuration: no topic of it any more.
+      if (unknownGates_.insert(stored.sample.gate).second)
+        LogEvent("mqtt: samples of gate '" + stored.sample.gate + "', no longer configured, are not published");
+      inFlight_.push_back(InFlight{-1, stored.row, true});
+      handed_ = stored.row;
+      continue;
+    }
+    const std::string topic = topics_.Gate(route->second.line, stored.sample.gate);
+    const std::string payload = SamplePayload(stored.sample);
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(session_->handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
+                                        payload.data(), config_.qos, true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) break;  // the connection is going; the loop reports why
+    inFlight_.push_back(InFlight{mid, stored.row, false});
+    handed_ = stored.row;
+  }
+  Confirm(-1);
+}
+
+void MqttClient::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *) {
+  auto *client = static_cast<MqttClient *>(self);
+  if (mid == client->offlineMid_) client->offlineConfirmed_ = true;
+  client->Confirm(mid);
+}
+
+// Marks the sample of this mid confirmed and moves the confirmed row over
+// every sample confirmed in order.
+void MqttClient::Confirm(int mid) {
+  for (InFlight &flight : inFlight_)
+    if (flight.mid == mid && mid >= 0) flight.confirmed = true;
+  while (!inFlight_.empty() && inFlight_.front().confirmed) {
+    if (inFlight_.front().mid >= 0) ++published_;
+    confirmed_ = inFlight_.front().row;
+    inFlight_.pop_front();
+  }
+  confirmedStat_ = confirmed_;
+}
+
+void MqttClient::SaveConfirmed(bool now) {
+  if (backlog_.Confirmed() == confirmed_ || (!now && Clock::now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = Clock::now();
+  backlog_.Confirm(confirmed_);
+  std::string error;
+  if (!backlog_.Save(&error)) LogEvent("mqtt: cannot keep the position in the store: " + error);
+}
+
+void MqttClient::OnMessage(mosquitto *, void *self, const mosquitto_message *message,
+                           const mqtt5__property *properties) {
+  static_cast<MqttClient *>(self)->TakeWrite(*message, properties);
+}
+
+void MqttClient::TakeWrite(const mosquitto_message &message, const mqtt5__property *properties) {
+  const auto target = topics_.ParseSet(message.topic);
+  if (!target) return;
+  ++writesTaken_;
+  ReplyTo replyTo{topics_.Result(target->first, target->second), ""};
+  if (auto topic = ReadProperty(properties, MQTT_PROP_RESPONSE_TOPIC)) replyTo.topic = *topic;
+  if (auto correlation = ReadProperty(properties, MQTT_PROP_CORRELATION_DATA)) replyTo.correlation = *correlation;
+  if (auto refused = Submit(*target, message, replyTo)) Reply(replyTo, std::move(*refused));
+}
+
+// Checks the request as the HTTP API does and hands it to its line; the
+// refusal when it goes no further.
+std::optional<WriteReply> MqttClient::Submit(const std::pair<std::string, std::string> &target,
+                                             const mosquitto_message &message, const ReplyTo &replyTo) {
+  const auto &[line, name] = target;
+  if (finishing_) return WriteError(503, "the gateway is stopping");
+  const auto route = gates_.find(name);
+  if (route == gates_.end() || route->second.line != line)
+    return WriteError(404, "no gate named '" + name + "' on line '" + line + "'");
+  // A retained request would be carried out again at every reconnect.
+  if (message.retain) return WriteError(400, "a retained write request is not carried out; publish it without retain");
+  if (static_cast<size_t>(message.payloadlen) > kMaxPayload) return WriteError(413, "request larger than 64 KiB");
+  const GateSnapshot gate = *state_->Gate(name);
+  if (auto refused = RefuseGate(gate, writes_)) return refused;
+  std::string problem;
+  const std::string payload =
+      message.payloadlen > 0
+          ? std::string(static_cast<const char *>(message.payload), static_cast<size_t>(message.payloadlen))
+          : std::string();
+  const std::optional<nlohmann::json> value = SetValue(payload, gate.kind, &problem);
+  if (!value) return WriteError(400, problem);
+  if (auto refused = RefuseValue(gate, *value)) return refused;
+  if (pendingWrites_.size() >= kMaxWrites) return WriteError(503, "too many writes waiting; try again");
+  WriteTicket ticket = submit_(route->second.index, *value);
+  if (auto refused = RefuseTicket(ticket, gate)) return refused;
+  pendingWrites_.push_back(PendingWrite{std::move(ticket.answer), gate, *value, replyTo, Clock::now() + kWriteWait});
+  return std::nullopt;
+}
+
+// Publishes the outcome of each write its line has answered, or has not
+// carried in time; at a stop (`all`), of every one.
+void MqttClient::AnswerWrites(bool all) {
+  for (auto write = pendingWrites_.begin(); write != pendingWrites_.end();) {
+    const bool ready = write->answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ready && !all && Clock::now() < write->deadline) {
+      ++write;
+      continue;
+    }
+    WriteReply reply = all ? WriteError(503, "the gateway stopped before line '" + write->gate.line + "' carried the write")
+                           : LateReply(write->gate);
+    if (ready) {
+      try {
+        reply = AnswerReply(write->gate, write->value, write->answer.get());
+      } catch (const std::future_error &) {
+        reply = WriteError(503, "line '" + write->gate.line + "' stopped before it carried the write");
+      }
+    }
+    Reply(write->replyTo, std::move(reply));
+    write = pendingWrites_.erase(write);
+  }
+}
+
+void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {
+  reply.body["status"] = reply.status;
+  const std::string payload = reply.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  mosquitto_property *properties = nullptr;
+  if (!replyTo.correlation.empty())
+    mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, replyTo.correlation.data(),
+                                  static_cast<uint16_t>(replyTo.correlation.size()));
+  if (session_)
+    mosquitto_publish_v5(session_->handle, nullptr, replyTo.topic.c_str(), static_cast<int>(payload.size()),
+                         payload.data(), config_.qos, false, properties);
+  mosquitto_property_free_all(&properties);
+}
+
+// At a stop, after the store wrote its last samples: publishes them, then
+// "offline", and disconnects.
+void MqttClient::Finish() {
+  finishing_ = true;
+  if (connected_) {
+    const auto drainEnd = Clock::now() + kDrainWait;
+    while (Clock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+      Forward();
+      AnswerWrites(true);
+      if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    const std::string status = topics_.Status();
+    if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
+                             nullptr) == MOSQ_ERR_SUCCESS) {
+      const auto offlineEnd = Clock::now() + kOfflineWait;
+      while (Clock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
+        if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
+    }
+    mosquitto_disconnect_v5(session_->handle, 0, nullptr);
+    const int64_t left = store_->LastRow() - confirmed_;
+    LogEvent("mqtt: disconnected from " + broker_ +
+             (left > 0 ? "; " + std::to_string(left) + " samples wait in the store for the next start" : ""));
+  }
+  SaveConfirmed(true);
+  session_.reset();
+  connected_ = false;
+  connectedStat_ = false;
+}
+
+void MqttClient::WaitFor(Clock::duration duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, duration, [this] { return stopping_; });
+}
+
+}  // namespace zylgate

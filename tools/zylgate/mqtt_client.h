@@ -1,0 +1,155 @@
+// The gateway's MQTT client (libmosquitto). It publishes every sample the
+// store keeps, in the order stored, as its gate's retained value; announces
+// the gateway with a retained "online" and an "offline" last will; and takes
+// write requests, checked as the HTTP API checks them. One thread of its own
+// runs the connection, so a broker that is slow or away never delays a line
+// or the store: samples wait in the store and go out once it is back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "live_state.h"
+#include "mqtt_messages.h"
+#include "store.h"
+#include "writes.h"
+
+struct mosquitto;
+struct mosquitto_message;
+struct mqtt5__property;
+
+namespace zylgate {
+
+struct MqttStats {
+  bool connected = false;
+  int64_t backlog = 0;     // samples stored that the broker has not confirmed
+  uint64_t published = 0;  // samples the broker confirmed (with QoS 0: sent)
+  uint64_t expired = 0;    // pruned by retention before the broker took them
+  uint64_t connects = 0;
+  uint64_t writes = 0;     // write requests received
+};
+
+class MqttClient {
+ public:
+  // Samples handed to the broker and not yet confirmed, at most.
+  static constexpr size_t kWindow = 200;
+  static constexpr std::chrono::seconds kFirstRetry{1};
+  static constexpr std::chrono::seconds kMaxRetry{60};
+  // Write requests waiting for their lines, at most; more answer 503.
+  static constexpr size_t kMaxWrites = 256;
+  // As the HTTP API's body limit.
+  static constexpr size_t kMaxPayload = 64 * 1024;
+  // The name under which the store keeps how far this client has come.
+  static constexpr const char *kForwarder = "mqtt";
+
+  MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state, const Store *store,
+             WriteSubmitter submit);
+  ~MqttClient();
+  MqttClient(const MqttClient &) = delete;
+  MqttClient &operator=(const MqttClient &) = delete;
+
+  // Opens its place in the store and checks the TLS files, then starts the
+  // thread, which connects. False with a message; nothing runs then.
+  bool Start(const std::string &database, std::string *error);
+  // Publishes what the store still holds (a few seconds at most), then the
+  // status "offline", and disconnects.
+  void Stop();
+  MqttStats Stats() const;
+
+ private:
+  struct Session;  // one connection attempt's libmosquitto handle
+  struct InFlight {
+    int mid;
+    int64_t row;
+    bool confirmed;
+  };
+  struct ReplyTo {
+    std::string topic;
+    std::string correlation;  // MQTT 5 correlation data, given back as it came
+  };
+  struct PendingWrite {
+    std::future<WriteAnswer> answer;
+    GateSnapshot gate;
+    nlohmann::json value;
+    ReplyTo replyTo;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  struct GateRoute {
+    size_t index;  // in the live state
+    std::string line;
+  };
+
+  void Run();
+  int NewSession(Session *session);
+  void Connect();
+  void Lost(const std::string &reason);
+  void Forward();
+  void Confirm(int mid);
+  void SaveConfirmed(bool now);
+  void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
+  std::optional<WriteReply> Submit(const std::pair<std::string, std::string> &target, const mosquitto_message &message,
+                                   const ReplyTo &replyTo);
+  void AnswerWrites(bool all);
+  void Reply(const ReplyTo &replyTo, WriteReply reply);
+  void Finish();
+  void WaitFor(std::chrono::steady_clock::duration duration);
+  std::string RetryText() const;
+
+  static void OnConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
+  static void OnPublish(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
+  static void OnMessage(mosquitto *, void *self, const mosquitto_message *message, const mqtt5__property *properties);
+
+  MqttConfig config_;
+  std::string broker_;  // for messages: the URI as configured
+  MqttTopics topics_;
+  bool writes_;
+  const LiveState *state_;
+  const Store *store_;
+  WriteSubmitter submit_;
+  std::map<std::string, GateRoute> gates_;
+  std::set<std::string> blockGates_;
+  Backlog backlog_;
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+
+  // The thread's own.
+  std::unique_ptr<Session> session_;
+  bool connected_ = false;
+  bool finishing_ = false;
+  bool outage_ = false;  // logged since the last connection
+  std::string refusal_;  // the broker's reason, when it refused the connection
+  std::string outageProblem_;
+  std::chrono::steady_clock::time_point retryAt_;
+  std::chrono::steady_clock::time_point connectDeadline_;
+  std::chrono::steady_clock::duration retry_{0};
+  int64_t handed_ = 0;     // the last row handed to the broker
+  int64_t confirmed_ = 0;  // every row up to it is confirmed
+  std::deque<InFlight> inFlight_;
+  std::deque<PendingWrite> pendingWrites_;
+  std::set<std::string> unknownGates_;
+  std::chrono::steady_clock::time_point savedAt_;
+  int offlineMid_ = -1;
+  bool offlineConfirmed_ = false;
+
+  std::atomic<bool> connectedStat_{false};
+  std::atomic<int64_t> confirmedStat_{0};
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> expired_{0};
+  std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> writesTaken_{0};
+};
+
+}  // namespace zylgate

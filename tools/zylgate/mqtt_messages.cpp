@@ -1,0 +1,42 @@
+#include "mqtt_messages.h"
+
+#include "event_log.h"
+
+namespace zylgate {
+
+std::optional<std::pair<std::string, std::string>> MqttTopics::ParseSet(const std::string &topic) const {
+  static const std::string kSet = "/set";
+  if (topic.size() <= base_.size() + kSet.size() || topic.compare(0, base_.size(), base_) != 0 ||
+      topic.compare(topic.size() - kSet.size(), kSet.size(), kSet) != 0)
+    return std::nullopt;
+  const std::string middle = topic.substr(base_.size(), topic.size() - base_.size() - kSet.size());
+  const size_t slash = middle.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == middle.size() ||
+      middle.find('/', slash + 1) != std::string::npos)
+    return std::nullopt;
+  return std::make_pair(middle.substr(0, slash), middle.substr(slash + 1));
+}
+
+std::string SamplePayload(const Sample &sample) {
+  return nlohmann::json{{"value", sample.value},
+                        {"time", IsoTime(sample.timeMs)},
+                        {"result", sample.result},
+                        {"quality", sample.quality}}
+      .dump();
+}
+
+std::optional<nlohmann::json> SetValue(const std::string &payload, GateKind kind, std::string *error) {
+  nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (!value.is_discarded() && value.is_object()) {
+    if (value.size() == 1 && value.contains("value")) return value["value"];
+    *error = "a JSON object must be {\"value\": ...} alone";
+    return std::nullopt;
+  }
+  if (!value.is_discarded() && (kind != GateKind::String || value.is_string())) return value;
+  // Plain text, without the line end a shell's echo adds.
+  std::string text = payload;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return nlohmann::json(text);
+}
+
+}  // namespace zylgate

@@ -1,0 +1,47 @@
+// What the gateway and an MQTT broker say to each other, apart from the
+// connection: the topics, the payload of a sample, and a write request's
+// value as a subscriber sends it.
+//
+//   <prefix>/<gateway>/status               "online" (retained), "offline" (last will; retained)
+//   <prefix>/<gateway>/<line>/<gate>        {"value", "time", "result", "quality"} (retained)
+//   <prefix>/<gateway>/<line>/<gate>/set    a write request
+//   <prefix>/<gateway>/<line>/<gate>/result its outcome
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "history.h"
+#include "values.h"
+
+namespace zylgate {
+
+class MqttTopics {
+ public:
+  MqttTopics(const std::string &prefix, const std::string &gateway) : base_(prefix + "/" + gateway + "/") {}
+
+  std::string Status() const { return base_ + "status"; }
+  std::string Gate(const std::string &line, const std::string &gate) const { return base_ + line + "/" + gate; }
+  std::string Result(const std::string &line, const std::string &gate) const { return Gate(line, gate) + "/result"; }
+  // The subscription that takes every gate's write requests.
+  std::string SetFilter() const { return base_ + "+/+/set"; }
+  // The line and gate of a write request's topic; nothing for another topic.
+  std::optional<std::pair<std::string, std::string>> ParseSet(const std::string &topic) const;
+
+ private:
+  std::string base_;
+};
+
+// {"value": ..., "time": "2026-12-12T14:43:50.123Z", "result": 0, "quality": "good"}
+std::string SamplePayload(const Sample &sample);
+
+// A write request's value: JSON (a number, true/false, an array for a block, a
+// quoted text, or {"value": ...} as the HTTP API takes it), or plain text.
+// A string gate takes any payload that is not a quoted JSON text as the text
+// itself, so that "100" writes the text 100. Nothing, with a message, for an
+// object other than {"value": ...}.
+std::optional<nlohmann::json> SetValue(const std::string &payload, GateKind kind, std::string *error);
+
+}  // namespace zylgate
