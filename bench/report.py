@@ -11,7 +11,9 @@ bench/gateway_bench.py runs zylgate on 16 paced lines and beside a dead station;
 bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker.
 """
 import argparse
+import datetime
 import json
+import math
 import os
 import platform
 import statistics
@@ -64,6 +66,36 @@ def machine():
         pass
     return {"nproc": os.cpu_count(), "cpu_model": model, "kernel": platform.release(),
             "load_average_at_start": [round(x, 2) for x in os.getloadavg()]}
+
+
+def project_version(build):
+    """The version project() gave the build, as the programs report it."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_PROJECT_VERSION:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+def source_commit():
+    """The commit the run was built from; "-dirty" when tracked files differ from it."""
+    def git(*args):
+        done = subprocess.run(["git", *args], capture_output=True, text=True,
+                              cwd=os.path.dirname(os.path.abspath(__file__)))
+        return done.stdout.strip() if done.returncode == 0 else None
+    commit = git("rev-parse", "--short=12", "HEAD")
+    if commit is None:
+        return "unknown"
+    return commit + ("-dirty" if git("status", "--porcelain", "--untracked-files=no") else "")
+
+
+def run_info(build):
+    """What a figure must be read against: when, from which source, which version."""
+    return {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "commit": source_commit(), "version": project_version(build)}
 
 
 def cpu_figures(results):
@@ -138,7 +170,8 @@ def headline(cpu, rounds, paced, scaling):
 
 
 def print_table(results):
-    out = []
+    run = results["run"]
+    out = [f"ZYLTORM {run['version']}, commit {run['commit']}, run {run['date']}", ""]
     out.append("CPU cost per operation (scripted port, no system calls)")
     out.append(f"  {'operation':<26}{'cpu ns':>10}{'allocs':>8}")
     for name, figures in results["cpu"].items():
@@ -204,31 +237,81 @@ COLOURS = {"driver": "#1f77b4", "libmodbus": "#ff7f0e", "raw_bulk": "#2ca02c", "
            "ideal": "#bbbbbb", "limit": "#d62728"}
 
 
-def svg_text(x, y, text, size=12, anchor="start", weight="normal"):
+def svg_text(x, y, text, size=12, anchor="start", weight="normal", colour="black"):
     return (f'<text x="{x:.1f}" y="{y:.1f}" font-size="{size}" text-anchor="{anchor}" '
-            f'font-weight="{weight}" font-family="sans-serif">{text}</text>')
+            f'font-weight="{weight}" font-family="sans-serif" fill="{colour}">{text}</text>')
 
 
-def bar_panel(x0, y0, width, title, rows, unit, scale_max, marker=None):
-    """Horizontal bars: rows of (label, value, colour[, p99 for the text]); marker: (value, label)."""
+class LinearScale:
+    """Values from 0 to top along the bar's length, ticks at 1, 2 or 5 times a power of ten."""
+
+    def __init__(self, top, unit):
+        self.top, self.unit = top, unit
+
+    def fraction(self, value):
+        return max(0.0, min(1.0, value / self.top))
+
+    def ticks(self):
+        raw = self.top / 5
+        power = 10 ** math.floor(math.log10(raw))
+        step = next(m * power for m in (1, 2, 5, 10) if m * power >= raw)
+        return [(i * step, f"{i * step:g} {self.unit}") for i in range(int(self.top / step) + 1)]
+
+
+class LogScale:
+    """Decades from the one below the smallest value to the one above the largest, so that a
+    bar of 14 ns stays readable beside one of 8 µs."""
+
+    def __init__(self, low, high, unit_names):
+        self.low = 10 ** math.floor(math.log10(low))
+        self.high = 10 ** math.ceil(math.log10(high))
+        if self.high <= self.low:
+            self.high = self.low * 10
+        self.unit_names = unit_names  # [(factor, name)] from the largest: (1000, "µs"), (1, "ns")
+
+    def fraction(self, value):
+        value = max(value, self.low)
+        return max(0.0, min(1.0, math.log10(value / self.low) / math.log10(self.high / self.low)))
+
+    def label(self, value):
+        factor, name = next(((f, n) for f, n in self.unit_names if value >= f), self.unit_names[-1])
+        return f"{value / factor:g} {name}"
+
+    def ticks(self):
+        decades = round(math.log10(self.high / self.low))
+        return [(self.low * 10 ** i, self.label(self.low * 10 ** i)) for i in range(decades + 1)]
+
+
+def bar_panel(x0, y0, width, title, rows, unit, scale, marker=None):
+    """Horizontal bars on an axis of the scale: rows of (label, value, colour[, p99 for the text]);
+    marker: (value, label)."""
     parts = [svg_text(x0, y0, title, 14, weight="bold")]
     label_width, bar_height, gap = 150, 16, 6
-    plot = width - label_width - 90
+    plot = width - label_width - 110
+    left = x0 + label_width
+    top = y0 + 8
     y = y0 + 14
     for row in rows:
         label, value, colour = row[0], row[1], row[2]
-        length = plot * value / scale_max
-        parts.append(svg_text(x0 + label_width - 6, y + 12, label, 11, "end"))
-        parts.append(f'<rect x="{x0 + label_width}" y="{y}" width="{length:.1f}" height="{bar_height}" '
-                     f'fill="{colour}"/>')
+        length = plot * scale.fraction(value)
+        parts.append(svg_text(left - 6, y + 12, label, 11, "end"))
+        parts.append(f'<rect x="{left}" y="{y}" width="{length:.1f}" height="{bar_height}" fill="{colour}"/>')
         text = f"{value:.4g} {unit}"
         if len(row) > 3:
             text += f" (p99 {row[3]:.4g} {unit})"
-        parts.append(svg_text(x0 + label_width + length + 4, y + 12, text, 10))
+        parts.append(svg_text(left + length + 4, y + 12, text, 10))
         y += bar_height + gap
+    # The axis: a line below the bars, a tick, a faint grid line and a label at each step.
+    parts.append(f'<line x1="{left}" x2="{left + plot}" y1="{y}" y2="{y}" stroke="black"/>')
+    for value, label in scale.ticks():
+        tx = left + plot * scale.fraction(value)
+        parts.append(f'<line x1="{tx:.1f}" x2="{tx:.1f}" y1="{top}" y2="{y}" stroke="#dddddd"/>')
+        parts.append(f'<line x1="{tx:.1f}" x2="{tx:.1f}" y1="{y}" y2="{y + 4}" stroke="black"/>')
+        parts.append(svg_text(tx, y + 15, label, 9, "middle", colour="#444444"))
+    y += 20
     if marker is not None:
-        mx = x0 + label_width + plot * marker[0] / scale_max
-        parts.append(f'<line x1="{mx:.1f}" x2="{mx:.1f}" y1="{y0 + 8}" y2="{y}" stroke="{COLOURS["limit"]}" '
+        mx = left + plot * scale.fraction(marker[0])
+        parts.append(f'<line x1="{mx:.1f}" x2="{mx:.1f}" y1="{top}" y2="{y}" stroke="{COLOURS["limit"]}" '
                      f'stroke-width="2"/>')
         parts.append(svg_text(mx, y + 12, marker[1], 10, "middle"))
         y += 16
@@ -239,7 +322,9 @@ def write_svg(results, path):
     width = 820
     parts = []
     y = 30
-    parts.append(svg_text(20, y, "ZYLTORM benchmarks: one run", 16, weight="bold"))
+    run = results["run"]
+    parts.append(svg_text(20, y, f"ZYLTORM {run['version']} benchmarks: one run, {run['date']}, commit "
+                          f"{run['commit']}", 16, weight="bold"))
     m = results["machine"]
     parts.append(svg_text(20, y + 18, f"{m['nproc']} cores, {m['cpu_model']}, kernel {m['kernel']}", 11))
     y += 48
@@ -248,7 +333,8 @@ def write_svg(results, path):
         kinds = round_figures["kinds"]
         top = max(kinds[k]["p50_us"] for k in PTY_KINDS) * 1.8
         rows = [(k, kinds[k]["p50_us"], COLOURS[k], kinds[k]["p99_us"]) for k in PTY_KINDS]
-        panel, y = bar_panel(20, y, width, f"Pty round trip, median per transaction (round {index})", rows, "us", top)
+        panel, y = bar_panel(20, y, width, f"Pty round trip, median per transaction (round {index})", rows, "µs",
+                             LinearScale(top, "µs"))
         parts += panel
 
     paced = results["paced"]
@@ -256,7 +342,7 @@ def write_svg(results, path):
     rows = [("driver", paced["driver"]["tx_per_s"], COLOURS["driver"]),
             ("raw bulk loop", paced["raw_bulk"]["tx_per_s"], COLOURS["raw_bulk"])]
     panel, y = bar_panel(20, y, width, "Wire-paced line, 9600 7E1: transactions per second", rows, "tx/s",
-                         limit * 1.15, (limit, f"wire limit {limit:.2f}"))
+                         LinearScale(limit * 1.15, "tx/s"), (limit, f"wire limit {limit:.2f}"))
     parts += panel
 
     top = max(max(r["tx_per_s"], r["lines"] * results["scaling"][0]["tx_per_s"]) for r in results["scaling"]) * 1.2
@@ -265,21 +351,24 @@ def write_svg(results, path):
         rows.append((f"{r['lines']} line(s)", r["tx_per_s"], COLOURS["driver"]))
         rows.append((f"ideal {r['lines']} x one", r["lines"] * results["scaling"][0]["tx_per_s"], COLOURS["ideal"]))
     panel, y = bar_panel(20, y, width, "Scaling: total transactions per second, one thread per line", rows,
-                         "tx/s", top)
+                         "tx/s", LinearScale(top, "tx/s"))
     parts += panel
 
     failure = results["failure"]
     rows = [("silent instrument", failure["p50_ms"], COLOURS["driver"])]
     panel, y = bar_panel(20, y, width, "Failure cost: read of a silent instrument, 100 ms time-out", rows, "ms",
-                         failure["floor_ms"] * 1.3, (failure["floor_ms"], "floor 4 x 100 + 3 x 200 ms"))
+                         LinearScale(failure["floor_ms"] * 1.3, "ms"),
+                         (failure["floor_ms"], "floor 4 x 100 + 3 x 200 ms"))
     parts += panel
 
     cpu = results["cpu"]
-    top = max(f["cpu_ns"] for f in cpu.values()) * 1.3
+    values = [f["cpu_ns"] for f in cpu.values()]
     rows = [(name, f["cpu_ns"], COLOURS["driver"]) for name, f in cpu.items()]
-    panel, y = bar_panel(20, y, width, "CPU per operation on the scripted port (0 allocations each)"
-                         if results["allocations_per_op"] == 0 else
-                         "CPU per operation on the scripted port", rows, "ns", top)
+    title = "CPU per operation on the scripted port, log scale"
+    if results["allocations_per_op"] == 0:
+        title += " (0 allocations each)"
+    panel, y = bar_panel(20, y, width, title, rows, "ns",
+                         LogScale(min(values), max(values), [(1e6, "ms"), (1e3, "µs"), (1, "ns")]))
     parts += panel
 
     height = y + 10
@@ -287,7 +376,7 @@ def write_svg(results, path):
            f'viewBox="0 0 {width} {height}">', f'<rect width="{width}" height="{height}" fill="white"/>']
     svg += parts
     svg.append("</svg>")
-    with open(path, "w") as out:
+    with open(path, "w", encoding="utf-8") as out:
         out.write("\n".join(svg) + "\n")
 
 
@@ -298,7 +387,7 @@ def main():
     parser.add_argument("--svg", default="bench/results.svg")
     args = parser.parse_args()
 
-    results = {"machine": machine()}
+    results = {"run": run_info(args.build), "machine": machine()}
     stem = os.path.splitext(args.json)[0]
     cpu = run_benchmarks(os.path.join(args.build, "bin", "bench_cpu"), stem + ".cpu.raw.json")
     line = run_benchmarks(os.path.join(args.build, "bin", "bench_line"), stem + ".line.raw.json")

@@ -94,7 +94,9 @@ std::string DefaultDriverLocation() {
     if (system::IsFile(folder + "/" + system::kDriverFile) && realpath(folder.c_str(), resolved) != nullptr)
       return resolved;
   }
-  return folders.back();
+  // None holds it: name the file looked for last, so that the message about
+  // it says what is missing rather than a folder.
+  return folders.back() + "/" + system::kDriverFile;
 }
 
 std::string SiblingProgram(const std::string &name) { return system::ProgramFolder() + "/" + name; }

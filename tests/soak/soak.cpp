@@ -16,7 +16,7 @@
 //   - memory stays flat: resident size after a warm-up and at the end.
 // Then it prints its figures and exits 0 only when all held.
 //
-//   zylsoak [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]
+//   zylsoak [-V|--version] [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]
 // --slack: seconds a transaction may take beyond its bound (0.5); a short run among the
 // tests gives it several, so that a loaded machine does not fail it.
 #include <unistd.h>
@@ -266,6 +266,10 @@ struct Options {
 
 Options ParseOptions(int argc, char **argv) {
   Options options;
+  if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    std::printf("zylsoak %s\n", ZYL_VERSION);
+    std::exit(0);
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char *value = argv[i + 1];
@@ -285,7 +289,9 @@ Options ParseOptions(int argc, char **argv) {
     }
   }
   if ((argc - 1) % 2 != 0) {
-    std::fprintf(stderr, "usage: zylsoak [--transactions N] [--seconds S] [--fault-rate P] [--seed N] [--slack S]\n");
+    std::fprintf(stderr,
+                 "zylsoak: usage: zylsoak [-V] [--transactions N] [--seconds S] [--fault-rate P] [--seed N] "
+                 "[--slack S]\n");
     std::exit(2);
   }
   // Each of the six fault modes that exclude each other (all but delay) gets

@@ -3,8 +3,15 @@
 // port, a port in use and a silent line get their own exit codes and words.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "tool_process.h"
@@ -60,7 +67,9 @@ const BadInput kBadInputs[] = {
     {"block of strings written", {"--block", "2", "--write", "a,b", "01 TXS0002"}, "members one at a time"},
     {"gate type the letter refuses", {"01 PVF:int16"}, "Gate type should be FLOAT"},
     {"bit gate that is not digital", {"--type", "int32", "01 SWX3"}, "Gate type should be DIGITAL"},
-    {"block size other than the address's", {"--block", "4", "01 BKX0003"}, "blocksize should be comp. size"},
+    {"block size other than the address's", {"--block", "4", "01 BKX0003"}, "give --block 3"},
+    {"misspelt type after the colon", {"01 PVF:bogus"}, "unknown type 'bogus'"},
+    {"one round and a count", {"-1", "--count", "3", "01 PVF"}, "excludes"},
     {"illegal character in the bit number", {"01 SWX3a"}, "Illegal character 8"},
 };
 
@@ -94,11 +103,61 @@ TEST(ZylpollPort, MissingPortIsNamed) {
   EXPECT_EQ(LineCount(result.err), 1u) << result.err;
 }
 
-TEST(ZylpollPort, DriverThatCannotBeLoadedIsASetupError) {
-  const ToolResult result =
-      RunTool(Command({"--driver", "/nonexistent/libzyltorm.so", "--port", "ttyS0", "--count", "1", "01 PVF"}));
-  EXPECT_EQ(result.exitCode, 2);
-  EXPECT_NE(result.err.find("driver not loadable"), std::string::npos) << result.err;
+// A driver that is not where it is looked for: the message names the file
+// looked for and how to name another, never a library it did not look for.
+TEST(ZylpollPort, DriverThatCannotBeLoadedIsNamed) {
+  // zylpoll and its host library copied to a folder of their own, without the driver.
+  char folder[] = "/tmp/zylpoll-copy-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string copy = std::string(folder) + "/zylpoll";
+  ASSERT_EQ(std::system(("cp " + std::string(ZYLPOLL_PATH) + " " + ZYLTORM_HOST_LIBRARY + " " + folder).c_str()), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{ZYLPOLL_PATH, "--driver", "/nonexistent"}, "cannot load the driver /nonexistent: no such file"},
+      {{ZYLPOLL_PATH, "--driver", "/nonexistent/libzyltorm.so"}, "/nonexistent/libzyltorm.so: no such file"},
+      {{"/usr/bin/env", "LD_LIBRARY_PATH=" + std::string(folder), copy},
+       "libzyltorm.so: no such file; without --driver zylpoll looks beside its host library"},
+  };
+  for (const Case &missing : cases) {
+    SCOPED_TRACE(missing.args.back());
+    std::vector<std::string> args = missing.args;
+    args.insert(args.end(), {"--port", "ttyS0", "-1", "01 PVF"});
+    const ToolResult result = RunTool(args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(missing.says), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("--driver"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("libmodrak"), std::string::npos) << result.err;
+    EXPECT_EQ(LineCount(result.err), 1u) << result.err;
+  }
+  std::system(("rm -r " + std::string(folder)).c_str());
+}
+
+// A Ctrl-C while the driver waits on a silent line takes effect within about
+// one read time-out, not after all four tries (here 4 x 3 s and the pauses),
+// and a second one at once; the summary is printed either way.
+TEST(ZylpollPort, InterruptDuringASilentTransactionIsPrompt) {
+  for (const int interrupts : {1, 2}) {
+    SCOPED_TRACE(std::to_string(interrupts) + " Ctrl-C");
+    SilentLine line;
+    ToolProcess poll(Command({"--port", line.path(), "--timeout", "3000", "01 PVF"}));
+    ASSERT_TRUE(poll.WaitForOutput("latency", std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first try is under way
+    const auto signalled = std::chrono::steady_clock::now();
+    for (int i = 0; i < interrupts; ++i) {
+      poll.Signal(SIGINT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const ToolResult result = poll.Finish();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    EXPECT_LT(took, std::chrono::seconds(8)) << "waited for the driver's tries";
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("a sample without an answer takes up to 12.6 s"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("read   interrupted  "), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("0 samples, 0 ok, 0 errors, 1 interrupted"), std::string::npos) << result.out;
+  }
 }
 
 // --version names the program's version, the driver it loads and the build

@@ -4,9 +4,16 @@
 // add up, the trace of the line, and the demo without a port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <utility>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,11 +252,85 @@ TEST(ZylpollSim, RefusalsExitWithOne) {
   EXPECT_TRUE(SameValue(SimValue(sim, "PV"), 123.45));
 }
 
-TEST(ZylpollSim, UnservedAddressIsACommunicationFailure) {
+// A failure reads in plain words at the table; the driver's own message is
+// what --verbose shows, and what --json and --csv carry.
+TEST(ZylpollSim, FailuresInPlainWordsDriverMessagesOnRequest) {
   Zylsim sim(kPlant);
-  const ToolResult result = RunTool(Command(sim, {"--timeout", "20", "--count", "1", "09 PVF"}));
+  struct Case {
+    std::string gate;
+    int exitCode;
+    const char *plain;
+    const char *driver;
+  };
+  const Case cases[] = {
+      {"09 PVF", 3, "no valid answer after 4 tries", "DoRead() error receiving data, retry 4 '09 PVF'"},
+      {"01 ZZF", 1, "the instrument declined the parameter", "DoRead() illegal parameter mnemonic gate '01 ZZF'"},
+  };
+  for (const Case &failing : cases) {
+    SCOPED_TRACE(failing.gate);
+    const ToolResult table = RunTool(Command(sim, {"--timeout", "20", "-1", failing.gate}));
+    EXPECT_EQ(table.exitCode, failing.exitCode) << table.err;
+    EXPECT_NE(table.out.find(failing.plain), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("ZYLTA>"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find(failing.driver), std::string::npos) << table.out;
+
+    const ToolResult verbose = RunTool(Command(sim, {"--verbose", "--timeout", "20", "-1", failing.gate}));
+    EXPECT_NE(verbose.err.find(failing.driver), std::string::npos) << verbose.err;
+    const ToolResult csv = RunTool(Command(sim, {"--csv", "--timeout", "20", "-1", failing.gate}));
+    const auto rows = CsvRows(csv.out);
+    ASSERT_EQ(rows.size(), 2u) << csv.out;
+    EXPECT_NE(rows[1][9].find(failing.driver), std::string::npos) << rows[1][9];
+  }
+}
+
+// --quiet keeps one line per gate and round, a "-" where a value failed, so
+// that a script can still match the values to the gates.
+TEST(ZylpollSim, QuietKeepsOneLinePerGateAndRound) {
+  Zylsim sim(kPlant);
+  const ToolResult result = RunTool(
+      Command(sim, {"--quiet", "--timeout", "20", "--count", "2", "--interval", "0", "01 PVF", "01 ZZF", "09 PVF",
+                    "01 SWX"}));
   EXPECT_EQ(result.exitCode, 3) << result.err;
-  EXPECT_NE(result.out.find("DoRead() error receiving data, retry 4 '09 PVF'"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, "123.45\n-\n-\n240\n123.45\n-\n-\n240\n");
+  EXPECT_NE(result.err.find("zylpoll: '01 ZZF' read: refused: the instrument declined the parameter"),
+            std::string::npos)
+      << result.err;
+}
+
+// The simulator killed during a poll: the samples say the device is gone,
+// and the verdict too, not the cable hint of a silent instrument.
+TEST(ZylpollSim, LostDeviceIsReportedGone) {
+  auto sim = std::make_unique<Zylsim>(kPlant);
+  zyltest::ToolProcess poll(Command(*sim, {"--timeout", "20", "--interval", "100", "01 PVF"}));
+  ASSERT_TRUE(poll.WaitForOutput(" ok ", std::chrono::seconds(20)));
+  kill(sim->pid(), SIGKILL);
+  sim.reset();
+  ASSERT_TRUE(poll.WaitForOutput("device gone", std::chrono::seconds(20)));
+  poll.Signal(SIGINT);
+  const ToolResult result = poll.Finish();
+  EXPECT_EQ(result.exitCode, 3) << result.err;
+  EXPECT_NE(result.err.find("went away"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("check the cable"), std::string::npos) << result.err;
+}
+
+// A long poll that crosses midnight shows the new date before the first row
+// of the new day. The time zone is set so that midnight comes a second after
+// the start.
+TEST(ZylpollSim, RowsShowTheDateWhenAPollCrossesMidnight) {
+  Zylsim sim(kPlant);
+  const long utcSecondOfDay = static_cast<long>(std::time(nullptr) % 86400);
+  const long offset = ((86400 - 1) - utcSecondOfDay + 86400) % 86400;  // local 23:59:59 now
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "ZYL-%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
+  std::vector<std::string> args = {"/usr/bin/env", "TZ=" + std::string(zone)};
+  for (const auto &arg : Command(sim, {"--count", "6", "--interval", "500", "01 PVF"})) args.push_back(arg);
+  const ToolResult result = RunTool(args);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  std::smatch started, next;
+  ASSERT_TRUE(std::regex_search(result.out, started, std::regex(R"(started (\d{4}-\d\d-\d\d);)"))) << result.out;
+  ASSERT_TRUE(std::regex_search(result.out, next, std::regex(R"(\n-- (\d{4}-\d\d-\d\d)\n00:00:0)"))) << result.out;
+  EXPECT_NE(started[1], next[1]);
+  EXPECT_NE(result.out.find("\n23:59:5"), std::string::npos) << result.out;
 }
 
 // With faults on the line, every gate's summary adds up: successes and errors
@@ -287,20 +368,71 @@ TEST(ZylpollSim, TraceShowsTheLineDecoded) {
   Zylsim sim(kPlant);
   const ToolResult read = RunTool(Command(sim, {"--trace", "--count", "1", "01 PVF"}));
   ASSERT_EQ(read.exitCode, 0) << read.err;
-  EXPECT_NE(read.err.find("> poll   group 0 unit 1 \"PV\""), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("04 30 30 31 31 50 56 05"), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("< reply  \"PV123.45\" bcc ok"), std::string::npos) << read.err;
-  EXPECT_NE(read.err.find("> EOT"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" tx poll  <EOT>0011PV<ENQ>  [04 30 30 31 31 50 56 05]  (group 0 unit 1, parameter PV)"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" rx reply <STX>PV123.45<ETX>{1A}  [02 50 56 31 32 33 2E 34 35 03 1A]  (bcc ok)"), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find(" tx close <EOT>  [04]"), std::string::npos) << read.err;
 
   const ToolResult write = RunTool(Command(sim, {"--trace", "--write", "210", "01 OSY"}));
   ASSERT_EQ(write.exitCode, 0) << write.err;
   // The write example of the protocol, byte for byte, answered by ACK.
   EXPECT_NE(write.err.find("04 30 30 31 31 02 4F 53 3E 30 30 30 30 30 30 44 32 03"), std::string::npos) << write.err;
-  EXPECT_NE(write.err.find("> write  group 0 unit 1 \"OS>000000D2\" bcc ok"), std::string::npos) << write.err;
-  EXPECT_NE(write.err.find("< ACK"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find(" tx write <EOT>0011<STX>OS>000000D2<ETX>"), std::string::npos) << write.err;
+  EXPECT_NE(write.err.find(" rx ack   <ACK>  [06]"), std::string::npos) << write.err;
 
   const ToolResult refused = RunTool(Command(sim, {"--trace", "--write", "1", "01 PVF"}));
-  EXPECT_NE(refused.err.find("< NAK"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(" rx nak   <NAK>  [15]"), std::string::npos) << refused.err;
+}
+
+// The frames of one exchange in a trace, "kind <frame>  [hex]" each, with the
+// direction as the instrument sees it.
+std::vector<std::string> TracedFrames(const std::string &trace, bool hostSide) {
+  static const std::regex kFrame(R"(^\d\d:\d\d:\d\d\.\d{6} (rx|tx) (\w+) +(.*  \[[0-9A-F ]*\]))");
+  std::vector<std::string> frames;
+  std::istringstream lines(trace);
+  std::smatch parts;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, parts, kFrame)) continue;
+    const bool received = parts[1] == "rx";
+    frames.push_back(std::string(received != hostSide ? "rx " : "tx ") + parts[2].str() + " " + parts[3].str());
+  }
+  return frames;
+}
+
+// One notation in both tools: what zylpoll's trace shows going out is what
+// zylsim's shows coming in, character for character, and the other way round.
+TEST(ZylpollSim, BothToolsTraceAFrameAlike) {
+  Zylsim sim(kPlant, {"--max-block", "6", "--trace"});
+  const ToolResult read = RunTool(Command(sim, {"--trace", "--count", "1", "01 PVF", "01 BKX0103"}));
+  ASSERT_EQ(read.exitCode, 0) << read.err;
+  const ToolResult write = RunTool(Command(sim, {"--trace", "--write", "210", "01 OSY"}));
+  ASSERT_EQ(write.exitCode, 0) << write.err;
+  sim.Stop();
+  std::vector<std::string> polled = TracedFrames(read.err + write.err, true);
+  const std::vector<std::string> served = TracedFrames(sim.Stderr(), false);
+  ASSERT_GE(polled.size(), 8u) << read.err << write.err;
+  EXPECT_EQ(polled, served) << read.err << write.err << sim.Stderr();
+  EXPECT_NE(std::find(served.begin(), served.end(),
+                      "rx write <EOT>0011<STX>OS>000000D2<ETX>{57}  "
+                      "[04 30 30 31 31 02 4F 53 3E 30 30 30 30 30 30 44 32 03 57]"),
+            served.end());
+}
+
+// zylsim takes the line settings in every spelling zylpoll takes, and zylpoll
+// polls it with them.
+TEST(ZylpollSim, BothToolsTakeTheSameLineSpellings) {
+  const std::vector<std::vector<std::string>> spellings = {
+      {"--line", "9600-7E1"}, {"--line", "19200-8n2"}, {"--line", "4800-7O1"},
+      {"--parity", "none"},   {"--parity", "E"},       {"--parity", "odd"},  {"--parity", "n"},
+  };
+  for (const auto &spelling : spellings) {
+    SCOPED_TRACE(spelling[0] + " " + spelling[1]);
+    Zylsim sim(kPlant, spelling);
+    std::vector<std::string> args = spelling;
+    args.insert(args.end(), {"-1", "--quiet", "01 PVF"});
+    const ToolResult result = RunTool(Command(sim, args));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "123.45\n");
+  }
 }
 
 // Replies in several blocks with headers, and block checks that do not match.
@@ -311,14 +443,32 @@ TEST(ZylpollSim, TraceDecodesBlocksAndBadChecks) {
   };
   const Case cases[] = {
       {{"--max-block", "4"},
-       {"< reply  block 1 \"PV12\" ETB bcc ok", "< reply  block 2 \"3.45\" bcc ok"}},
-      {{"--fault", "bcc=1", "--seed", "3"}, {"< reply  \"PV123.45\" BAD BCC (expected 1A)"}},
+       {" rx reply <SOH>1<STX>PV12<ETB>{21}<SOH>2<STX>3.45<ETX>{", "(2 blocks, bcc ok)"}},
+      {{"--fault", "bcc=1", "--seed", "3"}, {" rx reply <STX>PV123.45<ETX>", "(BAD BCC, expected {1A})"}},
   };
   for (const Case &line : cases) {
     SCOPED_TRACE(line.simOptions[0]);
     Zylsim sim(kPlant, line.simOptions);
     const ToolResult result = RunTool(Command(sim, {"--trace", "--timeout", "50", "--count", "1", "01 PVF"}));
     for (const char *text : line.shown) EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+  }
+}
+
+// The conventions every tool keeps: -V and --version, and errors that begin
+// with the tool's name.
+TEST(ToolConventions, VersionAndErrorsCarryTheToolsName) {
+  const std::vector<std::pair<std::string, std::string>> tools = {
+      {"zylpoll", ZYLPOLL_PATH}, {"zylsim", ZYLSIM_PATH}, {"zylsoak", ZYLSOAK_PATH}};
+  for (const auto &[name, path] : tools) {
+    SCOPED_TRACE(name);
+    for (const char *flag : {"-V", "--version"}) {
+      const ToolResult version = RunTool({path, flag});
+      EXPECT_EQ(version.exitCode, 0) << version.err;
+      EXPECT_EQ(version.out.rfind(name + " " + ZYL_VERSION + "\n", 0), 0u) << version.out;
+    }
+    const ToolResult wrong = RunTool({path, "--frobnicate"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.err.rfind(name + ": ", 0), 0u) << wrong.err;
   }
 }
 

@@ -94,7 +94,9 @@ TEST(ZylsimCli, ConfigurationErrorsAreNamedAndExitWithTwo) {
     std::string json;
     const char *message;
   } cases[] = {
-      {"{", "not valid JSON"},
+      {"{", "plant.json:1:2: not valid JSON"},
+      // A syntax error is placed by line and column, as an editor shows them.
+      {"{\"instruments\": [\n  {\"group\": \"0\",, \"unit\": \"1\"}]}", "plant.json:2:17: not valid JSON"},
       {"{}", "'instruments' must be an array"},
       {R"({"instruments": [], "extra": 1})", "unknown key 'extra'"},
       {head + R"({"mnemonic": "PV", "form": "hexx"})" + tail, "parameters[0]: unknown form 'hexx'"},
@@ -140,7 +142,13 @@ TEST(ZylsimCli, UsageErrorsExitWithTwo) {
       {{"--fault", "silence"}, "expected NAME=PROBABILITY"},
       {{"--fault", "silence=0.6", "--fault", "bcc=0.6"}, "add up to more than 1"},
       {{"--baud", "1234"}, "not a standard rate"},
-      {{"--parity", "X"}, "--parity"},
+      {{"--parity", "X"}, "--parity X: give N, E or O"},
+      {{"--parity", "mark"}, "--parity mark: give N, E or O"},
+      {{"--line", "9600-7X1"}, "is not of the form 9600-7E1"},
+      {{"--line", "9600-7S1"}, "zylsim plays parity N, E or O"},
+      {{"--line", "9600-8N1.5"}, "zylsim plays 1 or 2 stop bits"},
+      {{"--line", "1234-8N1"}, "1234 is not a standard rate"},
+      {{"--line", "9600-8N1", "--baud", "4800"}, "excludes"},
       {{"--data-bits", "9"}, "--data-bits"},
       {{"--device", "/dev/null", "--link", "/tmp/x"}, "excludes"},
       {{"--max-block", "-1"}, "--max-block"},
@@ -151,6 +159,7 @@ TEST(ZylsimCli, UsageErrorsExitWithTwo) {
     Ended ended = RunToEnd(c.args);
     EXPECT_EQ(ended.code, 2) << c.args[0];
     EXPECT_NE(ended.err.find(c.message), std::string::npos) << c.args[0] << "\n" << ended.err;
+    EXPECT_EQ(ended.err.rfind("zylsim: ", 0), 0u) << ended.err;
   }
   Ended help = RunToEnd({"--help"});
   EXPECT_EQ(help.code, 0);

@@ -20,7 +20,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   CLI::App app{"Polls and writes the gates of instruments through the ZYLTORM driver, loaded as a host loads it.\n"
                "Without --port it starts the simulator zylsim on a pseudo-terminal and polls its demo plant.",
                "zylpoll"};
-  app.add_flag("--version", options->version, "Show zylpoll's version, the driver's file and its build stamp");
+  app.add_flag("-V,--version", options->version, "Show zylpoll's version, the driver's file and its build stamp");
   // As in most shell tools, an option given twice takes its last value.
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.footer(
@@ -38,7 +38,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   app.add_option("-p,--port", options->port, "Serial port: a device name (ttyUSB0, COM3) or a path");
   auto *baudOption = app.add_option("-b,--baud", baud, "Line speed (default 9600)");
   auto *dataOption = app.add_option("--data-bits", dataBits, "Data bits: 5 to 8 (default 7)");
-  auto *parityOption = app.add_option("--parity", parity, "Parity: none, odd, even, mark, space (default even)");
+  auto *parityOption = app.add_option("--parity", parity, "Parity: N, E, O, M, S or none, even, odd, mark, space (default E)");
   auto *stopOption = app.add_option("--stop-bits", stopBits, "Stop bits: 1, 1.5, 2 (default 1)");
   app.add_option("--line", lineText, "All line settings at once, e.g. 9600-7E1")
       ->excludes(baudOption)
@@ -48,18 +48,21 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   app.add_option("-t,--timeout", timeoutMs, "Read time-out in ms, a multiple of 10 (default 500)");
   app.add_option("--type", typeName, "Gate type: float, int16, int32, digital, string (default: by format letter)");
   app.add_option("--block", block, "Read or write the gates as composite blocks of N values");
-  app.add_option("-c,--count", count, "Rounds of polling; 0 until interrupted (default: reads 0, writes 1)");
+  auto *countOption =
+      app.add_option("-c,--count", count, "Rounds of polling; 0 until interrupted (default: reads 0, writes 1)");
+  // -1 as in other polling tools: one round, then the summary.
+  auto *oneRound = app.add_flag("-1", "One round: the same as --count 1")->excludes(countOption);
   app.add_option("-i,--interval", intervalMs, "Time from the start of one round to the next, in ms (default 1000)");
   app.add_option("-w,--write", writeValue,
                  "Write VALUE instead of reading: a number, 0x hex, 0/1 for a bit, a text; a block takes a "
                  "comma-separated list");
   app.add_flag("-v,--verbose", options->verbose, "Show the driver's log messages as they come (standard error)");
-  auto *quiet = app.add_flag("-q,--quiet", "Values only, one line per sample");
+  auto *quiet = app.add_flag("-q,--quiet", "Values only, one line per gate and round; - where a value failed");
   auto *csv = app.add_flag("--csv", "One CSV row per sample");
-  auto *json = app.add_flag("--json", "One JSON object per sample and per gate summary");
+  auto *json = app.add_flag("--json", "JSON Lines: one object per sample and per gate summary");
   quiet->excludes(csv)->excludes(json);
   csv->excludes(json);
-  app.add_flag("--trace", options->trace, "Show the bytes on the line, decoded (standard error; POSIX only)");
+  app.add_flag("--trace", options->trace, "Show every frame on the line, decoded as zylsim traces it (standard error; POSIX only)");
   app.add_option("--driver", options->driver, "The driver library, or the folder that holds it")
       ->envname("ZYLPOLL_DRIVER");
   app.add_option("--sim", options->simulator, "The simulator program used without --port")->envname("ZYLPOLL_SIM");
@@ -86,7 +89,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   }
   if (*parityOption) {
     const auto code = zyltorm::ParityOf(parity);
-    if (!code || parity.size() == 1) return Usage("parity '" + parity + "': give none, odd, even, mark or space");
+    if (!code) return Usage("--parity " + parity + ": give N, E, O, M or S (none, even, odd, mark or space)");
     options->line.parity = *code;
   }
   if (*stopOption) {
@@ -112,6 +115,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   if (app.count("--write") != 0) options->writeValue = writeValue;
   if (app.count("--count") != 0 && count < 0)
     return Usage("--count " + std::to_string(count) + ": give a number of rounds, or 0 to poll until interrupted");
+  if (*oneRound) count = 1;
   options->count = count >= 0 ? static_cast<uint64_t>(count) : (options->writeValue ? 1 : 0);
   if (intervalMs < 0 || intervalMs > INT32_MAX)
     return Usage("--interval " + std::to_string(intervalMs) + ": give a time in milliseconds, 0 or more");

@@ -72,6 +72,9 @@ std::string ErrorBreakdown(const GateStats &stats) {
   return Join(parts, ", ");
 }
 
+// What --quiet shows in place of a value that could not be read.
+constexpr const char *kNoValue = "-";
+
 // A person at a terminal: a header, one row per sample, the ping summary.
 class TableReport : public Report {
  public:
@@ -86,14 +89,23 @@ class TableReport : public Report {
     PutLine(out_, "port " + info.port + (info.simulator ? " (built-in simulator, demo plant)" : "") + ", " +
                       info.line + ", time-out " + std::to_string(info.timeoutMs) + " ms; " + rounds + " every " +
                       std::to_string(info.intervalMs) + " ms");
-    PutLine(out_, Format("%-12s  %-10s  %-5s  %-10s  %10s  %s", "time", "gate", "op", "result", "latency", "value"));
+    // Nobody should wait blind for a silent instrument: the driver's tries and
+    // pauses are its own, and this is what they add up to.
+    PutLine(out_, Format("started %s; a sample without an answer takes up to %.1f s (4 tries, 200 ms apart)",
+                         info.date.c_str(), info.worstSampleMs / 1000));
+    date_ = info.date;
+    PutLine(out_, Format("%-12s  %-10s  %-5s  %-11s  %10s  %s", "time", "gate", "op", "result", "latency", "value"));
   }
 
   void Add(const Sample &sample) override {
+    // A long poll crosses midnight: the new date before its first row.
+    const std::string date = LocalDate(sample.time);
+    if (date != date_) PutLine(out_, "-- " + date);
+    date_ = date;
     std::string value = HumanValues(sample);
-    if (sample.result != 0) value = "- (" + sample.reason + ")";
-    PutLine(out_, Format("%-12s  %-10s  %-5s  %-10s  %7.2f ms  ", TimeOfDay(sample.time, 3).c_str(),
-                         sample.gate->address.c_str(), OperationName(sample.op), StatusName(sample.result).c_str(),
+    if (sample.result != 0 || sample.interrupted) value = "- (" + sample.plain + ")";
+    PutLine(out_, Format("%-12s  %-10s  %-5s  %-11s  %7.2f ms  ", TimeOfDay(sample.time, 3).c_str(),
+                         sample.gate->address.c_str(), OperationName(sample.op), sample.Status().c_str(),
                          sample.latencyMs) +
                       value);
   }
@@ -107,20 +119,22 @@ class TableReport : public Report {
 
  private:
   std::FILE *out_;
+  std::string date_;
 };
 
-// Values only, for scripts; failures go to the message stream.
+// Values only, for scripts: one line per gate and round of reads, "-" in
+// place of a value that failed, so that the lines still match the gates;
+// why it failed goes to the message stream.
 class QuietReport : public Report {
  public:
   QuietReport(std::FILE *out, std::FILE *messages) : out_(out), messages_(messages) {}
   void Begin(const SessionInfo &) override {}
   void Add(const Sample &sample) override {
-    if (sample.result != 0) {
+    const bool failed = sample.result != 0 || sample.interrupted;
+    if (failed)
       PutLine(messages_, "zylpoll: '" + sample.gate->address + "' " + OperationName(sample.op) + ": " +
-                             StatusName(sample.result) + ": " + sample.reason);
-    } else if (sample.op == Operation::Read) {
-      PutLine(out_, Join(PlainValues(sample), "\t"));
-    }
+                             sample.Status() + ": " + sample.plain);
+    if (sample.op == Operation::Read) PutLine(out_, failed ? kNoValue : Join(PlainValues(sample), "\t"));
   }
   void End(const Statistics &) override {}
 
@@ -148,8 +162,9 @@ class CsvReport : public Report {
   void Add(const Sample &sample) override {
     const std::vector<std::string> fields = {
         IsoTime(sample.time),         std::to_string(sample.round),    sample.gate->address,
-        zyltorm::TypeName(sample.gate->type),  OperationName(sample.op),        std::to_string(sample.result),
-        StatusName(sample.result),    Format("%.3f", sample.latencyMs), Join(PlainValues(sample), ";"),
+        zyltorm::TypeName(sample.gate->type), OperationName(sample.op),
+        sample.interrupted ? "" : std::to_string(sample.result), sample.Status(),
+        Format("%.3f", sample.latencyMs),     Join(PlainValues(sample), ";"),
         sample.reason};
     std::vector<std::string> quoted;
     for (const auto &field : fields) quoted.push_back(CsvField(field));
@@ -165,7 +180,7 @@ class CsvReport : public Report {
   std::FILE *messages_;
 };
 
-// JSON lines: one object per sample ("kind": "sample"), then one per gate and
+// JSON Lines: one object per sample ("kind": "sample"), then one per gate and
 // operation ("kind": "summary").
 class JsonReport : public Report {
  public:
@@ -178,8 +193,8 @@ class JsonReport : public Report {
                    {"gate", sample.gate->address},
                    {"type", zyltorm::TypeName(sample.gate->type)},
                    {"op", OperationName(sample.op)},
-                   {"result", sample.result},
-                   {"status", StatusName(sample.result)},
+                   {"result", sample.interrupted ? json(nullptr) : json(sample.result)},
+                   {"status", sample.Status()},
                    {"latency_ms", Rounded(sample.latencyMs, 3)}};
     if (sample.gate->IsBlock()) object["block"] = sample.gate->blockSize;
     if (sample.values.empty()) {
@@ -191,7 +206,7 @@ class JsonReport : public Report {
     } else {
       object["value"] = JsonValue(sample.values[0]);
     }
-    if (sample.result != 0) object["reason"] = sample.reason;
+    if (sample.result != 0 || sample.interrupted) object["reason"] = sample.reason;
     PutLine(out_, object.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   void End(const Statistics &stats) override {
@@ -205,6 +220,7 @@ class JsonReport : public Report {
                      {"samples", gate.samples},
                      {"successes", gate.successes},
                      {"errors", errors},
+                     {"interrupted", gate.interrupted},
                      {"loss_percent", Rounded(gate.LossPercent(), 2)},
                      {"latency_ms",
                       {{"min", Rounded(gate.MinMs(), 3)},
@@ -263,6 +279,10 @@ void Statistics::Add(const Sample &sample) {
     it->gate = sample.gate;
     it->op = sample.op;
   }
+  if (sample.interrupted) {
+    ++it->interrupted;
+    return;
+  }
   ++it->samples;
   if (sample.result == 0)
     ++it->successes;
@@ -297,6 +317,7 @@ std::vector<std::string> SummaryLines(const GateStats &stats) {
                               static_cast<unsigned long long>(stats.successes),
                               static_cast<unsigned long long>(stats.Errors()));
   if (!stats.errors.empty()) counts += " (" + ErrorBreakdown(stats) + ")";
+  if (stats.interrupted != 0) counts += Format(", %llu interrupted", static_cast<unsigned long long>(stats.interrupted));
   lines.push_back(counts + Format(", %.1f%% loss", stats.LossPercent()));
   if (stats.samples != 0)
     lines.push_back(Format("latency min/median/max = %.3f/%.3f/%.3f ms, %.1f transactions/s", stats.MinMs(),

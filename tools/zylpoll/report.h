@@ -28,14 +28,21 @@ struct Sample {
   int32_t result = 0;
   double latencyMs = 0;
   std::vector<zyltorm::Value> values;  // read: the values read (none on failure); write: the values sent
-  std::string reason;         // the driver's account of a failure
+  std::string reason;                  // the driver's account of a failure
+  std::string plain;                   // the same in plain words
+  // Given up at Ctrl-C while the driver still tried: no result, and a write
+  // may or may not have been carried out.
+  bool interrupted = false;
+
+  std::string Status() const { return interrupted ? "interrupted" : StatusName(result); }
 };
 
 struct GateStats {
   const zyltorm::Gate *gate = nullptr;
   Operation op = Operation::Read;
-  uint64_t samples = 0;
+  uint64_t samples = 0;  // with a result; an interrupted one has none
   uint64_t successes = 0;
+  uint64_t interrupted = 0;
   std::map<int32_t, uint64_t> errors;  // by result code
   std::vector<double> latenciesMs;
   double busyMs = 0;  // time spent in the driver
@@ -72,6 +79,8 @@ struct SessionInfo {
   uint32_t timeoutMs = 0;
   uint32_t intervalMs = 0;
   uint64_t count = 0;
+  double worstSampleMs = 0;  // a sample that gets no answer takes this long
+  std::string date;          // local, of the start
 };
 
 class Report {

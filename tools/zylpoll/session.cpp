@@ -2,10 +2,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "demo_plant.h"
+#include "failure_text.h"
 #include "gate_argument.h"
 #include "report.h"
 #include "system.h"
@@ -20,13 +23,20 @@ constexpr const char *kSimulatorProgram = "zylsim";
 constexpr const char *kNoLine = "NULLDEV";
 constexpr const char *kBuildStampMark = "version compiled on ";
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The driver's pause between its tries, which the tool cannot shorten.
+constexpr uint32_t kPauseBetweenTriesMs = 200;
+constexpr uint32_t kTries = 4;
+// How long a Ctrl-C waits for the transaction in progress: about one read
+// time-out, then the sample is given up as interrupted.
+constexpr uint32_t kLongestGraceMs = 1000;
 
-void OnInterrupt(int signal) {
-  g_interrupted = 1;
-  // A second Ctrl-C ends at once, should a transaction be slow to give up.
-  std::signal(signal, SIG_DFL);
-}
+// Ctrl-C (or SIGTERM) so far: the first ends the run after the transaction in
+// progress or its grace, a second at once; the summary is printed either way.
+volatile std::sig_atomic_t g_interrupts = 0;
+
+void OnInterrupt(int) { g_interrupts = g_interrupts + 1; }
+
+bool Interrupted() { return g_interrupts != 0; }
 
 // A set-up error: one line that says what to do.
 int SetupError(const std::string &message) {
@@ -79,6 +89,17 @@ class Session {
     report_ = MakeReport(options_.output, stdout, stderr);
     report_->Begin(Info());
     Poll();
+    if (abandoned_) {
+      // The driver is still at work on another thread: neither the line nor
+      // the driver can be ended under it, so the process ends instead, which
+      // closes the port, once the summary is out.
+      relay_.reset();
+      simulator_.reset();
+      report_->End(stats_);
+      const int code = Verdict();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
     line_.reset();  // the port closed and, with the last holder of the driver, EndZyl
     driver_.reset();
     relay_.reset();  // its last frames come before the summary
@@ -134,8 +155,15 @@ class Session {
     try {
       driver_ = zyltorm::Driver::Load(options_.driver);
     } catch (const zyltorm::LoadError &error) {
-      return SetupError("driver not loadable: " + std::string(error.what()) +
-                        "; build it (make) or name it with --driver");
+      // Say where it looked when nobody named a place: a zylpoll copied or
+      // installed without the driver finds none there.
+      const std::string looked =
+          options_.driver.empty()
+              ? "; without --driver zylpoll looks beside its host library and in lib/ beside its bin folder"
+              : "";
+      return SetupError("driver not loadable: " + std::string(error.what()) + looked +
+                        ": name the driver library or its folder with --driver or ZYLPOLL_DRIVER, or build it "
+                        "(make)");
     }
     line_ = std::make_unique<zyltorm::Line>(*driver_);
     if (options_.verbose) {
@@ -222,6 +250,7 @@ class Session {
     } catch (const zyltorm::Error &refused) {
       return SetupError(refused.what());
     }
+    portName_ = portName;
     if (options_.trace) {
       relay_ = StartTraceRelay(
           zyltorm::DevicePathOf(portName), options_.line,
@@ -261,6 +290,8 @@ class Session {
     info.timeoutMs = options_.timeoutMs;
     info.intervalMs = options_.intervalMs;
     info.count = options_.count;
+    info.worstSampleMs = WorstSampleMs();
+    info.date = LocalDate(WallClock::now());
     return info;
   }
 
@@ -275,6 +306,23 @@ class Session {
     return steps;
   }
 
+  // A sample that gets no answer: every try waits the read time-out, with the
+  // driver's pauses between; a bit write reads the word first, then writes it.
+  double WorstSampleMs() const {
+    const double oneExchange = kTries * options_.timeoutMs + (kTries - 1) * kPauseBetweenTriesMs;
+    bool bitWrite = false;
+    if (options_.writeValue)
+      for (const auto &gate : gates_) bitWrite = bitWrite || gate.address.size() == 7 || gate.address.size() == 8;
+    return bitWrite ? 2 * oneExchange : oneExchange;
+  }
+
+  // One read or write as the driver does it, on a thread of its own so that a
+  // Ctrl-C need not wait for all its tries.
+  struct Transaction {
+    zyltorm::Result<std::vector<zyltorm::Value>> done;
+    double latencyMs = 0;
+  };
+
   Sample Execute(const Step &step, uint64_t round) {
     const zyltorm::Gate &gate = gates_[step.gate];
     Sample sample;
@@ -282,26 +330,76 @@ class Session {
     sample.gate = &gate;
     sample.op = step.op;
     sample.time = WallClock::now();
+    auto transaction = std::make_shared<Transaction>();
     const auto start = SteadyClock::now();
-    zyltorm::Result<std::vector<zyltorm::Value>> done;
-    if (step.op == Operation::Write) {
-      static_cast<zyltorm::Outcome &>(done) = line_->Write(gate, step.values);
-      done.value = step.values;
-    } else {
-      done = line_->Read(gate);
+    std::unique_ptr<Task> task = StartTask([this, transaction, &gate, step] {
+      // The driver's messages go to the thread that made the call.
+      std::unique_ptr<zyltorm::LogCapture> echo;
+      if (options_.verbose) {
+        echo = std::make_unique<zyltorm::LogCapture>();
+        echo->SetListener(&EchoMessage);
+      }
+      const auto begun = SteadyClock::now();
+      if (step.op == Operation::Write) {
+        static_cast<zyltorm::Outcome &>(transaction->done) = line_->Write(gate, step.values);
+        transaction->done.value = step.values;
+      } else {
+        transaction->done = line_->Read(gate);
+      }
+      transaction->latencyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - begun).count();
+    });
+    if (!Await(*task)) {
+      // Given up: the driver still tries on its own thread, which the end of
+      // the process stops.
+      abandoned_ = std::move(task);
+      sample.interrupted = true;
+      sample.latencyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+      sample.reason = sample.plain = step.op == Operation::Write
+                                         ? "interrupted; the write may or may not have been carried out"
+                                         : "interrupted before the driver's last try";
+      return sample;
     }
-    sample.latencyMs = std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-    if (echo_) echo_->Clear();  // shown as they came; kept no longer
+    const auto &done = transaction->done;
+    sample.latencyMs = transaction->latencyMs;
     sample.result = done.result;
-    if (done.ok())
-      sample.values = std::move(done.value);
-    else
-      sample.reason = done.Reason();
+    if (done.ok()) {
+      sample.values = done.value;
+      return sample;
+    }
+    sample.reason = done.Reason();
+    sample.plain = PlainReason(done.messages);
+    if (done.result == ZYL_COMM_ERROR && !relay_ && PortGone(portName_)) {
+      sample.plain = kDeviceGone;
+      ++goneSamples_;
+      deviceGone_ = true;
+    }
     return sample;
   }
 
+  // Waits for a transaction to end; after a Ctrl-C for about one read
+  // time-out more, after a second not at all. False when given up.
+  bool Await(Task &task) {
+    std::optional<SteadyClock::time_point> giveUp;
+    while (!task.Wait(20)) {
+      if (!Interrupted()) continue;
+      const auto now = SteadyClock::now();
+      if (!giveUp) giveUp = now + std::chrono::milliseconds(std::min(options_.timeoutMs, kLongestGraceMs) + 100);
+      if (g_interrupts > 1 || now >= *giveUp) return false;
+    }
+    return true;
+  }
+
+  // A device that went away (unplugged, or the program serving it ended) and
+  // is there again is opened anew, so a long poll goes on by itself.
+  void ReopenWhenBack() {
+    if (!deviceGone_ || PortGone(portName_)) return;
+    if (!line_->ReOpenCom().ok()) return;
+    deviceGone_ = false;
+    std::fprintf(stderr, "zylpoll: port %s is back and open again\n", display_.c_str());
+  }
+
   void WaitUntil(SteadyClock::time_point when) {
-    while (!g_interrupted) {
+    while (!Interrupted()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - SteadyClock::now()).count();
       if (left <= 0) return;
       SleepMs(static_cast<uint32_t>(std::min<long long>(left, 20)));
@@ -311,11 +409,12 @@ class Session {
   void Poll() {
     Progress progress(IsTerminal(stderr) && !IsTerminal(stdout) && !options_.verbose && !options_.trace);
     auto next = SteadyClock::now();
-    for (uint64_t round = 1; !g_interrupted && (options_.count == 0 || round <= options_.count); ++round) {
+    for (uint64_t round = 1; !Interrupted() && (options_.count == 0 || round <= options_.count); ++round) {
       if (round > 1) WaitUntil(next);
       next += std::chrono::milliseconds(options_.intervalMs);
       for (const Step &step : StepsOfRound(round)) {
-        if (g_interrupted) break;
+        if (Interrupted()) break;
+        ReopenWhenBack();
         const Sample sample = Execute(step, round);
         stats_.Add(sample);
         progress.Clear();
@@ -335,6 +434,13 @@ class Session {
     }
     const uint64_t failed = stats_.Errors() - refused;
     const std::string of = " of " + std::to_string(samples) + " samples";
+    if (failed != 0 && goneSamples_ == failed) {
+      std::fprintf(stderr,
+                   "zylpoll: the device on %s went away (unplugged, or the program serving it ended): %llu%s "
+                   "failed; plug it in or start it again, and zylpoll opens it anew\n",
+                   display_.c_str(), static_cast<unsigned long long>(failed), of.c_str());
+      return kExitCommFailure;
+    }
     if (failed != 0) {
       std::fprintf(stderr,
                    "zylpoll: communication failure on %s in %llu%s (no answer or bad block check): check the cable, "
@@ -362,6 +468,10 @@ class Session {
   TraceDecoder decoder_;
   std::unique_ptr<TraceRelay> relay_;
   std::string display_;
+  std::string portName_;  // the device as the driver names it, without the relay of --trace
+  bool deviceGone_ = false;
+  uint64_t goneSamples_ = 0;
+  std::unique_ptr<Task> abandoned_;  // the transaction given up at Ctrl-C
   std::unique_ptr<Report> report_;
   Statistics stats_;
 };

@@ -22,9 +22,23 @@ void SleepMs(uint32_t milliseconds);
 void LocalTime(std::time_t time, std::tm *out);
 void UtcTime(std::time_t time, std::tm *out);
 
+// Work on a thread of its own, so that whoever waits for it can stop waiting:
+// a Ctrl-C need not wait for all the driver's tries on a silent line. A task
+// given up runs on until it ends or the process does.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // True once the work has ended; waits up to `milliseconds` for it.
+  virtual bool Wait(uint32_t milliseconds) = 0;
+};
+std::unique_ptr<Task> StartTask(std::function<void()> work);
+
 enum class PortState { Missing, InUse, NoAccess, Available };
 // Why a port the driver could not open did not open, as far as the system tells.
 PortState ProbePort(const std::string &driverName);
+// Whether the device of a port the driver holds open has gone (unplugged, or
+// the program serving a pseudo-terminal ended); the port is not opened for it.
+bool PortGone(const std::string &driverName);
 
 // zylsim started on a pseudo-terminal of its own with these further
 // arguments, stopped when destroyed.

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "posix_line.h"
@@ -228,7 +230,49 @@ class PtyRelay : public TraceRelay {
   std::thread thread_;
 };
 
+class ThreadTask : public Task {
+ public:
+  explicit ThreadTask(std::function<void()> work) : state_(std::make_shared<State>()) {
+    // Ctrl-C is the main thread's to take: in the driver's wait on the line it
+    // would only cut a try short. The new thread inherits the mask.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    sigaddset(&interrupts, SIGINT);
+    sigaddset(&interrupts, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &interrupts, &before);
+    // The state outlives us when the task is given up and runs on.
+    thread_ = std::thread([state = state_, work = std::move(work)] {
+      work();
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->ended.notify_all();
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  ~ThreadTask() override {
+    if (Wait(0))
+      thread_.join();
+    else
+      thread_.detach();
+  }
+  bool Wait(uint32_t milliseconds) override {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->ended.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return state_->done; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+std::unique_ptr<Task> StartTask(std::function<void()> work) { return std::make_unique<ThreadTask>(std::move(work)); }
 
 bool IsTerminal(std::FILE *stream) { return isatty(fileno(stream)) != 0; }
 
@@ -252,6 +296,11 @@ PortState ProbePort(const std::string &driverName) {
     return PortState::Missing;
   }
   return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
+}
+
+bool PortGone(const std::string &driverName) {
+  struct stat info {};
+  return stat(zyltorm::DevicePathOf(driverName).c_str(), &info) != 0;
 }
 
 std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,

@@ -7,6 +7,40 @@
 #include "zyltorm/host.hpp"
 
 namespace zylpoll {
+namespace {
+
+// A thread of the system's own: this MinGW build has no std::thread.
+class ThreadTask : public Task {
+ public:
+  explicit ThreadTask(std::function<void()> work) : work_(new std::function<void()>(std::move(work))) {
+    thread_ = CreateThread(nullptr, 0, &ThreadTask::Run, work_, 0, nullptr);
+    if (thread_ == nullptr) {
+      (*work_)();  // no thread to be had: the work runs here, and cannot be given up
+      delete work_;
+    }
+  }
+  ~ThreadTask() override {
+    // A thread given up keeps its work; the handle is ours alone.
+    if (thread_ != nullptr) CloseHandle(thread_);
+  }
+  bool Wait(uint32_t milliseconds) override {
+    return thread_ == nullptr || WaitForSingleObject(thread_, milliseconds) == WAIT_OBJECT_0;
+  }
+
+ private:
+  static DWORD WINAPI Run(void *work) {
+    auto *function = static_cast<std::function<void()> *>(work);
+    (*function)();
+    delete function;
+    return 0;
+  }
+  std::function<void()> *work_;
+  HANDLE thread_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Task> StartTask(std::function<void()> work) { return std::make_unique<ThreadTask>(std::move(work)); }
 
 bool IsTerminal(std::FILE *stream) { return _isatty(_fileno(stream)) != 0; }
 
@@ -28,6 +62,10 @@ PortState ProbePort(const std::string &driverName) {
   CloseHandle(handle);
   return PortState::Available;
 }
+
+// An open port refuses a second opener; only a port that is not there is
+// "not found".
+bool PortGone(const std::string &driverName) { return ProbePort(driverName) == PortState::Missing; }
 
 std::unique_ptr<Simulator> StartSimulator(const std::string &, const std::vector<std::string> &, bool,
                                           std::string *error) {

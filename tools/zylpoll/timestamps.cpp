@@ -29,6 +29,15 @@ std::string TimeOfDay(WallClock::time_point time, int decimals) {
   return text;
 }
 
+std::string LocalDate(WallClock::time_point time) {
+  long micros = 0;
+  std::tm parts{};
+  LocalTime(SplitTime(time, &micros), &parts);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+  return text;
+}
+
 std::string IsoTime(WallClock::time_point time) {
   long micros = 0;
   std::tm parts{};

@@ -2,43 +2,20 @@
 
 #include <cstdio>
 
+#include "frame_notation.h"
+
 namespace zylpoll {
 namespace {
 
 constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06, kNak = 0x15,
-                  kEtb = 0x17, kRs = 0x1E, kUs = 0x1F;
+                  kEtb = 0x17;
 // Longer than any message of the driver's 2048-byte buffers: a run without an
 // end is shown rather than held forever.
 constexpr size_t kLongest = 4200;
 
 using Bytes = std::vector<uint8_t>;
 
-void AppendByte(std::string *text, uint8_t c) {
-  if (c == kRs) {
-    *text += "<RS>";
-  } else if (c == kUs) {
-    *text += "<US>";
-  } else if (c >= 0x20 && c < 0x7F && c != '"' && c != '<') {
-    *text += static_cast<char>(c);
-  } else {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "<%02X>", c);
-    *text += hex;
-  }
-}
-
-// Text bytes as readable characters, control bytes by name or in hex.
-std::string Printable(const Bytes &bytes, size_t from, size_t to) {
-  std::string text = "\"";
-  for (size_t i = from; i < to && i < bytes.size(); ++i) AppendByte(&text, bytes[i]);
-  return text + "\"";
-}
-
-std::string Char(uint8_t c) {
-  std::string text;
-  AppendByte(&text, c);
-  return text;
-}
+std::string Char(uint8_t c) { return zyltools::FrameNotation(&c, 1); }
 
 uint8_t Xor(const Bytes &bytes, size_t from, size_t to) {
   uint8_t sum = 0;
@@ -51,7 +28,7 @@ std::string CheckText(const Bytes &bytes, size_t checkFrom, size_t terminator) {
   const uint8_t got = bytes[terminator + 1];
   if (got == expected) return "bcc ok";
   char text[40];
-  std::snprintf(text, sizeof text, "BAD BCC (expected %02X)", expected);
+  std::snprintf(text, sizeof text, "BAD BCC, expected {%02X}", expected);
   return text;
 }
 
@@ -65,78 +42,115 @@ std::size_t Find(const Bytes &bytes, size_t from, std::initializer_list<uint8_t>
 // Group, unit and optional channel of a poll or write, from the bytes after
 // its EOT: group, group, unit, unit[, channel].
 std::string Station(const Bytes &bytes, size_t end) {
-  if (end < 5) return "address " + Printable(bytes, 1, end);
+  if (end < 5) return "short address";
   std::string text = "group " + Char(bytes[1]) + " unit " + Char(bytes[3]);
   if (bytes[1] != bytes[2] || bytes[3] != bytes[4]) text += " (address characters not doubled)";
   return text;
 }
 
 // Length of the complete host frame at the start of bytes, 0 when more must
-// come; its meaning in *meaning.
-size_t CutHost(const Bytes &bytes, bool idle, std::string *meaning) {
+// come; what it is in *frame.
+size_t CutHost(const Bytes &bytes, bool idle, TraceFrame *frame) {
+  frame->kind = "bad";
   if (bytes[0] != kEot) {
-    *meaning = "unexpected bytes";
+    frame->note = "unexpected bytes";
     return Find(bytes, 1, {kEot});
   }
   if (bytes.size() == 1) {
-    *meaning = "EOT";
+    frame->kind = "close";
     return idle ? 1 : 0;
   }
   const size_t mark = Find(bytes, 1, {kEnq, kStx, kEot});
   if (mark == bytes.size()) {
-    *meaning = "incomplete message " + Printable(bytes, 1, bytes.size());
+    frame->note = "incomplete message";
     return idle || bytes.size() > kLongest ? bytes.size() : 0;
   }
   if (bytes[mark] == kEot) {
-    *meaning = mark == 1 ? "EOT" : "incomplete message " + Printable(bytes, 1, mark);
+    if (mark == 1)
+      frame->kind = "close";
+    else
+      frame->note = "incomplete message";
     return mark;
   }
   if (bytes[mark] == kEnq) {
     const size_t addressEnd = mark == 8 ? 6 : 5;  // a 9-byte poll carries a channel
-    *meaning = "poll   " + Station(bytes, mark);
-    if (mark == 8) *meaning += " channel " + Char(bytes[5]);
-    *meaning += " " + Printable(bytes, addressEnd, mark);
+    frame->kind = "poll";
+    frame->note = Station(bytes, mark);
+    if (mark == 8) frame->note += " channel " + Char(bytes[5]);
+    frame->note += ", parameter " + std::string(bytes.begin() + addressEnd, bytes.begin() + mark);
     return mark + 1;
   }
   const size_t end = Find(bytes, mark + 1, {kEtx});
   if (end + 1 >= bytes.size()) {
-    *meaning = "incomplete write " + Printable(bytes, mark + 1, bytes.size());
+    frame->note = "incomplete write";
     return idle || bytes.size() > kLongest ? bytes.size() : 0;
   }
-  *meaning = "write  " + Station(bytes, mark) + " " + Printable(bytes, mark + 1, end) + " " +
-             CheckText(bytes, mark + 1, end);
+  frame->kind = "write";
+  frame->note = Station(bytes, mark) + ", " + CheckText(bytes, mark + 1, end);
   return end + 2;
 }
 
-size_t CutInstrument(const Bytes &bytes, bool idle, std::string *meaning) {
+// Length of the block (SOH header or STX, text, ETX or ETB, check) at `start`,
+// 0 when it is not complete yet; its block check's verdict in *check.
+size_t CutBlock(const Bytes &bytes, size_t start, std::string *check) {
+  const bool header = bytes[start] == kSoh;
+  const size_t end = Find(bytes, start + (header ? 3 : 1), {kEtx, kEtb});
+  if (end + 1 >= bytes.size()) return 0;
+  std::string verdict = CheckText(bytes, start + 1, end);
+  if (header) {
+    verdict = "block " + Char(bytes[start + 1]) + " " + verdict;
+    if (bytes[start + 2] != kStx) verdict += ", no STX after the header";
+  }
+  *check = verdict;
+  return end + 2 - start;
+}
+
+// A reply is one frame however many blocks it comes in, as zylsim sends and
+// traces it: blocks ending in ETB are followed by the next.
+size_t CutReply(const Bytes &bytes, bool idle, TraceFrame *frame) {
+  std::vector<std::string> checks;
+  size_t length = 0;
+  while (true) {
+    std::string check;
+    const size_t block = CutBlock(bytes, length, &check);
+    if (block == 0) break;
+    checks.push_back(check);
+    length += block;
+    if (bytes[length - 2] == kEtx) break;  // the last block
+    if (length == bytes.size() && !idle) return 0;
+    if (length == bytes.size() || (bytes[length] != kSoh && bytes[length] != kStx)) break;
+  }
+  if (checks.empty() || bytes[length - 2] != kEtx) {
+    if (!idle && bytes.size() <= kLongest) return 0;
+    frame->note = "incomplete reply";
+    return checks.empty() ? bytes.size() : length;
+  }
+  frame->kind = "reply";
+  bool allGood = true;
+  for (const auto &check : checks) allGood = allGood && check.find("BAD") == std::string::npos;
+  if (checks.size() == 1 || !allGood) {
+    for (size_t i = 0; i < checks.size(); ++i) frame->note += (i == 0 ? "" : ", ") + checks[i];
+  } else {
+    frame->note = std::to_string(checks.size()) + " blocks, bcc ok";
+  }
+  return length;
+}
+
+size_t CutInstrument(const Bytes &bytes, bool idle, TraceFrame *frame) {
+  frame->kind = "bad";
   switch (bytes[0]) {
-    case kAck: *meaning = "ACK"; return 1;
-    case kNak: *meaning = "NAK"; return 1;
-    case kEot: *meaning = "EOT    (declined)"; return 1;
+    case kAck: frame->kind = "ack"; return 1;
+    case kNak: frame->kind = "nak"; return 1;
+    case kEot:
+      frame->kind = "eot";
+      frame->note = "declined";
+      return 1;
     case kStx:
-    case kSoh: break;
+    case kSoh: return CutReply(bytes, idle, frame);
     default:
-      *meaning = "unexpected bytes";
+      frame->note = "unexpected bytes";
       return Find(bytes, 1, {kStx, kSoh, kAck, kNak, kEot});
   }
-  const bool header = bytes[0] == kSoh;
-  const size_t textStart = header ? 3 : 1;
-  const size_t end = Find(bytes, textStart, {kEtx, kEtb});
-  if (end + 1 >= bytes.size()) {
-    *meaning = "incomplete reply " + Printable(bytes, textStart, bytes.size());
-    return idle || bytes.size() > kLongest ? bytes.size() : 0;
-  }
-  *meaning = "reply  ";
-  if (header) {
-    *meaning += "block " + Char(bytes[1]) + " ";
-    if (bytes[2] != kStx) *meaning += "(no STX after the header) ";
-  }
-  *meaning += Printable(bytes, textStart, end);
-  if (bytes[end] == kEtb) *meaning += " ETB";
-  // The check covers what follows the STX of a plain block or the SOH of a
-  // block with header: from byte 1 either way.
-  *meaning += " " + CheckText(bytes, 1, end);
-  return end + 2;
 }
 
 }  // namespace
@@ -161,8 +175,8 @@ std::vector<TraceFrame> TraceDecoder::Cut(bool toInstrument, bool idle) {
   std::vector<TraceFrame> frames;
   while (!pending.bytes.empty()) {
     TraceFrame frame;
-    const size_t length = toInstrument ? CutHost(pending.bytes, idle, &frame.meaning)
-                                       : CutInstrument(pending.bytes, idle, &frame.meaning);
+    const size_t length =
+        toInstrument ? CutHost(pending.bytes, idle, &frame) : CutInstrument(pending.bytes, idle, &frame);
     if (length == 0) break;
     frame.toInstrument = toInstrument;
     frame.time = pending.start;
@@ -175,15 +189,9 @@ std::vector<TraceFrame> TraceDecoder::Cut(bool toInstrument, bool idle) {
 }
 
 std::string FormatTraceFrame(const TraceFrame &frame) {
-  std::string line = TimeOfDay(frame.time, 6) + (frame.toInstrument ? " > " : " < ") + frame.meaning;
-  if (line.size() < 64) line.resize(64, ' ');
-  line += " ";
-  char hex[4];
-  for (size_t i = 0; i < frame.bytes.size(); ++i) {
-    std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", frame.bytes[i]);
-    line += hex;
-  }
-  return line;
+  // The line as the host sees it: what goes to the instrument is sent.
+  return zyltools::TraceLine(TimeOfDay(frame.time, 6), frame.toInstrument ? "tx" : "rx", frame.kind,
+                             frame.bytes.data(), frame.bytes.size(), frame.note);
 }
 
 }  // namespace zylpoll

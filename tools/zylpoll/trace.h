@@ -16,7 +16,8 @@ struct TraceFrame {
   bool toInstrument = true;
   WallClock::time_point time;  // of its first byte
   std::vector<uint8_t> bytes;
-  std::string meaning;
+  const char *kind = "bad";  // poll, write, close; reply, ack, nak, eot; bad
+  std::string note;
 };
 
 class TraceDecoder {
@@ -38,7 +39,8 @@ class TraceDecoder {
   Pending host_, instrument_;
 };
 
-// One line: time, direction, meaning, the bytes in hex.
+// One line in the notation zylsim traces in: time, direction as the host sees
+// the line, kind, the frame by its characters and in hex, a note.
 std::string FormatTraceFrame(const TraceFrame &frame);
 
 }  // namespace zylpoll

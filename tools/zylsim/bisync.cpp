@@ -49,6 +49,10 @@ std::optional<Frame> FrameParser::Expire(Clock::time_point now) {
   return FinishPending(last_byte_, "frame timed out");
 }
 
+std::optional<Frame> FrameParser::Flush() {
+  return FinishPending(last_byte_, "cut short by the end of the run");
+}
+
 std::optional<Clock::time_point> FrameParser::Deadline() const {
   bool pending = state_ != State::kHunt || frame_.raw_size > 0;
   if (!pending || frame_timeout_.count() <= 0) return std::nullopt;

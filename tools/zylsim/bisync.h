@@ -67,6 +67,8 @@ class FrameParser {
   std::optional<Frame> Feed(uint8_t byte, Clock::time_point when);
   // Gives up a frame left unfinished for longer than the frame time-out.
   std::optional<Frame> Expire(Clock::time_point now);
+  // Hands back what is pending at once, as the frame time-out would: the end of a run.
+  std::optional<Frame> Flush();
   // When Expire() has something to do next; nullopt when nothing waits.
   std::optional<Clock::time_point> Deadline() const;
 

@@ -108,6 +108,9 @@ class Simulator {
       }
       if (TakeDumpRequest()) WriteDump(options_.dump, plant_, counters_);
     }
+    // The master's closing EOT is known only by what follows it; at the end
+    // nothing will, and the trace and the counts should still show it.
+    if (std::optional<Frame> frame = parser_.Flush()) server_.Take(*frame);
     return true;
   }
 

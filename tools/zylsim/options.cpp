@@ -1,10 +1,12 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "zyltorm/host.hpp"
 
 namespace zylsim {
 
@@ -15,18 +17,58 @@ constexpr const char *kDescription =
     "the first line of standard output) or on a serial device, until SIGINT or SIGTERM.\n"
     "SIGUSR1 writes the --dump file.";
 
+// A usage error, on one line with the way to help.
+int Usage(const std::string &message) {
+  std::fprintf(stderr, "zylsim: %s (see zylsim --help)\n", message.c_str());
+  return 2;
+}
+
+// The host's parity code (zyltorm::ParityOf) as the letter zylsim plays, or
+// nothing for mark and space, which it does not.
+std::optional<char> ServedParity(uint16_t code) {
+  constexpr char kLetters[] = {'N', 'O', 'E'};  // indexed by the code
+  if (code >= sizeof kLetters) return std::nullopt;
+  return kLetters[code];
+}
+
+// "9600-7E1", read as every host tool reads it, within what zylsim plays:
+// standard rates, N E O parity, 1 or 2 stop bits.
+bool SetLine(const std::string &text, LineSettings &line, std::string *problem) {
+  ::LineSettings parsed{};
+  try {
+    parsed = zyltorm::ParseLineSettings(text);
+  } catch (const zyltorm::Error &error) {
+    *problem = error.what();
+    return false;
+  }
+  const std::optional<char> parity = ServedParity(parsed.parity);
+  if (!IsStandardBaud(parsed.baudRate))
+    *problem =
+        "--line " + text + ": " + std::to_string(parsed.baudRate) + " is not a standard rate";
+  else if (!parity)
+    *problem = "--line " + text + ": zylsim plays parity N, E or O";
+  else if (parsed.stopBits == 1)
+    *problem = "--line " + text + ": zylsim plays 1 or 2 stop bits";
+  if (!problem->empty()) return false;
+  line.baud = parsed.baudRate;
+  line.data_bits = parsed.dataBits;
+  line.parity = *parity;
+  line.stop_bits = parsed.stopBits == 2 ? 2 : 1;
+  return true;
+}
+
 }  // namespace
 
 std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
   CLI::App app{kDescription, "zylsim"};
-  app.set_version_flag("--version", "zylsim " ZYL_VERSION);
+  app.set_version_flag("-V,--version", "zylsim " ZYL_VERSION);
   app.add_option("--config", options.config,
                  "JSON file of the instruments and parameters (default: the demo plant)");
   CLI::Option *device = app.add_option("--device", options.device,
                                        "serve this serial device instead of a pseudo-terminal");
   app.add_option("--link", options.link, "also make this symlink to the pseudo-terminal")
       ->excludes(device);
-  app.add_option("--baud", options.line.baud, "line speed (default 9600)")
+  CLI::Option *baud = app.add_option("--baud", options.line.baud, "line speed (default 9600)")
       ->check(CLI::Validator(
           [](std::string &text) {
             try {
@@ -38,13 +80,21 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
             }
           },
           "RATE"));
-  app.add_option("--data-bits", options.line.data_bits, "5 to 8 (default 7)")
-      ->check(CLI::Range(5, 8));
-  std::string parity = "E";
-  app.add_option("--parity", parity, "N, E or O (default E)")
-      ->check(CLI::IsMember({"N", "E", "O"}, CLI::ignore_case));
-  app.add_option("--stop-bits", options.line.stop_bits, "1 or 2 (default 1)")
-      ->check(CLI::Range(1, 2));
+  CLI::Option *data_bits =
+      app.add_option("--data-bits", options.line.data_bits, "5 to 8 (default 7)")
+          ->check(CLI::Range(5, 8));
+  std::string parity;
+  CLI::Option *parity_option =
+      app.add_option("--parity", parity, "N, E or O; none, even or odd (default E)");
+  CLI::Option *stop_bits =
+      app.add_option("--stop-bits", options.line.stop_bits, "1 or 2 (default 1)")
+          ->check(CLI::Range(1, 2));
+  std::string line_text;
+  app.add_option("--line", line_text, "all line settings at once, e.g. 9600-7E1")
+      ->excludes(baud)
+      ->excludes(data_bits)
+      ->excludes(parity_option)
+      ->excludes(stop_bits);
   app.add_flag("--baud-pace", options.baud_pace,
                "take and send bytes at the pace of a real line of these settings");
   app.add_option("--max-block", options.max_block,
@@ -74,20 +124,23 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version
-    app.exit(error);
-    return 2;
+    return Usage(error.what());
   }
-  options.line.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(parity[0])));
+  std::string problem;
+  if (!line_text.empty() && !SetLine(line_text, options.line, &problem)) return Usage(problem);
+  if (parity_option->count() > 0) {
+    std::optional<uint16_t> code = zyltorm::ParityOf(parity);
+    std::optional<char> letter = code ? ServedParity(*code) : std::nullopt;
+    if (!letter) return Usage("--parity " + parity + ": give N, E or O (none, even or odd)");
+    options.line.parity = *letter;
+  }
   for (const std::string &assignment : faults) {
     if (std::optional<std::string> problem = options.faults.Set(assignment)) {
-      std::fprintf(stderr, "zylsim: --fault %s: %s\n", assignment.c_str(), problem->c_str());
-      return 2;
+      return Usage("--fault " + assignment + ": " + *problem);
     }
   }
   if (options.faults.Sum() > 1.0 + 1e-9) {
-    std::fprintf(stderr,
-                 "zylsim: the fault probabilities other than delay add up to more than 1\n");
-    return 2;
+    return Usage("the fault probabilities other than delay add up to more than 1");
   }
   // Found out at the start, not when the first dump is due.
   const std::filesystem::path dump_folder = std::filesystem::path(options.dump).parent_path();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 
 namespace zylsim {
 
@@ -122,6 +123,32 @@ std::string ReadText(const Node &node, Form form) {
 }
 
 Field ReadField(const Node &node, bool member);
+
+// "line:column" of the byte at `offset` (counted from 1, as the parser counts),
+// as editors show it.
+std::string TextPlace(const std::string &text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i + 1 < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::to_string(line) + ":" + std::to_string(column);
+}
+
+// The parser's own words without its prefix and its count of bytes, which the
+// line and column replace.
+std::string ParseProblem(const json::parse_error &error) {
+  std::string what = error.what();
+  const size_t colon = what.find(": ", what.find("parse error"));
+  if (colon != std::string::npos) what = what.substr(colon + 2);
+  const std::string noise = "syntax error while parsing value - ";
+  if (what.compare(0, noise.size(), noise) == 0) what = what.substr(noise.size());
+  return what;
+}
 
 std::vector<Field> ReadMembers(const Node &node) {
   if (!node.Has("fields") || !node.At("fields").is_array()) node.Fail("'fields' must be an array");
@@ -345,9 +372,13 @@ Plant LoadPlantFile(const std::string &path) {
   if (std::filesystem::is_directory(path, error)) throw ConfigError(path + ": is a folder, not a file");
   std::ifstream in(path);
   if (!in) throw ConfigError(path + ": cannot be read");
-  json document = json::parse(in, nullptr, false);
-  if (document.is_discarded()) throw ConfigError(path + ": not valid JSON");
-  return LoadPlant(document);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    return LoadPlant(json::parse(text));
+  } catch (const json::parse_error &error) {
+    throw ConfigError(path + ":" + TextPlace(text, error.byte) + ": not valid JSON: " +
+                      ParseProblem(error));
+  }
 }
 
 Plant DemoPlant() {

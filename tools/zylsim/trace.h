@@ -31,8 +31,4 @@ class Trace {
   bool owned_;
 };
 
-// The bytes with control characters by name (<STX>), block checks in braces ({33}) and other
-// bytes that are not printable as <xx>. Bounded: a long frame ends in "...".
-std::string Symbolic(const uint8_t *bytes, size_t size);
-
 }  // namespace zylsim
