@@ -13,7 +13,7 @@ for _ in $(seq 100); do
   [ -e "$link" ] && break
   sleep 0.05
 done
-echo "zylgate demo: http://$listen/api/v1/gates   (also /metrics, /healthz, /api/v1/gates/loop1_pv/history)"
+echo "zylgate demo: http://$listen/   (the page; the API at /api/v1/gates, also /metrics, /healthz)"
 echo "  write:  curl -X POST -d '{\"value\": 120}' http://$listen/api/v1/gates/loop1_sp/write"
 echo "  Ctrl-C stops both."
 "$build/bin/zylgate" --config tools/zylgate/examples/demo.toml --listen "$listen" || true

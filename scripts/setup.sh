@@ -25,13 +25,16 @@ packages=(
   libmosquitto-dev
   # The broker and its clients, for zylgate's MQTT tests and its benchmark.
   mosquitto mosquitto-clients
+  # zylgate's web page: Chart.js is built into zylgate.
+  libjs-chart.js
 )
 cross_packages=(g++-mingw-w64-i686)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
-# The install and package checks of make test (man pages are checked with groff),
-# and openssl for the certificates of zylgate's TLS broker in its MQTT tests.
-test_packages=(groff-base openssl)
+# The checks of make test: groff for the man pages of the install and package
+# checks, openssl for the certificates of zylgate's TLS broker in its MQTT tests,
+# Debian's headless chromium, its driver and Selenium for zylgate's page.
+test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
 windows_packages=(wine wine32:i386)
 
 wanted=()

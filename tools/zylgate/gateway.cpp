@@ -41,8 +41,9 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
     return false;
   }
-  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot}, &state_,
-                                    &store_, &bus_, submit, mqtt_.get());
+  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
+                                                static_cast<int64_t>(config_.heartbeat.count())},
+                                    &state_, &store_, &bus_, submit, mqtt_.get());
   if (!http_->Bind(config_.listenHost, config_.listenPort, error)) return false;
   store_.Start();
   size_t first = 0;

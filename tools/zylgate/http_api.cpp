@@ -9,6 +9,7 @@
 
 #include "event_log.h"
 #include "metrics.h"
+#include "web_page.h"
 
 namespace zylgate {
 namespace {
@@ -95,6 +96,15 @@ bool ParseTime(const std::string &text, int64_t *ms) {
   return true;
 }
 
+// A whole number from 1 to max.
+bool ParseCount(const std::string &text, size_t max, size_t *count) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const size_t value = std::stoul(text);
+  if (value == 0 || value > max) return false;
+  *count = value;
+  return true;
+}
+
 // Same length or not, the comparison takes the same time for every token.
 bool SameSecret(const std::string &given, const std::string &expected) {
   unsigned char difference = given.size() == expected.size() ? 0 : 1;
@@ -178,8 +188,12 @@ void HttpApi::Routes() {
     json gates = json::array(), lines = json::array();
     for (const auto &gate : state_->Gates()) gates.push_back(GateJson(gate));
     for (const auto &line : state_->Lines()) lines.push_back(LineJson(line));
+    // For a page: whether to offer writes and ask for the token, and the
+    // heartbeat, beyond which no sample means no data (zylgate was not running).
     Reply(response, 200,
-          json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"lines", lines}, {"gates", gates}});
+          json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
+               {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
+               {"lines", lines}, {"gates", gates}});
   });
   server.Get(R"(/api/v1/gates/([^/]+))", [this](const httplib::Request &request, httplib::Response &response) {
     auto gate = state_->Gate(request.matches[1]);
@@ -195,17 +209,22 @@ void HttpApi::Routes() {
     if (request.has_param("to") && !ParseTime(request.get_param_value("to"), &to))
       return Error(response, 400, "to: give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z");
     size_t limit = kDefaultHistoryLimit;
-    if (request.has_param("limit")) {
-      const std::string text = request.get_param_value("limit");
-      if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoul(text) == 0 || std::stoul(text) > kMaxHistoryLimit)
-        return Error(response, 400, "limit: give a whole number from 1 to " + std::to_string(kMaxHistoryLimit));
-      limit = std::stoul(text);
+    if (request.has_param("limit") && !ParseCount(request.get_param_value("limit"), kMaxHistoryLimit, &limit))
+      return Error(response, 400, "limit: give a whole number from 1 to " + std::to_string(kMaxHistoryLimit));
+    size_t points = 0;
+    if (request.has_param("points")) {
+      if (!ParseCount(request.get_param_value("points"), kMaxTrendPoints, &points))
+        return Error(response, 400, "points: give a whole number from 1 to " + std::to_string(kMaxTrendPoints));
+      if (!request.has_param("from")) return Error(response, 400, "points: give the range's start in from");
+      if (gate->block != 0 || gate->kind == GateKind::String)
+        return Error(response, 400, "points: gate '" + gate->name + "' holds no single number to chart");
     }
     std::vector<Sample> samples;
     std::string error;
-    if (!store_->History(gate->name, from, to, limit, gate->block != 0, &samples, &error))
-      return Error(response, 500, "the history cannot be read: " + error);
+    int64_t bucketMs = 0;
+    const bool read = points ? store_->Trend(gate->name, from, to, points, &samples, &bucketMs, &error)
+                             : store_->History(gate->name, from, to, limit, gate->block != 0, &samples, &error);
+    if (!read) return Error(response, 500, "the history cannot be read: " + error);
     json rows = json::array();
     for (const auto &sample : samples)
       rows.push_back(json{{"time", IsoTime(sample.timeMs)},
@@ -213,7 +232,9 @@ void HttpApi::Routes() {
                           {"value", sample.value},
                           {"result", sample.result},
                           {"quality", sample.quality}});
-    Reply(response, 200, json{{"gate", gate->name}, {"samples", rows}});
+    json body{{"gate", gate->name}, {"samples", rows}};
+    if (points) body["bucket_ms"] = bucketMs;
+    Reply(response, 200, body);
   });
   server.Post(R"(/api/v1/gates/([^/]+)/write)",
               [this](const httplib::Request &request, httplib::Response &response) { Write(request, response); });
@@ -227,8 +248,8 @@ void HttpApi::Routes() {
     if (dead.empty()) return Reply(response, 200, json{{"status", "ok"}});
     Reply(response, 503, json{{"status", "line threads not running"}, {"lines", dead}});
   });
-  if (!settings_.webRoot.empty() && !server.set_mount_point("/", settings_.webRoot))
-    LogEvent("web_root " + settings_.webRoot + " is not a folder; nothing is served at /");
+  std::string problem;
+  if (!ServeWebPage(server, settings_.webRoot, &problem)) LogEvent(problem + "; nothing is served at /");
 }
 
 void HttpApi::Write(const httplib::Request &request, httplib::Response &response) {

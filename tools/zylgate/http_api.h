@@ -28,6 +28,7 @@ struct ApiSettings {
   bool writes = true;
   std::string token;
   std::string webRoot;
+  int64_t heartbeatS = 60;
 };
 
 class HttpApi {
@@ -36,6 +37,8 @@ class HttpApi {
   static constexpr size_t kMaxBody = 64 * 1024;
   static constexpr size_t kDefaultHistoryLimit = 1000;
   static constexpr size_t kMaxHistoryLimit = 100000;
+  // Buckets of a reduced history (?points=): more than any screen is wide.
+  static constexpr size_t kMaxTrendPoints = 10000;
 
   HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
           WriteSubmitter submit, const MqttClient *mqtt = nullptr);

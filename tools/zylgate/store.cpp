@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "event_log.h"
+#include "trend.h"
 
 namespace zylgate {
 namespace {
@@ -302,6 +303,28 @@ bool Backlog::After(int64_t row, size_t limit, const std::set<std::string> &bloc
 
 bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
                     std::vector<Sample> *samples, std::string *error) const {
+  return ReadSamples("SELECT t_ms, value, result, quality FROM (SELECT rowid, * FROM samples WHERE gate = ? AND "
+                     "t_ms BETWEEN ? AND ? ORDER BY t_ms DESC, rowid DESC LIMIT ?) ORDER BY t_ms, rowid",
+                     gate, fromMs, toMs, static_cast<int64_t>(limit), blockValues,
+                     [samples](Sample sample) { samples->push_back(std::move(sample)); }, error);
+}
+
+bool Store::Trend(const std::string &gate, int64_t fromMs, int64_t toMs, size_t points,
+                  std::vector<Sample> *samples, int64_t *bucketMs, std::string *error) const {
+  TrendReducer reducer(fromMs, toMs, points);
+  // Rows stream through the reducer: a week of samples is never held at once.
+  if (!ReadSamples("SELECT t_ms, value, result, quality FROM samples WHERE gate = ? AND t_ms BETWEEN ? AND ? "
+                   "ORDER BY t_ms, rowid LIMIT ?",
+                   gate, fromMs, toMs, -1, false, [&reducer](Sample sample) { reducer.Add(std::move(sample)); },
+                   error))
+    return false;
+  *samples = reducer.Finish();
+  *bucketMs = reducer.BucketMs();
+  return true;
+}
+
+bool Store::ReadSamples(const char *sql, const std::string &gate, int64_t fromMs, int64_t toMs, int64_t limit,
+                        bool blockValues, const std::function<void(Sample)> &each, std::string *error) const {
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     *error = db ? sqlite3_errmsg(db) : "out of memory";
@@ -311,20 +334,18 @@ bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_
   sqlite3_busy_timeout(db, 5000);
   bool ok = false;
   {
-    Statement select(db,
-                     "SELECT t_ms, value, result, quality FROM (SELECT rowid, * FROM samples WHERE gate = ? AND "
-                     "t_ms BETWEEN ? AND ? ORDER BY t_ms DESC, rowid DESC LIMIT ?) ORDER BY t_ms, rowid");
+    Statement select(db, sql);
     if (select) {
       sqlite3_bind_text(select.get(), 1, gate.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_int64(select.get(), 2, fromMs);
       sqlite3_bind_int64(select.get(), 3, toMs);
-      sqlite3_bind_int64(select.get(), 4, static_cast<int64_t>(limit));
+      sqlite3_bind_int64(select.get(), 4, limit);
       int step = SQLITE_ROW;
       while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
         Sample sample;
         sample.gate = gate;
         ReadColumns(select.get(), 0, blockValues, &sample);
-        samples->push_back(std::move(sample));
+        each(std::move(sample));
       }
       ok = step == SQLITE_DONE;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +46,10 @@ class Store : public SampleSink {
   // writer).
   bool History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
                std::vector<Sample> *samples, std::string *error) const;
+  // A numeric gate's samples in [fromMs, toMs] reduced to about `points`
+  // buckets for a chart (see TrendReducer); the bucket's length in bucketMs.
+  bool Trend(const std::string &gate, int64_t fromMs, int64_t toMs, size_t points, std::vector<Sample> *samples,
+             int64_t *bucketMs, std::string *error) const;
 
   // The row of the newest sample committed. Rows count up by one per sample
   // and are never used twice, also after every row was pruned: a forwarder
@@ -65,6 +70,10 @@ class Store : public SampleSink {
   void Run(std::chrono::milliseconds batchInterval);
   void WriteBatch(std::vector<Sample> *batch);
   void Prune();
+  // Runs a query of samples of one gate (bound: gate, from, to, limit) on a
+  // connection of its own, handing each row to `each`.
+  bool ReadSamples(const char *sql, const std::string &gate, int64_t fromMs, int64_t toMs, int64_t limit,
+                   bool blockValues, const std::function<void(Sample)> &each, std::string *error) const;
 
   std::string path_;
   uint32_t retentionDays_ = 0;

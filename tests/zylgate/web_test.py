@@ -1,0 +1,426 @@
+"""zylgate's web page in a real browser: Debian's chromium, headless, driven by
+Selenium through chromium-driver, against the real zylgate on two zylsim
+lines. Screenshots go to ZYLGATE_WEB_ARTIFACTS.
+
+Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
+
+import json
+import os
+import signal
+import sqlite3
+import tempfile
+import time
+
+import pytest
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+from service_test import GATES, PLANT, Gateway, Sim, wait_for
+
+ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
+
+# The machine's network is closed: nothing of chromium may reach out.
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--disable-dev-shm-usage"]
+
+SECOND_PLANT = {"instruments": [{"group": "0", "unit": "3", "parameters": [
+    {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 7.5, "writable": False}]}]}
+
+LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms", "pv2"]
+LINE2_GATES = ["far_pv"]
+
+# Line l1 carries service_test's gates on zylsim's PLANT; line l2 one instrument of its own.
+CONFIG = """
+[gateway]
+name = "webtest"
+listen = "127.0.0.1:0"
+database = "%(database)s"
+%(extra)s
+
+[[line]]
+name = "l1"
+port = "%(link1)s"
+timeout_ms = 100
+""" + GATES.replace("%", "%%") + """
+[[line]]
+name = "l2"
+port = "%(link2)s"
+timeout_ms = 100
+
+[[line.gate]]
+name = "far_pv"
+address = "03 PVF"
+interval_ms = 200
+"""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    profile = tempfile.TemporaryDirectory(prefix="zylgate-chromium-")
+    for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + profile.name, "--window-size=1280,800"]:
+        options.add_argument(flag)
+    # Every request the page makes, and its console.
+    options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(60)
+    yield driver
+    driver.quit()
+    profile.cleanup()
+
+
+def seed_history(database, now_ms):
+    """pv's last hour as a store would have kept it: a sample every 20 s from
+    50 to 10 minutes ago with three failed reads at 30 minutes ago, and one
+    sample 5 hours ago that only the 8 h range shows."""
+    db = sqlite3.connect(database)
+    db.execute("CREATE TABLE samples (gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL,"
+               " quality TEXT NOT NULL)")
+    rows = []
+    for i in range(121):
+        t = now_ms - 50 * 60000 + i * 20000
+        if 60 <= i < 63:
+            rows.append(("pv", t, None, 2, "no_answer"))
+        else:
+            rows.append(("pv", t, 100.0 + i, 0, "good"))
+    rows.append(("pv", now_ms - 5 * 3600000, 42.0, 0, "good"))
+    db.executemany("INSERT INTO samples VALUES (?, ?, ?, ?, ?)", rows)
+    db.commit()
+    db.close()
+    return rows
+
+
+@pytest.fixture
+def site(tmp_path):
+    """Two simulated lines and a gateway on them (started by the test with its extra settings)."""
+    links = ["/tmp/zw%04x%d" % (os.getpid() & 0xFFFF, n) for n in (1, 2)]
+    folders = [tmp_path / "l1", tmp_path / "l2"]
+    for folder in folders:
+        folder.mkdir()
+    sims = [Sim(str(folders[0]), links[0], PLANT).start(), Sim(str(folders[1]), links[1], SECOND_PLANT).start()]
+    database = str(tmp_path / "history.db")
+    gateways = []
+
+    def start(extra=""):
+        config = CONFIG % {"database": database, "extra": extra, "link1": links[0], "link2": links[1]}
+        gateway = Gateway(str(tmp_path), config)
+        gateways.append(gateway)
+        return gateway.start()
+
+    yield sims, start, database
+    for gateway in gateways:
+        gateway.close()
+    for sim in sims:
+        if sim.process and sim.process.poll() is None:
+            sim.process.send_signal(signal.SIGCONT)
+        sim.stop()
+    for link in links:
+        if os.path.lexists(link):
+            os.unlink(link)
+
+
+def cell(driver, gate, column):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"] .%s' % (gate, column)).text
+
+
+def row_class(driver, gate):
+    return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"]' % gate).get_attribute("class")
+
+
+def requests_made(driver):
+    """(document, url) of every request the browser sent since the last call."""
+    requests = []
+    for entry in driver.get_log("performance"):
+        message = json.loads(entry["message"])["message"]
+        if message["method"] == "Network.requestWillBeSent":
+            requests.append((message["params"].get("documentURL", ""), message["params"]["request"]["url"]))
+    return requests
+
+
+def chart_points(driver):
+    """The trend chart's points as drawn: [x, y or None]."""
+    return driver.execute_script(
+        "const chart = Chart.getChart(document.getElementById('trend-chart'));"
+        "return chart ? chart.data.datasets[0].data.map(p => [p.x, p.y]) : null;")
+
+
+def screenshot(driver, name):
+    path = os.path.join(ARTIFACTS, name)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    driver.save_screenshot(path)
+    return path
+
+
+PAGE_CHECKS = [
+    ("sp", "-3.5e2", True), ("sp", "1e40", False), ("sp", "", False), ("sp", "0x10", False), ("sp", "12,5", False),
+    ("label", "Furnace 2", True), ("label", "x" * 80, True), ("label", "K\u00f6ln", False),
+    ("alarms", "1, 0x10, 4294967295", True), ("alarms", "1,-1,2", True), ("alarms", "1,2", False),
+    ("alarms", "1,2,4294967296", False), ("alarms", "1,2.5,3", False),
+]
+
+
+def test_the_page_shows_live_values_trends_and_writes(browser, site):
+    sims, start, database = site
+    now_ms = int(time.time() * 1000)
+    seeded = seed_history(database, now_ms)
+    gateway = start('token = "s3cret"')
+    origin = "http://127.0.0.1:%d" % gateway.port
+    browser.set_window_size(1280, 800)
+    requests_made(browser)  # what chromium did before the page
+    browser.get(origin + "/")
+
+    # Every configured gate, in its line's table, read and formatted by type.
+    for line, gates in (("l1", LINE1_GATES), ("l2", LINE2_GATES)):
+        section = wait_for("line " + line, lambda: (browser.find_elements(
+            By.CSS_SELECTOR, 'section[aria-labelledby="line-%s"]' % line) or [None])[0], 20)
+        wait_for("the rows of line " + line,
+                 lambda: [r.get_attribute("data-gate") for r in section.find_elements(By.CSS_SELECTOR, "tbody tr")]
+                 == gates, 20)
+    wait_for("every gate good", lambda: all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
+    expected = {"sp": "150", "status": "240 (0x00F0)", "bit4": "1 (on)", "label": "\u201cFurnace 1\u201d",
+                "alarms": "[100 (0x00000064), 200 (0x000000C8), 300 (0x0000012C)]", "pv2": "7.5",
+                "far_pv": "7.5"}
+    for gate, text in expected.items():
+        assert cell(browser, gate, "value") == text, gate
+        assert cell(browser, gate, "quality").startswith("good")
+    assert "ms" in cell(browser, "pv", "latency") and cell(browser, "pv", "age").endswith(" s")
+    assert browser.find_element(By.CSS_SELECTOR, 'section[aria-labelledby="line-l1"] .badge').text == "up"
+    # Writes only where the gate is writable; a trend only for a single number.
+    visible = {g: [b.text for b in browser.find_elements(By.CSS_SELECTOR, 'tr[data-gate="%s"] button' % g)
+                   if b.is_displayed()] for g in LINE1_GATES}
+    assert visible == {"pv": ["Trend"], "sp": ["Trend", "Write…"], "status": ["Trend"], "bit4": ["Trend", "Write…"],
+                       "label": ["Write…"], "alarms": ["Write…"], "pv2": ["Trend"]}
+    screenshot(browser, "zylgate-page-1280x800.png")
+
+    # zylsim's PV moves on: the page follows without a reload.
+    browser.execute_script("window.notReloaded = true;")
+    first = cell(browser, "pv", "value")
+    wait_for("a new pv value on the page", lambda: cell(browser, "pv", "value") != first, 15)
+    assert browser.execute_script("return window.notReloaded === true;")
+
+    # The trend: the stored samples, a gap where the reads failed, and the ranges.
+    trend_button = browser.find_element(By.CSS_SELECTOR, '[data-trend="pv"]')
+    trend_button.send_keys(Keys.ENTER)
+    points = wait_for("the trend's points", lambda: (chart_points(browser) or None), 15)
+    seeded_hour = [(t, v) for _, t, v, _, _ in seeded if t > now_ms - 3600000]
+    drawn = [(x, y) for x, y in points if x <= seeded_hour[-1][0]]
+    assert drawn == seeded_hour  # one 20 s sample per bucket of a few seconds: every one of them
+    gap = [x for x, y in drawn if y is None]
+    assert len(gap) == 3 and "3 failed reads" in browser.find_element(By.ID, "trend-note").text
+    drawn_pixels = browser.execute_script(
+        "const meta = Chart.getChart(document.getElementById('trend-chart')).getDatasetMeta(0);"
+        "return meta.data.filter(p => !p.skip && isFinite(p.x) && isFinite(p.y)).length;")
+    assert drawn_pixels >= len(seeded_hour) - 3
+    browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').click()
+    wait_for("the 8 h range with the sample of 5 hours ago",
+             lambda: any(y == 42.0 for x, y in chart_points(browser) or []), 15)
+    # Hours without a sample, where a heartbeat would have stored one: a gap, not a line.
+    points = chart_points(browser)
+    after_old = points[[y for x, y in points].index(42.0) + 1]
+    assert after_old[1] is None and after_old[0] < seeded[0][1]
+    assert browser.find_element(By.CSS_SELECTOR, '#trend [data-range="28800000"]').get_attribute("aria-pressed") == "true"
+    screenshot(browser, "zylgate-trend.png")
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert not browser.find_element(By.ID, "trend").is_displayed()
+    wait_for("the focus back on the Trend button", lambda: browser.switch_to.active_element == trend_button, 5)
+
+    # A write, with the keyboard alone: a typing error is caught in the page,
+    # the token is asked for (again after a wrong one), the confirmation, then
+    # the driver's answer.
+    write_button = browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]')
+
+    def enter_value(text, token):
+        write_button.send_keys(Keys.ENTER)
+        field = browser.switch_to.active_element
+        assert field.get_attribute("id") == "write-value"
+        assert browser.find_element(By.ID, "write-token-row").is_displayed()
+        field.clear()
+        field.send_keys(text)
+        browser.find_element(By.ID, "write-token").send_keys(token + Keys.ENTER)
+        return field
+
+    field = enter_value("12,5", "wrong")
+    assert browser.find_element(By.ID, "write-current").text == "150"
+    assert "a float gate takes a number" in browser.find_element(By.ID, "write-problem").text
+    field.clear()
+    field.send_keys("120.5" + Keys.ENTER)
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the refusal of the token", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("120.5 not written: writes need the gateway's bearer token"), result
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    enter_value("120.5", "s3cret")
+    assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
+    assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("120.5 written: result 0 (good)"), result
+    screenshot(browser, "zylgate-write.png")
+    assert sims[0].values()["SL"] == 120.5
+    browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
+    wait_for("the focus back on the row's button", lambda: browser.switch_to.active_element == write_button, 5)
+    wait_for("the written value in the table", lambda: cell(browser, "sp", "value") == "120.5", 15)
+
+    # The page's check of each type, as the API checks it: (gate, text, accepted).
+    for gate, text, accepted in PAGE_CHECKS:
+        browser.find_element(By.CSS_SELECTOR, '[data-write="%s"]' % gate).click()
+        field = browser.find_element(By.ID, "write-value")
+        field.clear()
+        field.send_keys(text + Keys.ENTER)
+        confirming = browser.find_element(By.ID, "write-confirm").is_displayed()
+        problem = browser.find_element(By.ID, "write-problem").text
+        assert (confirming, problem == "") == (accepted, accepted), (gate, text, problem)
+        browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for("the dialog closed", lambda: not browser.find_element(By.ID, "write").is_displayed(), 5)
+
+    # The instrument refuses a value beyond its range: its result and messages.
+    write_button.click()
+    field = browser.find_element(By.ID, "write-value")
+    assert not browser.find_element(By.ID, "write-token-row").is_displayed()  # asked once per page
+    field.clear()
+    field.send_keys("5000" + Keys.ENTER)
+    browser.find_element(By.ID, "write-send").click()
+    result = wait_for("the refusal", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("5000 refused by the instrument: result 1 (refused)"), result
+    assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
+    assert sims[0].values()["SL"] == 120.5
+    browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()
+
+    # The instrument of line l2 stops answering.
+    sims[1].process.send_signal(signal.SIGSTOP)
+    wait_for("far_pv without an answer", lambda: "q-no_answer" in row_class(browser, "far_pv"), 30)
+    assert cell(browser, "far_pv", "quality").startswith("no answer (2)")
+    assert cell(browser, "far_pv", "value") == "7.5"  # its last good value stays
+    wait_for("station 03 backed off", lambda: "03" in browser.find_element(
+        By.CSS_SELECTOR, 'section[aria-labelledby="line-l2"] .stations').text, 30)
+    assert all("q-good" in row_class(browser, g) for g in LINE1_GATES)
+    screenshot(browser, "zylgate-page-station-silent.png")
+
+    # A phone's width: the same page as cards, still whole.
+    browser.set_window_size(390, 844)
+    assert browser.execute_script("return document.documentElement.scrollWidth") <= 390
+    assert browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="label"] .value').is_displayed()
+    screenshot(browser, "zylgate-page-phone.png")
+
+    # Nothing but zylgate was asked for anything, and the console holds no error.
+    requests = requests_made(browser)
+    assert any(url == origin + "/chart.min.js" for _, url in requests)
+    page = [url for document, url in requests if document.startswith(origin + "/")]
+    assert len(page) > 10 and all(url.startswith(origin + "/") or url.startswith("data:") for url in page), page
+    outside = [url for _, url in requests if url.startswith(("http:", "https:", "ws:", "wss:"))
+               and not url.startswith(origin + "/")]
+    assert outside == []
+    # (The refused writes' 401 and 502 are logged by the browser as failed loads.)
+    errors = [e["message"] for e in browser.get_log("browser") if e["level"] == "SEVERE"
+              and not (e["source"] == "network" and "/write - " in e["message"])]
+    assert errors == []
+
+
+def test_writes_off_offer_nothing_and_a_stopped_gateway_shows(browser, site):
+    sims, start, _ = site
+    gateway = start("writes = false")
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
+             all("q-good" in row_class(browser, g) for g in LINE1_GATES), 30)
+    assert browser.find_element(By.ID, "writes-off").is_displayed()
+    assert not [b for b in browser.find_elements(By.CSS_SELECTOR, "[data-write]") if b.is_displayed()]
+    # zylgate gone: the page says so rather than showing old values as live.
+    gateway.stop()
+    wait_for("the page to see zylgate gone",
+             lambda: "zylgate not reachable" in browser.find_element(By.ID, "connection").text, 20)
+    assert "stale" in browser.find_element(By.ID, "lines").get_attribute("class")
+
+
+HISTORY_ERRORS = [
+    # (query, what the error says)
+    ("points=0&from=0", "points: give a whole number"),
+    ("points=10001&from=0", "points: give a whole number"),
+    ("points=abc&from=0", "points: give a whole number"),
+    ("points=100", "from"),
+]
+
+
+def test_reduced_history_keeps_peaks_and_refuses_what_it_cannot_chart(site):
+    _, start, database = site
+    now_ms = int(time.time() * 1000)
+    seed_history(database, now_ms)
+    gateway = start()
+    reduced = gateway.get_json("/api/v1/gates/pv/history?from=%d&to=%d&points=4" % (now_ms - 3600000, now_ms - 600000))
+    assert 4 * reduced["bucket_ms"] >= 3000000
+    # Four buckets of 12.5 minutes over samples 100 to 220: each bucket's
+    # lowest and highest, and the failed reads of the third as its gap.
+    assert [s["value"] for s in reduced["samples"]] == [100, 107, 108, 145, 146, None, 182, 183, 220]
+    assert [s["t_ms"] for s in reduced["samples"]] == sorted(s["t_ms"] for s in reduced["samples"])
+    for query, message in HISTORY_ERRORS:
+        status, data, _ = gateway.request("GET", "/api/v1/gates/pv/history?" + query)
+        assert status == 400 and message in json.loads(data)["error"], (query, data)
+    for gate in ("label", "alarms"):
+        status, data, _ = gateway.request("GET", "/api/v1/gates/%s/history?from=0&points=10" % gate)
+        assert status == 400 and "no single number" in json.loads(data)["error"]
+    # The page itself: served from the binary, revalidated by its tag.
+    status, _, response = gateway.request("GET", "/")
+    tag = response.getheader("ETag")
+    assert status == 200 and "default-src 'none'" in response.getheader("Content-Security-Policy")
+    status, _, _ = gateway.request("GET", "/", headers={"If-None-Match": tag})
+    assert status == 304
+    status, data, response = gateway.request("GET", "/chart.min.js")
+    assert status == 200 and response.getheader("Content-Type").startswith("text/javascript") and b"Chart" in data
+
+
+def big_plant():
+    """Ten float parameters: PA holds still, PB to PJ follow it with noise, so each read is new."""
+    parameters = [{"mnemonic": "PA", "form": "float", "decimals": 2, "value": 50.0}]
+    for letter in "BCDEFGHIJ":
+        parameters.append({"mnemonic": "P" + letter, "form": "float", "decimals": 2, "value": 40.0,
+                           "writable": False, "track": {"target": "PA", "rate": 0.1, "noise": 0.5}})
+    return {"instruments": [{"group": "0", "unit": "1", "parameters": parameters}]}
+
+
+def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
+    lines = 16
+    links = ["/tmp/zx%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
+    sims = []
+    config = '[gateway]\nname = "big"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "big.db")
+    for n, link in enumerate(links):
+        folder = tmp_path / ("l%d" % n)
+        folder.mkdir()
+        sims.append(Sim(str(folder), link, big_plant()).start())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+        for letter in "ABCDEFGHIJ":
+            config += '[[line.gate]]\nname = "g%d_%s"\naddress = "01 P%sF"\ninterval_ms = 500\n' % (n, letter, letter)
+    gateway = Gateway(str(tmp_path), config)
+    try:
+        gateway.start()
+        browser.set_window_size(1280, 800)
+        browser.get("http://127.0.0.1:%d/" % gateway.port)
+        names = ["g%d_%s" % (n, letter) for n in range(lines) for letter in "ABCDEFGHIJ"]
+
+        def values():
+            return browser.execute_script(
+                "return Array.from(document.querySelectorAll('tbody tr'), r => "
+                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
+
+        shown = wait_for("160 gates read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
+                                                    all(q == "good" for _, q, _ in v) else None)(values()), 60)
+        browser.execute_script("window.notReloaded = true;")
+        first = {gate: text for gate, _, text in shown}
+        moving = [g for g in names if not g.endswith("_A")]
+
+        def moved():
+            now = {gate: text for gate, _, text in values()}
+            return sum(now[g] != first[g] for g in moving) == len(moving)
+
+        wait_for("every moving value to change on the page", moved, 30)
+        assert browser.execute_script("return window.notReloaded === true;")
+        screenshot(browser, "zylgate-page-16-lines.png")
+    finally:
+        gateway.close()
+        for sim in sims:
+            sim.stop()
+        for link in links:
+            if os.path.lexists(link):
+                os.unlink(link)

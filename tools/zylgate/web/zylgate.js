@@ -1,0 +1,615 @@
+// zylgate's page: the live table of every line and gate (a short poll of
+// /api/v1/gates), a trend per numeric gate from the stored history, and a
+// write dialog for writable gates. Plain DOM, no framework; the chart library
+// is served by zylgate itself.
+"use strict";
+
+(function () {
+  // One second keeps the table as fresh as the usual poll intervals without
+  // holding a connection per browser open on the gateway.
+  const POLL_MS = 1000;
+  const RETRY_MS = 2000;
+  const TREND_REFRESH_MS = 5000;
+  // A week's history takes a second or two to reduce on a busy gateway.
+  const READ_TIMEOUT_MS = 15000;
+  const STRING_MAX = 80;
+  const KIND_RANGES = {
+    int16: [-32768, 65535],
+    int32: [-2147483648, 4294967295],
+  };
+  const QUALITY_TEXT = {
+    good: "good",
+    bad: "refused",
+    no_answer: "no answer",
+    unknown: "not read yet",
+  };
+
+  const state = {
+    shape: "",           // the lines and gates the page was built for
+    gates: new Map(),    // name -> {data, row, cells}
+    lines: new Map(),    // name -> {data, section, parts}
+    writes: true,
+    tokenRequired: false,
+    heartbeatMs: 60000,
+    token: "",           // kept for this page only, never stored
+    serverOffsetMs: 0,   // server clock minus this browser's
+    trend: null,         // {gate, range, chart, timer}
+    write: null,         // {gate, value, opener}
+  };
+
+  const $ = (id) => document.getElementById(id);
+
+  function element(tag, attributes, text) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attributes || {})) node.setAttribute(key, value);
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
+  // ---- values by type -----------------------------------------------------
+
+  function hex(value, digits) {
+    return "0x" + value.toString(16).toUpperCase().padStart(digits, "0");
+  }
+
+  function formatOne(kind, value) {
+    if (value === null || value === undefined) return "—";
+    switch (kind) {
+      case "float":
+        // The instrument's float is single precision: seven digits say all it holds.
+        return Number.isInteger(value) ? String(value) : String(Number(value.toPrecision(7)));
+      case "int16": return value + " (" + hex(value, 4) + ")";
+      case "int32": return value + " (" + hex(value, 8) + ")";
+      case "digital": return value ? "1 (on)" : "0 (off)";
+      case "string": return "\u201c" + value + "\u201d";
+      default: return String(value);
+    }
+  }
+
+  function formatValue(gate) {
+    if (Array.isArray(gate.value)) return "[" + gate.value.map((v) => formatOne(gate.type, v)).join(", ") + "]";
+    return formatOne(gate.type, gate.value);
+  }
+
+  function formatAge(ms) {
+    if (ms < 0) ms = 0;
+    if (ms < 10000) return (ms / 1000).toFixed(1) + " s";
+    if (ms < 120000) return Math.round(ms / 1000) + " s";
+    if (ms < 7200000) return Math.round(ms / 60000) + " min";
+    if (ms < 172800000) return Math.round(ms / 3600000) + " h";
+    return Math.round(ms / 86400000) + " d";
+  }
+
+  function qualityText(gate) {
+    const text = QUALITY_TEXT[gate.quality] || gate.quality;
+    return gate.result > 0 ? text + " (" + gate.result + ")" : text;
+  }
+
+  function chartable(gate) {
+    return gate.block === 0 && gate.type !== "string";
+  }
+
+  // ---- the table ------------------------------------------------------------
+
+  const COLUMNS = ["Gate", "Address", "Value", "Quality", "Last good", "Latency", "Actions"];
+
+  function buildLine(line) {
+    const section = element("section", { class: "line", "aria-labelledby": "line-" + line.name });
+    const head = element("div", { class: "line-head" });
+    head.append(element("h2", { id: "line-" + line.name }, "Line " + line.name));
+    const badge = element("span", { class: "badge" });
+    const port = element("span", { class: "port" }, line.port + " · " + line.settings);
+    const busy = element("span", { class: "busy" });
+    head.append(badge, port, busy);
+    const problem = element("p", { class: "problem line-problem" });
+    const stations = element("p", { class: "stations" });
+    const table = element("table");
+    const headRow = element("tr");
+    for (const name of COLUMNS) headRow.append(element("th", { scope: "col" }, name));
+    table.append(element("thead"), element("tbody"));
+    table.tHead.append(headRow);
+    const wrap = element("div", { class: "table-wrap" });
+    wrap.append(table);
+    section.append(head, problem, stations, wrap);
+    return { section, parts: { badge, busy, problem, stations, body: table.tBodies[0] } };
+  }
+
+  function buildGate(gate) {
+    const row = element("tr", { "data-gate": gate.name });
+    const cells = {};
+    for (const [key, label] of [["name", "Gate"], ["address", "Address"], ["value", "Value"],
+                                ["quality", "Quality"], ["age", "Last good"], ["latency", "Latency"],
+                                ["actions", "Actions"]]) {
+      cells[key] = element(key === "name" ? "th" : "td", { class: key, "data-label": label });
+      if (key === "name") cells[key].setAttribute("scope", "row");
+      row.append(cells[key]);
+    }
+    cells.name.textContent = gate.name;
+    cells.address.textContent = gate.address;
+    cells.qualityText = element("span", { class: "quality-text" });
+    cells.message = element("span", { class: "message" });
+    cells.quality.append(cells.qualityText, cells.message);
+    if (chartable(gate)) {
+      const trend = element("button", { type: "button", "data-trend": gate.name,
+                                        "aria-label": "Trend of " + gate.name }, "Trend");
+      cells.actions.append(trend);
+    }
+    cells.write = element("button", { type: "button", "data-write": gate.name,
+                                      "aria-label": "Write " + gate.name }, "Write…");
+    cells.write.hidden = true;
+    cells.actions.append(cells.write);
+    return { row, cells };
+  }
+
+  function shapeOf(snapshot) {
+    return JSON.stringify([snapshot.lines.map((l) => l.name),
+                           snapshot.gates.map((g) => [g.name, g.line, g.address, g.type, g.block, g.writable])]);
+  }
+
+  function build(snapshot) {
+    const main = $("lines");
+    main.replaceChildren();
+    state.lines.clear();
+    state.gates.clear();
+    for (const line of snapshot.lines) {
+      const built = buildLine(line);
+      state.lines.set(line.name, built);
+      main.append(built.section);
+    }
+    for (const gate of snapshot.gates) {
+      const built = buildGate(gate);
+      state.gates.set(gate.name, built);
+      const line = state.lines.get(gate.line);
+      if (line) line.parts.body.append(built.row);
+    }
+    main.setAttribute("aria-busy", "false");
+  }
+
+  function renderLine(entry, line) {
+    const { badge, busy, problem, stations } = entry.parts;
+    const up = line.up && line.thread_alive;
+    setText(badge, !line.thread_alive ? "stopped" : line.up ? "up" : "down");
+    badge.className = "badge " + (up ? "good" : "bad");
+    setText(busy, "busy " + Math.round(line.busy_ratio * 100) + " %");
+    setText(problem, up ? "" : line.last_error || "");
+    const backedOff = Object.entries(line.stations).filter(([, s]) => s.backoff_s > 0)
+      .map(([station, s]) => station + " (probed every " + s.backoff_s + " s)");
+    setText(stations, backedOff.length ? "Stations not answering: " + backedOff.join(", ") : "");
+  }
+
+  function renderGate(entry, gate, now) {
+    const { row, cells } = entry;
+    setText(cells.value, formatValue(gate));
+    setText(cells.qualityText, qualityText(gate));
+    setText(cells.message, gate.quality === "good" ? "" : gate.message);
+    cells.quality.title = gate.message;
+    const quality = "q-" + gate.quality;
+    if (row.dataset.quality !== gate.quality) {
+      row.classList.remove("q-" + row.dataset.quality);
+      row.classList.add(quality);
+      row.dataset.quality = gate.quality;
+    }
+    setText(cells.age, gate.last_good ? formatAge(now - Date.parse(gate.last_good)) : "never");
+    setText(cells.latency, gate.result >= 0 ? gate.latency_ms.toFixed(1) + " ms" : "—");
+    cells.write.hidden = !(gate.writable && state.writes);
+  }
+
+  function render(snapshot) {
+    const shape = shapeOf(snapshot);
+    if (shape !== state.shape) {
+      build(snapshot);
+      state.shape = shape;
+    }
+    state.writes = snapshot.writes !== false;
+    state.tokenRequired = !!snapshot.token_required;
+    if (snapshot.heartbeat_s > 0) state.heartbeatMs = snapshot.heartbeat_s * 1000;
+    setText($("gateway"), "zylgate · " + snapshot.gateway);
+    document.title = snapshot.gateway + " · zylgate";
+    $("writes-off").hidden = state.writes;
+    state.serverOffsetMs = Date.parse(snapshot.time) - Date.now();
+    const now = Date.parse(snapshot.time);
+    for (const line of snapshot.lines) {
+      const entry = state.lines.get(line.name);
+      entry.data = line;
+      renderLine(entry, line);
+    }
+    const counts = {};
+    for (const gate of snapshot.gates) {
+      const entry = state.gates.get(gate.name);
+      entry.data = gate;
+      renderGate(entry, gate, now);
+      counts[gate.quality] = (counts[gate.quality] || 0) + 1;
+    }
+    // What is wrong anywhere, without scrolling through every line.
+    setText($("summary"), snapshot.gates.length + " gates: " +
+            Object.entries(counts).map(([quality, n]) => n + " " + (QUALITY_TEXT[quality] || quality)).join(", "));
+    if (state.write) renderWriteCurrent();
+  }
+
+  // ---- polling --------------------------------------------------------------
+
+  // A gateway that hangs shows as unreachable instead of a table that silently stops.
+  async function getJson(url) {
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), READ_TIMEOUT_MS);
+    try {
+      const response = await fetch(url, { cache: "no-store", signal: controller.signal });
+      const body = await response.json().catch(() => ({}));
+      if (!response.ok) throw new Error(body.error || "HTTP " + response.status);
+      return body;
+    } catch (error) {
+      if (error.name === "AbortError") throw new Error("no answer within " + READ_TIMEOUT_MS / 1000 + " s");
+      throw error;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async function poll() {
+    if (document.hidden) {
+      setTimeout(poll, POLL_MS);
+      return;
+    }
+    let next = POLL_MS;
+    const connection = $("connection");
+    try {
+      render(await getJson("api/v1/gates"));
+      setText(connection, "live");
+      connection.className = "live";
+      $("lines").classList.remove("stale");
+    } catch (error) {
+      setText(connection, "zylgate not reachable: " + error.message + "; trying again");
+      connection.className = "lost";
+      $("lines").classList.add("stale");  // the values shown are no longer current
+      next = RETRY_MS;
+    }
+    setTimeout(poll, next);
+  }
+
+  // ---- trend ----------------------------------------------------------------
+
+  function timeLabel(ms, range) {
+    const date = new Date(ms);
+    const two = (n) => String(n).padStart(2, "0");
+    const clock = two(date.getHours()) + ":" + two(date.getMinutes());
+    if (range <= 86400000) return clock;
+    return date.toLocaleDateString(undefined, { weekday: "short", day: "numeric" }) + " " + clock;
+  }
+
+  // Ticks on round times of the browser's clock: every 10 min over an hour, every hour over 8 h ...
+  const TICK_STEPS = [[3600000, 600000], [28800000, 3600000], [86400000, 10800000], [Infinity, 86400000]];
+
+  function timeTicks(axis, range) {
+    const step = TICK_STEPS.find(([upTo]) => range <= upTo)[1];
+    const zone = new Date(axis.min).getTimezoneOffset() * 60000;
+    const ticks = [];
+    for (let t = Math.ceil((axis.min - zone) / step) * step + zone; t <= axis.max; t += step) ticks.push({ value: t });
+    axis.ticks = ticks;
+  }
+
+  // Dots where there are few points, and for a point alone between gaps,
+  // which would otherwise draw nothing.
+  function pointRadius(context) {
+    const data = context.dataset.data;
+    const i = context.dataIndex;
+    if (data.length < 60) return 2;
+    const gap = (j) => j < 0 || j >= data.length || data[j].y === null;
+    return !gap(i) && gap(i - 1) && gap(i + 1) ? 2 : 0;
+  }
+
+  function makeChart(canvas, trend) {
+    const gate = trend.gate;
+    const stepped = gate.type !== "float";
+    return new Chart(canvas, {
+      type: "line",
+      data: { datasets: [{ label: gate.name, data: [], borderColor: "#1f5fa8", backgroundColor: "#1f5fa8",
+                           borderWidth: 1.5, pointRadius: pointRadius, pointHitRadius: 4, spanGaps: false,
+                           stepped: stepped ? "before" : false }] },
+      options: {
+        animation: false,
+        parsing: false,
+        normalized: true,
+        maintainAspectRatio: false,
+        interaction: { mode: "nearest", axis: "x", intersect: false },
+        plugins: {
+          legend: { display: false },
+          tooltip: { callbacks: {
+            title: (items) => items.length ? new Date(items[0].parsed.x).toLocaleString() : "",
+            label: (item) => formatOne(gate.type, item.parsed.y),
+          } },
+        },
+        scales: {
+          x: { type: "linear", afterBuildTicks: (axis) => timeTicks(axis, trend.range),
+               ticks: { maxRotation: 0, autoSkipPadding: 12, callback: (value) => timeLabel(value, trend.range) } },
+          y: { type: "linear", ticks: gate.type === "digital" ? { stepSize: 1 } : {} },
+        },
+      },
+    });
+  }
+
+  async function loadTrend() {
+    const trend = state.trend;
+    if (!trend) return;
+    clearTimeout(trend.timer);
+    // Only the answer to the latest request is drawn: a range chosen while an
+    // earlier one loads wins.
+    const request = ++trend.requests;
+    const to = Date.now() + state.serverOffsetMs;
+    const from = to - trend.range;
+    const canvas = $("trend-chart");
+    // About two points per pixel: each of the server's buckets gives its lowest and highest value.
+    const points = Math.max(100, Math.min(4000, Math.round(canvas.clientWidth || 800)));
+    const url = "api/v1/gates/" + encodeURIComponent(trend.gate.name) + "/history?from=" + Math.round(from) +
+                "&to=" + Math.round(to) + "&points=" + points;
+    const note = $("trend-note");
+    try {
+      const history = await getJson(url);
+      if (state.trend !== trend || trend.requests !== request) return;
+      const data = trendPoints(history);
+      trend.bucketMs = history.bucket_ms;
+      trend.chart.data.datasets[0].data = data;
+      trend.chart.options.scales.x.min = from;
+      trend.chart.options.scales.x.max = to;
+      trend.chart.update();
+      const good = data.filter((p) => p.y !== null).length;
+      const failed = history.samples.filter((s) => s.result !== 0).length;
+      setText(note, data.length === 0 ? "No samples stored in this range."
+        : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "") +
+          (history.bucket_ms > 1000 ? "; lowest and highest per " + formatAge(history.bucket_ms) : ""));
+    } catch (error) {
+      if (state.trend !== trend || trend.requests !== request) return;
+      setText(note, "The history cannot be read: " + error.message);
+    }
+    // No sooner than a bucket fills: a week's chart changes little in 5 s and costs a scan of the week.
+    trend.timer = setTimeout(loadTrend, Math.max(TREND_REFRESH_MS, trend.bucketMs || 0));
+  }
+
+  // A failed read is a null: the line breaks there. So does a span without
+  // samples longer than the heartbeat allows: zylgate was not running.
+  function trendPoints(history) {
+    const silence = 2 * state.heartbeatMs + (history.bucket_ms || 0);
+    const data = [];
+    let previous = null;
+    for (const sample of history.samples) {
+      if (previous !== null && sample.t_ms - previous > silence) data.push({ x: previous + state.heartbeatMs, y: null });
+      data.push({ x: sample.t_ms, y: sample.result === 0 ? sample.value : null });
+      previous = sample.t_ms;
+    }
+    return data;
+  }
+
+  function selectRange(range) {
+    for (const button of document.querySelectorAll("#trend [data-range]"))
+      button.setAttribute("aria-pressed", String(Number(button.dataset.range) === range));
+    state.trend.range = range;
+    loadTrend();
+  }
+
+  function openTrend(name, opener) {
+    const gate = state.gates.get(name).data;
+    const dialog = $("trend");
+    setText($("trend-title"), "Trend of " + gate.name + " (" + gate.address + ")");
+    setText($("trend-note"), "Loading…");
+    closeTrendChart();
+    dialog.showModal();
+    state.trend = { gate, range: 3600000, chart: null, timer: 0, requests: 0, opener };
+    state.trend.chart = makeChart($("trend-chart"), state.trend);
+    selectRange(3600000);
+  }
+
+  function closeTrendChart() {
+    if (!state.trend) return;
+    clearTimeout(state.trend.timer);
+    state.trend.chart.destroy();
+    state.trend = null;
+  }
+
+  // ---- write ----------------------------------------------------------------
+
+  // The same rules as the gateway's own check of a written value, so that a
+  // typing error is shown before anything is sent.
+  function parseOne(kind, text) {
+    const t = text.trim();
+    if (kind === "float") {
+      if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return { error: "a float gate takes a number, like 12.5 or -3e2" };
+      const value = Number(t);
+      if (!isFinite(value) || Math.abs(value) > 3.4e38) return { error: "the number is beyond a float's range" };
+      return { value };
+    }
+    if (kind === "int16" || kind === "int32") {
+      const [min, max] = KIND_RANGES[kind];
+      let value;
+      if (/^0[xX][0-9a-fA-F]+$/.test(t)) value = parseInt(t.slice(2), 16);
+      else if (/^[+-]?\d+$/.test(t)) value = parseInt(t, 10);
+      else return { error: "an " + kind + " gate takes a whole number, decimal or 0x hexadecimal" };
+      if (value < min || value > max) return { error: "an " + kind + " gate takes " + min + " to " + max };
+      return { value };
+    }
+    if (kind === "digital") {
+      const lower = t.toLowerCase();
+      if (["1", "on", "true"].includes(lower)) return { value: 1 };
+      if (["0", "off", "false"].includes(lower)) return { value: 0 };
+      return { error: "a digital gate takes 0 or 1" };
+    }
+    if (text.length > STRING_MAX) return { error: "a text holds at most " + STRING_MAX + " characters" };
+    if (!/^[\x20-\x7e]*$/.test(text)) return { error: "a text holds printable ASCII characters only" };
+    return { value: text };
+  }
+
+  function parseEntry(gate, text) {
+    if (gate.block === 0) return parseOne(gate.type, text);
+    const parts = text.split(",");
+    if (parts.length !== gate.block) return { error: "give exactly " + gate.block + " values, separated by commas" };
+    const values = [];
+    for (let i = 0; i < parts.length; ++i) {
+      const one = parseOne(gate.type, gate.type === "string" ? parts[i].trim() : parts[i]);
+      if (one.error) return { error: "value " + (i + 1) + ": " + one.error };
+      values.push(one.value);
+    }
+    return { value: values };
+  }
+
+  function hintFor(gate) {
+    const one = {
+      float: "a number, like 12.5",
+      int16: "a whole number from -32768 to 65535, or 0x0000 to 0xFFFF",
+      int32: "a whole number from -2147483648 to 4294967295, or 0x hexadecimal",
+      digital: "0 (off) or 1 (on)",
+      string: "a text of at most 80 printable characters",
+    }[gate.type];
+    return gate.block ? gate.block + " values separated by commas, each " + one : one;
+  }
+
+  function showWriteStep(step) {
+    $("write-entry").hidden = step !== "entry";
+    $("write-confirm").hidden = step !== "confirm";
+    $("write-outcome").hidden = step !== "outcome";
+  }
+
+  function renderWriteCurrent() {
+    const entry = state.gates.get(state.write.gate.name);
+    if (!entry) return;  // zylgate came back with another configuration
+    const gate = entry.data;
+    setText($("write-current"), formatValue(gate) + (gate.quality === "good" ? "" : " (" + qualityText(gate) + ")"));
+  }
+
+  function openWrite(name, opener) {
+    const gate = state.gates.get(name).data;
+    if (!gate.writable || !state.writes) return;
+    state.write = { gate, value: null, opener };
+    setText($("write-title"), "Write " + gate.name);
+    setText($("write-address"), gate.address);
+    setText($("write-type"), gate.type + (gate.block ? ", block of " + gate.block : ""));
+    renderWriteCurrent();
+    const digital = gate.type === "digital" && gate.block === 0;
+    const input = $("write-value"), select = $("write-digital");
+    input.hidden = digital;
+    select.hidden = !digital;
+    input.value = gate.value === null ? "" : Array.isArray(gate.value) ? gate.value.join(", ") : String(gate.value);
+    if (digital) select.value = gate.value ? "1" : "0";
+    input.maxLength = gate.type === "string" && !gate.block ? STRING_MAX : 4000;
+    setText($("write-hint"), hintFor(gate));
+    $("write-token-row").hidden = !(state.tokenRequired && !state.token);
+    $("write-token").value = "";
+    setText($("write-problem"), "");
+    setText($("write-result"), "");
+    $("write-messages").replaceChildren();
+    showWriteStep("entry");
+    $("write").showModal();
+    (digital ? select : input).focus();
+  }
+
+  function checkWrite() {
+    const gate = state.write.gate;
+    const digital = gate.type === "digital" && gate.block === 0;
+    const parsed = parseEntry(gate, digital ? $("write-digital").value : $("write-value").value);
+    if (parsed.error) {
+      setText($("write-problem"), parsed.error);
+      (digital ? $("write-digital") : $("write-value")).focus();
+      return;
+    }
+    if (state.tokenRequired && !state.token) {
+      const token = $("write-token").value;
+      if (!token) {
+        setText($("write-problem"), "This gateway needs its token for writes.");
+        $("write-token").focus();
+        return;
+      }
+      state.token = token;
+    }
+    state.write.value = parsed.value;
+    setText($("write-problem"), "");
+    setText($("write-question"), "Write " + formatValue({ type: gate.type, value: parsed.value }) + " to " +
+            gate.name + " (" + gate.address + ")? The instrument acts on it at once.");
+    showWriteStep("confirm");
+    $("write-send").focus();
+  }
+
+  async function sendWrite() {
+    const write = state.write;
+    const headers = { "Content-Type": "application/json" };
+    if (state.token) headers.Authorization = "Bearer " + state.token;
+    $("write-send").disabled = true;
+    setText($("write-question"), "Writing…");
+    let status = 0, answer = {};
+    try {
+      const response = await fetch("api/v1/gates/" + encodeURIComponent(write.gate.name) + "/write",
+                                   { method: "POST", headers, body: JSON.stringify({ value: write.value }) });
+      status = response.status;
+      answer = await response.json().catch(() => ({}));
+    } catch (error) {
+      answer = { error: "zylgate not reachable: " + error.message };
+    }
+    $("write-send").disabled = false;
+    if (state.write !== write) return;
+    if (status === 401) state.token = "";  // asked again next time
+    showWriteOutcome(write, status, answer);
+  }
+
+  function showWriteOutcome(write, status, answer) {
+    const result = $("write-result");
+    const messages = $("write-messages");
+    messages.replaceChildren();
+    const value = formatValue({ type: write.gate.type, value: write.value });
+    if (typeof answer.result === "number") {
+      const ok = answer.result === 0;
+      result.textContent = value + (ok ? " written" : answer.result === 1 ? " refused by the instrument"
+                                                                         : " not answered by the instrument") +
+        ": result " + answer.result + " (" + (QUALITY_TEXT[answer.quality] || answer.quality) + "), " +
+        Number(answer.latency_ms).toFixed(1) + " ms";
+      result.className = ok ? "good" : "bad";
+      for (const message of answer.messages || []) messages.append(element("li", {}, message));
+    } else {
+      result.textContent = value + " not written: " + (answer.error || "HTTP " + status);
+      result.className = "bad";
+    }
+    showWriteStep("outcome");
+    $("write-outcome").querySelector("[data-close]").focus();
+  }
+
+  // ---- wiring ---------------------------------------------------------------
+
+  function closeDialog(dialog) {
+    if (dialog.open) dialog.close();
+  }
+
+  function onDialogClosed(dialog) {
+    const opener = dialog.id === "trend" ? state.trend && state.trend.opener : state.write && state.write.opener;
+    if (dialog.id === "trend") closeTrendChart();
+    else state.write = null;
+    if (opener && document.contains(opener)) opener.focus();
+  }
+
+  function wire() {
+    $("lines").addEventListener("click", (event) => {
+      const button = event.target.closest("button");
+      if (!button) return;
+      if (button.dataset.trend) openTrend(button.dataset.trend, button);
+      else if (button.dataset.write) openWrite(button.dataset.write, button);
+    });
+    for (const dialog of document.querySelectorAll("dialog")) {
+      dialog.addEventListener("close", () => onDialogClosed(dialog));
+      dialog.addEventListener("click", (event) => {
+        if (event.target.closest("[data-close]")) closeDialog(dialog);
+      });
+    }
+    for (const button of document.querySelectorAll("#trend [data-range]"))
+      button.addEventListener("click", () => selectRange(Number(button.dataset.range)));
+    $("write-form").addEventListener("submit", (event) => {
+      event.preventDefault();
+      checkWrite();
+    });
+    $("write-send").addEventListener("click", sendWrite);
+    $("write-back").addEventListener("click", () => {
+      showWriteStep("entry");
+      $("write-value").focus();
+    });
+  }
+
+  wire();
+  poll();
+})();
