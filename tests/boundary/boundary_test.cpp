@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_check.h"
 #include "driver_host.h"
 #include "pluggable_device.h"
 #include "pty_pair.h"
@@ -337,15 +338,6 @@ TEST(UnopenedContext, PortHandleOfSomeoneElsesFile) {
   EXPECT_EQ(0, fcntl(fd, F_GETFD) & ~FD_CLOEXEC) << "the file is still open";
   close(fd);
 }
-
-// Runs in a child process: the checks print what failed and set the exit code.
-#define CHILD_CHECK(condition)                                \
-  do {                                                        \
-    if (!(condition)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #condition); \
-      std::_Exit(1);                                          \
-    }                                                         \
-  } while (0)
 
 // Descriptors of this process open on the device.
 int DescriptorsOn(const std::string &path) {

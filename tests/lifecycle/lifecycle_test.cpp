@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_check.h"
 #include "log_capture.h"
 #include "pty_pair.h"
 #include "serial/port.h"
@@ -380,15 +381,6 @@ TEST_F(Lifecycle, ChangeZylParamsOnTheOpenPortIsRefusedButStoresTheSettings) {
   EXPECT_EQ(70, context->readTimeout);      // the new ones wait for the next open
   EXPECT_TRUE(SameLine(line, context->com.line));
 }
-
-// Runs in a child process: the checks print what failed and set the exit code.
-#define CHILD_CHECK(condition)                                    \
-  do {                                                            \
-    if (!(condition)) {                                           \
-      std::fprintf(stderr, "check failed: %s\n", #condition);     \
-      std::_Exit(1);                                              \
-    }                                                             \
-  } while (0)
 
 // EndZyl closes the line's port and ends the driver: from then on every
 // request on every line answers 0 and does nothing.
