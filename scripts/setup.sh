@@ -33,7 +33,8 @@ fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
 # The checks of make test: groff for the man pages of the install and package
 # checks, openssl for the certificates of zylgate's TLS broker in its MQTT tests,
-# Debian's headless chromium, its driver and Selenium for zylgate's page.
+# Debian's headless chromium, its driver (chromium-driver: /usr/bin/chromedriver) and Selenium for
+# zylgate's page test.
 test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
 windows_packages=(wine wine32:i386)
 
