@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "address/gate_address.h"
+#include "gate/gate_address.h"
 #include "address/messages.h"
-#include "address/quoted_address.h"
+#include "gate/quoted_address.h"
 #include "zyltorm/hostlog.h"
 
 namespace zyltorm {

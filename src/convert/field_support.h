@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "address/gate_address.h"
-#include "address/quoted_address.h"
+#include "gate/gate_address.h"
+#include "gate/quoted_address.h"
 #include "zyltorm/driver_interface.h"
 
 namespace zyltorm::convert {

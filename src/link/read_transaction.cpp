@@ -1,5 +1,5 @@
 // SingleRead and BlockRead: poll, reply, EOT.
-#include "address/gate_address.h"
+#include "gate/gate_address.h"
 #include "convert/reply_storage.h"
 #include "link/frame.h"
 #include "link/messages.h"

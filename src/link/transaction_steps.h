@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "address/quoted_address.h"
+#include "gate/quoted_address.h"
 #include "zyltorm/driver_interface.h"
 
 namespace zyltorm::link {

@@ -2,7 +2,7 @@
 // read-modify-write of the instrument's whole word.
 #include <cstring>
 
-#include "address/gate_address.h"
+#include "gate/gate_address.h"
 #include "convert/field_formats.h"
 #include "convert/reply_storage.h"
 #include "link/frame.h"
