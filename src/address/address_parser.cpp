@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "gate/gate_address.h"
 #include "address/messages.h"
+#include "gate/gate_address.h"
 #include "gate/quoted_address.h"
 #include "zyltorm/hostlog.h"
 

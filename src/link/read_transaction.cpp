@@ -1,6 +1,6 @@
 // SingleRead and BlockRead: poll, reply, EOT.
-#include "gate/gate_address.h"
 #include "convert/reply_storage.h"
+#include "gate/gate_address.h"
 #include "link/frame.h"
 #include "link/messages.h"
 #include "link/transaction_steps.h"
