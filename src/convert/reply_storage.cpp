@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "convert/cell_layout.h"
 #include "convert/field_formats.h"
 #include "convert/field_support.h"
 #include "convert/messages.h"
@@ -14,7 +15,6 @@ constexpr uint8_t RS = 0x1E;
 constexpr uint8_t US = 0x1F;
 // Every field of a composite block is shorter than this, its separator not counted.
 constexpr uint32_t kFieldLimit = 20;
-constexpr size_t kNumericCellSize = sizeof(uint32_t);
 
 // The host hands over at least one cell, whatever elementCount says.
 uint32_t CellsHandedOver(const GateRecord &gate) {
@@ -24,17 +24,6 @@ uint32_t CellsHandedOver(const GateRecord &gate) {
 int32_t RefuseGate(const char *message, const char *step, const GateRecord &gate) {
   err(HOSTLOG_LEVEL_NORMAL, message, step, QuotedAddress(gate.addressString).c_str());
   return ZYL_FAILED;
-}
-
-// The host's cells may lie anywhere, aligned or not.
-void StoreWord(const GateRecord &gate, uint32_t index, uint32_t word) {
-  std::memcpy(static_cast<uint8_t *>(gate.valuePtr) + index * kNumericCellSize, &word, sizeof word);
-}
-
-uint32_t LoadWord(const GateRecord &gate, uint32_t index) {
-  uint32_t word;
-  std::memcpy(&word, static_cast<const uint8_t *>(gate.valuePtr) + index * kNumericCellSize, sizeof word);
-  return word;
 }
 
 char (&StringCell(const GateRecord &gate, uint32_t index))[ZYL_STRING_CELL_SIZE] {
@@ -61,7 +50,7 @@ void StoreField(const GateRecord &gate, uint32_t cell, const FieldValue &value) 
   if (LetterOf(gate) == 'S') {
     std::memcpy(StringCell(gate, cell), value.text, ZYL_STRING_CELL_SIZE);
   } else {
-    StoreWord(gate, cell, value.word);
+    StoreCellWord(gate, cell, value.word);
   }
 }
 
@@ -77,10 +66,7 @@ int32_t StoreSingle(const GateRecord &gate, const uint8_t *field, uint32_t lengt
   if (result != ZYL_OK) return result;
   const int32_t bit = gate.gateAddress.bitNumber;
   if (bit != -1) word = (word >> bit) & 1u;
-  if (gate.memType == ZYL_MEM_INT16 || gate.memType == ZYL_MEM_INT16_ALT || gate.memType == ZYL_MEM_DIGITAL) {
-    word = (word << 16) | (word >> 16);
-  }
-  StoreWord(gate, 0, word);
+  StoreCellWord(gate, 0, InCellLayout(gate.memType, word));
   return ZYL_OK;
 }
 
@@ -163,8 +149,8 @@ int32_t PutMemberText(const GateRecord &gate, uint32_t value, uint8_t *out, uint
 // The text of field i of a whole block, from cell i, chosen by format letter.
 int32_t PutCellText(const GateRecord &gate, uint32_t i, uint8_t *out, uint32_t capacity, uint32_t *length) {
   const uint8_t letter = LetterOf(gate);
-  if (IsHexLetter(letter)) return PutHexField(gate, LoadWord(gate, i), out, capacity, length);
-  if (IsFloatLetter(letter)) return PutFloatField(gate, LoadWord(gate, i), out, capacity, length);
+  if (IsHexLetter(letter)) return PutHexField(gate, LoadCellWord(gate, i), out, capacity, length);
+  if (IsFloatLetter(letter)) return PutFloatField(gate, LoadCellWord(gate, i), out, capacity, length);
   err(HOSTLOG_LEVEL_NORMAL, msg::kCompWriteFormat);
   return ZYL_FAILED;
 }

@@ -1,10 +1,10 @@
 // SingleWrite and BlockWrite: write message, ACK, EOT; a bit gate by
 // read-modify-write of the instrument's whole word.
-#include <cstring>
 
-#include "gate/gate_address.h"
+#include "convert/cell_layout.h"
 #include "convert/field_formats.h"
 #include "convert/reply_storage.h"
+#include "gate/gate_address.h"
 #include "link/frame.h"
 #include "link/messages.h"
 #include "link/transaction_steps.h"
@@ -17,40 +17,19 @@ namespace {
 
 enum class WriteKind { kSingle, kBlock };
 
-uint32_t CellWord(const GateRecord &gate) {
-  uint32_t word;
-  std::memcpy(&word, gate.valuePtr, sizeof word);
-  return word;
-}
-
-void SetCellWord(GateRecord &gate, uint32_t word) { std::memcpy(gate.valuePtr, &word, sizeof word); }
-
-uint32_t ExchangeHalves(uint32_t word) { return (word << 16) | (word >> 16); }
-
-// The word the encoder gets for a plain SingleWrite. 16-bit and DIGITAL gates
-// keep their value in the upper half of the cell. A composite member's cell is
-// stored as decoded by a read, so it goes to the encoder as it is: exchanging
-// its halves would write a value read as 2 back as 0x20000.
-uint32_t PlainValueWord(const GateRecord &gate) {
-  const uint32_t cell = CellWord(gate);
-  const int32_t type = gate.memType;
-  const bool upperHalf = type != ZYL_MEM_FLOAT && type != ZYL_MEM_INT32 && type != ZYL_MEM_INT32_ALT;
-  return upperHalf && !ZYL_IS_COMPOSITE(gate.gateAddress) ? ExchangeHalves(cell) : cell;
-}
-
 // Fetches the instrument's whole word with a read and sets or clears the bit
 // in it. bitNumber, memType and the cell are the host's again on every path.
 int32_t ReadModifyWrite(DeviceContext &context, GateRecord &gate, uint32_t *word) {
-  const uint32_t value = CellWord(gate);
+  const uint32_t value = convert::LoadCellWord(gate, 0);
   const int32_t bitNumber = gate.gateAddress.bitNumber;
   const int32_t memType = gate.memType;
   gate.gateAddress.bitNumber = -1;
   gate.memType = ZYL_MEM_INT32_ALT;  // the whole word, no bit extraction, no exchange
   const int32_t read = SingleRead(context, gate);
-  const uint32_t instrumentWord = CellWord(gate);
+  const uint32_t instrumentWord = convert::LoadCellWord(gate, 0);
   gate.gateAddress.bitNumber = bitNumber;
   gate.memType = memType;
-  SetCellWord(gate, value);
+  convert::StoreCellWord(gate, 0, value);
   if (read != ZYL_OK) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kWriteReadModifyFailed, QuotedAddress(gate.addressString).c_str());
     return read;
@@ -67,11 +46,11 @@ int32_t ValueWord(DeviceContext &context, GateRecord &gate, WriteKind kind, uint
   *word = 0;
   if (gate.memType == ZYL_MEM_STRING) return ZYL_OK;
   if (kind == WriteKind::kBlock) {
-    *word = CellWord(gate);
+    *word = convert::LoadCellWord(gate, 0);
     return ZYL_OK;
   }
   if (gate.gateAddress.bitNumber == -1) {
-    *word = PlainValueWord(gate);
+    *word = convert::PlainValueWord(gate);
     return ZYL_OK;
   }
   if (gate.gateAddress.bitNumber < 0 || gate.gateAddress.bitNumber > 31) {

@@ -445,6 +445,31 @@ TEST_F(Transactions, HalfWordGatesSendTheUpperHalfAndMembersTheCellAsItIs) {
   }
 }
 
+// Reads and writes share one cell layout: a value read is written back as it
+// came in, also on a record whose memType no accepted address gives (unused,
+// or outside the host's range), which keeps its word as it is both ways.
+TEST_F(Transactions, ValueReadIsWrittenBackAsItCameIn) {
+  struct Case {
+    int32_t memType;
+    uint32_t cell;  // as the read stores ">1234"
+  };
+  const Case cases[] = {{ZYL_MEM_INT16, 0x12340000}, {ZYL_MEM_INT32, 0x1234}, {ZYL_MEM_UNUSED, 0x1234},
+                        {8, 0x1234},                 {-1, 0x1234}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.memType);
+    uint32_t cell = 0;
+    GateRecord gate = Gate("01 SLX", ZYL_MEM_INT16, &cell);
+    gate.memType = c.memType;
+    port_.ClearEvents();
+    messages_ = 0;
+    Answer({Reply("SL>1234"), kAck});
+    EXPECT_EQ(0, zyltorm::link::SingleRead(*context_, gate));
+    EXPECT_EQ(c.cell, cell);
+    EXPECT_EQ(0, zyltorm::link::SingleWrite(*context_, gate));
+    EXPECT_EQ(Concat({Poll("01 SL"), kEotByte, WriteMessage("01 SLX", ">1234"), kEotByte}), port_.Written());
+  }
+}
+
 TEST_F(Transactions, BitGateIsWrittenByReadModifyWrite) {
   struct Case {
     uint32_t cell;
