@@ -1,6 +1,7 @@
 // The field decoders against any field, and the encoders against any value
-// word, letter, gate type and room in the output area. An encoded text must
-// have its letter's form and decode back to the value it was made from.
+// word, letter, gate type and room in the output area. A decoder logs nothing
+// and gives a reason of its own; an encoded text must have its letter's form
+// and decode back to the value it was made from.
 //
 // Input: [selector][...]
 //   selector bit 7 clear, decode: bits 0-1 pick the float, hex or string
@@ -16,15 +17,17 @@
 namespace {
 
 using zylfuzz::Require;
+using zyltorm::convert::FieldResult;
 
 constexpr char kLetters[] = "FfIJPpBXYZS";
+
+// Mostly the eleven letters, now and then any byte.
+uint8_t PickLetter(uint8_t pick) { return pick < 200 ? static_cast<uint8_t>(kLetters[pick % 11]) : pick; }
 
 GateRecord GateWithLetter(uint8_t pick, int32_t memType) {
   GateRecord gate{};
   gate.addressString = "01 PVF";
-  // Mostly the eleven letters, now and then any byte.
-  const uint8_t letter = pick < 200 ? static_cast<uint8_t>(kLetters[pick % 11]) : pick;
-  gate.gateAddress.channelFormat = (0x20u << 24) | letter;
+  gate.gateAddress.channelFormat = (0x20u << 24) | PickLetter(pick);
   gate.gateAddress.mnemonicComp = (uint32_t{'P'} << 24) | (uint32_t{'V'} << 16);
   gate.gateAddress.bitNumber = -1;
   gate.gateAddress.fixedWord = 32;
@@ -41,7 +44,7 @@ float FloatOf(uint32_t word) {
 
 void Decode(zylfuzz::Input &in) {
   const uint8_t selector = in.Byte();
-  const GateRecord gate = GateWithLetter(in.Byte(), ZYL_MEM_FLOAT);
+  const uint8_t letter = PickLetter(in.Byte());
   zylfuzz::ExactBytes field(in.Rest());
   const uint32_t length = static_cast<uint32_t>(field.size());
   zylfuzz::Log &log = zylfuzz::Log::Get();
@@ -50,10 +53,11 @@ void Decode(zylfuzz::Input &in) {
     zylfuzz::Input fill(nullptr, 0);
     zylfuzz::GuardedCells cell(ZYL_STRING_CELL_SIZE, 1, fill);
     auto &text = *static_cast<char(*)[ZYL_STRING_CELL_SIZE]>(cell.cells());
-    const int32_t result = zyltorm::convert::GetStringField(gate, field.data(), length, text);
+    const FieldResult result = zyltorm::convert::GetStringField(field.data(), length, text);
     Require(cell.GuardsIntact(), "a string field stays inside its 81-byte cell");
-    if (result != ZYL_OK) {
-      Require(cell.Unchanged() && log.lines().size() == 1, "a refused string leaves the cell, with one message");
+    Require(log.lines().empty(), "a decoder logs nothing");
+    if (result != FieldResult::kOk) {
+      Require(cell.Unchanged() && result == FieldResult::kIllegalString, "a refused string leaves the cell");
       return;
     }
     Require(field.data()[0] == '\'', "a string field begins with a quote");
@@ -66,14 +70,16 @@ void Decode(zylfuzz::Input &in) {
   const uint32_t untouched = 0xDEADBEEF;
   uint32_t cell = untouched;
   const bool hex = (selector & 3) == 1;
-  const int32_t result = hex ? zyltorm::convert::GetHexField(gate, field.data(), length, &cell)
-                             : zyltorm::convert::GetFloatField(gate, field.data(), length, &cell);
-  Require(result == ZYL_OK || result == ZYL_FAILED, "a decoder answers 0 or 1");
-  if (result != ZYL_OK) {
-    Require(cell == untouched && log.lines().size() == 1, "a refused field leaves the cell, with one message");
+  const FieldResult result = hex ? zyltorm::convert::GetHexField(field.data(), length, &cell)
+                                 : zyltorm::convert::GetFloatField(letter, field.data(), length, &cell);
+  Require(log.lines().empty(), "a decoder logs nothing");
+  const bool ownReason = hex ? result == FieldResult::kIllegalHex
+                             : result == FieldResult::kIllegalPackedFloat || result == FieldResult::kIllegalTcpFloat ||
+                                   result == FieldResult::kIllegalFreeFloat;
+  if (result != FieldResult::kOk) {
+    Require(ownReason && cell == untouched, "a refused field gives its decoder's reason and leaves the cell");
     return;
   }
-  Require(log.lines().empty(), "a decoded field logs nothing");
   if (hex) {
     Require(field.data()[0] == '>', "a hex field begins with '>'");
   } else if (field.data()[0] != '@') {
@@ -93,8 +99,8 @@ void CheckFloatText(const GateRecord &gate, uint32_t value, const char *text, si
     Require(length == 5 && std::strchr(text, '.') == std::strrchr(text, '.'), "I and J write 5 characters");
   }
   uint32_t back = 0;
-  Require(zyltorm::convert::GetFloatField(gate, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(length),
-                                          &back) == ZYL_OK,
+  Require(zyltorm::convert::GetFloatField(static_cast<uint8_t>(letter), reinterpret_cast<const uint8_t *>(text),
+                                          static_cast<uint32_t>(length), &back) == FieldResult::kOk,
           "an encoded float reads back");
   if (letter == 'p') {
     Require(back == value, "p carries every bit");
@@ -116,8 +122,8 @@ void CheckHexText(const GateRecord &gate, uint32_t value, const char *text, size
   Require(text[0] == '>' && length >= 1 + least && length <= 9, "'>' and 1 to 8 digits, at least the letter's");
   Require(std::strspn(text + 1, "0123456789ABCDEF") == length - 1, "upper-case hexadecimal digits");
   uint32_t back = 0;
-  Require(zyltorm::convert::GetHexField(gate, reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(length),
-                                        &back) == ZYL_OK &&
+  Require(zyltorm::convert::GetHexField(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(length), &back) ==
+                  FieldResult::kOk &&
               back == value,
           "a hex text reads back to its value");
 }

@@ -50,9 +50,11 @@ void CheckSingle(const GateRecord &gate, const std::vector<uint8_t> &text, size_
     return;
   }
   uint32_t word = 0;
-  const int32_t decoded = gate.memType == ZYL_MEM_FLOAT ? zyltorm::convert::GetFloatField(gate, field, length, &word)
-                                                        : zyltorm::convert::GetHexField(gate, field, length, &word);
-  Require(decoded == ZYL_OK, "the reply was accepted because its field decodes");
+  const uint8_t letter = ZYL_FORMAT_LETTER(gate.gateAddress);
+  const zyltorm::convert::FieldResult decoded = gate.memType == ZYL_MEM_FLOAT
+                                                    ? zyltorm::convert::GetFloatField(letter, field, length, &word)
+                                                    : zyltorm::convert::GetHexField(field, length, &word);
+  Require(decoded == zyltorm::convert::FieldResult::kOk, "the reply was accepted because its field decodes");
   if (gate.gateAddress.bitNumber != -1) word = (word >> gate.gateAddress.bitNumber) & 1u;
   const int32_t t = gate.memType;
   if (t == ZYL_MEM_INT16 || t == ZYL_MEM_INT16_ALT || t == ZYL_MEM_DIGITAL) word = (word << 16) | (word >> 16);

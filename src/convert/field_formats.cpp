@@ -35,11 +35,6 @@ uint32_t WordOf(float value) {
   return word;
 }
 
-int32_t Refuse(const char *message, const GateRecord &gate) {
-  err(HOSTLOG_LEVEL_NORMAL, message, QuotedAddress(gate.addressString).c_str());
-  return ZYL_FAILED;
-}
-
 // A NUL-terminated copy of the field: inside a composite block the field runs
 // on into the next one, and the scan must stop at its end.
 struct FieldText {
@@ -68,14 +63,14 @@ bool DecodePacked(const uint8_t *field, uint32_t length, uint32_t *word) {
   return true;
 }
 
-bool IsTcpFloat(const GateRecord &gate, const uint8_t *field, uint32_t length) {
+bool IsTcpFloat(uint8_t letter, const uint8_t *field, uint32_t length) {
   if (length != 5) return false;
   bool dash = false;
   for (uint32_t i = 1; i < 5; ++i) {
     if (field[i] == '.') return false;
     if (field[i] == '-') dash = true;
   }
-  if (field[0] == '-') return LetterOf(gate) == 'I';
+  if (field[0] == '-') return letter == 'I';
   return field[0] != '.' && dash;
 }
 
@@ -150,16 +145,12 @@ bool DecodeHex(const uint8_t *field, uint32_t length, uint32_t *word) {
 // ---- texts, written ------------------------------------------------------
 
 // Hands an encoded text to the caller's area, if it fits with its NUL.
-int32_t PutText(const GateRecord &gate, const char *step, const char *text, size_t size, uint8_t *out,
-                uint32_t capacity, uint32_t *length) {
-  if (size + 1 > capacity) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, step, QuotedAddress(gate.addressString).c_str());
-    return ZYL_FAILED;
-  }
+FieldResult PutText(const char *text, size_t size, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  if (size + 1 > capacity) return FieldResult::kTextTooLong;
   std::memcpy(out, text, size);
   out[size] = '\0';
   *length = static_cast<uint32_t>(size);
-  return ZYL_OK;
+  return FieldResult::kOk;
 }
 
 // F and f: "%f" cut to the field width. The print rounds as the C library
@@ -215,46 +206,70 @@ bool Vanishes(uint8_t letter, uint32_t word, const char *text) {
   return ReadsAsZero(text);
 }
 
+// The message of each refusal, and whether it names the step that logs it.
+struct FieldMessage {
+  const char *text;
+  bool namesStep;
+};
+
+FieldMessage MessageOf(FieldResult result) {
+  switch (result) {
+    case FieldResult::kOk: break;
+    case FieldResult::kIllegalPackedFloat: return {msg::kIllegalPackedFloat, false};
+    case FieldResult::kIllegalTcpFloat: return {msg::kIllegalTcpFloat, false};
+    case FieldResult::kIllegalFreeFloat: return {msg::kIllegalFreeFloat, false};
+    case FieldResult::kIllegalHex: return {msg::kIllegalHexFormat, false};
+    case FieldResult::kIllegalString: return {msg::kIllegalStringFormat, false};
+    case FieldResult::kShouldBeFloat: return {msg::kFormatShouldBeFloat, false};
+    case FieldResult::kShouldBeHex: return {msg::kFormatShouldBeHex, false};
+    case FieldResult::kNotFinite: return {msg::kValueNotFinite, false};
+    case FieldResult::kTooWide: return {msg::kValueTooWide, false};
+    case FieldResult::kTooSmall: return {msg::kValueTooSmall, false};
+    case FieldResult::kTextTooLong: return {msg::kTextTooLong, true};
+    case FieldResult::kControlInString: return {msg::kControlInString, true};
+    case FieldResult::kNoValueCells: return {msg::kNoValueCells, true};
+  }
+  return {nullptr, false};
+}
+
 }  // namespace
 
-int32_t GetFloatField(const GateRecord &gate, const uint8_t *field, uint32_t length, uint32_t *cell) {
-  uint32_t word = 0;
-  if (length > kLongestField) return Refuse(msg::kIllegalFreeFloat, gate);
+FieldResult GetFloatField(uint8_t letter, const uint8_t *field, uint32_t length, uint32_t *word) {
+  // Decoded into a work word: a text refused part way leaves the caller's as it was.
+  uint32_t decoded = 0;
+  if (length > kLongestField) return FieldResult::kIllegalFreeFloat;
   if (length >= 1 && field[0] == kPackedMark) {
-    // Decoded into a work word: a text refused part way leaves the cell as it was.
-    if (!DecodePacked(field, length, &word)) return Refuse(msg::kIllegalPackedFloat, gate);
-  } else if (IsTcpFloat(gate, field, length)) {
-    if (!DecodeTcp(field, &word)) return Refuse(msg::kIllegalTcpFloat, gate);
-  } else if (!DecodeFree(field, length, &word)) {
-    return Refuse(msg::kIllegalFreeFloat, gate);
+    if (!DecodePacked(field, length, &decoded)) return FieldResult::kIllegalPackedFloat;
+  } else if (IsTcpFloat(letter, field, length)) {
+    if (!DecodeTcp(field, &decoded)) return FieldResult::kIllegalTcpFloat;
+  } else if (!DecodeFree(field, length, &decoded)) {
+    return FieldResult::kIllegalFreeFloat;
   }
-  *cell = word;
-  return ZYL_OK;
+  *word = decoded;
+  return FieldResult::kOk;
 }
 
-int32_t GetHexField(const GateRecord &gate, const uint8_t *field, uint32_t length, uint32_t *cell) {
-  uint32_t word = 0;
-  if (!DecodeHex(field, length, &word)) return Refuse(msg::kIllegalHexFormat, gate);
-  *cell = word;
-  return ZYL_OK;
+FieldResult GetHexField(const uint8_t *field, uint32_t length, uint32_t *word) {
+  uint32_t decoded = 0;
+  if (!DecodeHex(field, length, &decoded)) return FieldResult::kIllegalHex;
+  *word = decoded;
+  return FieldResult::kOk;
 }
 
-int32_t GetStringField(const GateRecord &gate, const uint8_t *field, uint32_t length,
-                       char (&cell)[ZYL_STRING_CELL_SIZE]) {
-  if (length < 1 || field[0] != kQuote) return Refuse(msg::kIllegalStringFormat, gate);
+FieldResult GetStringField(const uint8_t *field, uint32_t length, char (&cell)[ZYL_STRING_CELL_SIZE]) {
+  if (length < 1 || field[0] != kQuote) return FieldResult::kIllegalString;
   const uint32_t count = length - 1 < kStringTextMax ? length - 1 : kStringTextMax;
   uint32_t i = 0;
   for (; i < count && field[1 + i] != '\0'; ++i) cell[i] = static_cast<char>(field[1 + i]);
   std::memset(cell + i, 0, count + 1 - i);
-  return ZYL_OK;
+  return FieldResult::kOk;
 }
 
-int32_t PutFloatField(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
-  const uint8_t letter = LetterOf(gate);
-  if (!IsFloatLetter(letter)) return Refuse(msg::kFormatShouldBeFloat, gate);
+FieldResult PutFloatField(uint8_t letter, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  if (!IsFloatLetter(letter)) return FieldResult::kShouldBeFloat;
   // No text of a non-number means anything to an instrument; refused for the
   // packed letters too, since P would turn a NaN into an infinity.
-  if (!std::isfinite(FloatOf(value))) return Refuse(msg::kValueNotFinite, gate);
+  if (!std::isfinite(FloatOf(value))) return FieldResult::kNotFinite;
   char text[kNumberTextSize];
   bool fits = true;
   switch (letter) {
@@ -264,54 +279,64 @@ int32_t PutFloatField(const GateRecord &gate, uint32_t value, uint8_t *out, uint
     case 'J': fits = EncodeTcp(value, text); break;
     default: EncodePacked(value, letter == 'p', text); break;
   }
-  if (!fits) return Refuse(msg::kValueTooWide, gate);
-  if (Vanishes(letter, value, text)) return Refuse(msg::kValueTooSmall, gate);
-  return PutText(gate, "PutData", text, std::strlen(text), out, capacity, length);
+  if (!fits) return FieldResult::kTooWide;
+  if (Vanishes(letter, value, text)) return FieldResult::kTooSmall;
+  return PutText(text, std::strlen(text), out, capacity, length);
 }
 
-int32_t PutHexField(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
+FieldResult PutHexField(uint8_t letter, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
   const char *format = nullptr;
-  switch (LetterOf(gate)) {
+  switch (letter) {
     case 'B': format = ">%02X"; break;
     case 'X': format = ">%04X"; break;
     case 'Y': format = ">%08X"; break;
     case 'Z': format = ">%X"; break;
-    default: return Refuse(msg::kFormatShouldBeHex, gate);
+    default: return FieldResult::kShouldBeHex;
   }
   char text[16];
   const int size = std::snprintf(text, sizeof text, format, static_cast<unsigned>(value));
-  return PutText(gate, "PutData", text, static_cast<size_t>(size), out, capacity, length);
+  return PutText(text, static_cast<size_t>(size), out, capacity, length);
 }
 
-int32_t PutStringText(const GateRecord &gate, const char *step, uint8_t *out, uint32_t capacity, uint32_t *length) {
-  const char *cell = static_cast<const char *>(gate.valuePtr);
-  if (cell == nullptr) {
-    err(HOSTLOG_LEVEL_NORMAL, msg::kNoValueCells, step, QuotedAddress(gate.addressString).c_str());
-    return ZYL_FAILED;
-  }
+FieldResult PutStringText(const char *cell, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  if (cell == nullptr) return FieldResult::kNoValueCells;
   // A cell without its NUL is read no further than the 80 characters it holds.
   char text[1 + kStringTextMax];
   const size_t size = strnlen(cell, kStringTextMax);
   for (size_t i = 0; i < size; ++i) {
     // ETX, ETB, EOT, RS or US inside the text would end the frame early or
     // shift the rest into another parameter.
-    if (static_cast<unsigned char>(cell[i]) < 0x20) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kControlInString, step, QuotedAddress(gate.addressString).c_str());
-      return ZYL_FAILED;
-    }
+    if (static_cast<unsigned char>(cell[i]) < 0x20) return FieldResult::kControlInString;
   }
   text[0] = static_cast<char>(kQuote);
   std::memcpy(text + 1, cell, size);
-  return PutText(gate, step, text, size + 1, out, capacity, length);
+  return PutText(text, size + 1, out, capacity, length);
+}
+
+FieldResult PutValueText(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  const uint8_t letter = LetterOf(gate);
+  switch (gate.memType) {
+    case ZYL_MEM_STRING: return PutStringText(static_cast<const char *>(gate.valuePtr), out, capacity, length);
+    case ZYL_MEM_FLOAT: return PutFloatField(letter, value, out, capacity, length);
+    default: return PutHexField(letter, value, out, capacity, length);
+  }
 }
 
 int32_t PutData(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
   if (capacity > 0) out[0] = '\0';
-  switch (gate.memType) {
-    case ZYL_MEM_STRING: return PutStringText(gate, "PutData", out, capacity, length);
-    case ZYL_MEM_FLOAT: return PutFloatField(gate, value, out, capacity, length);
-    default: return PutHexField(gate, value, out, capacity, length);
+  return ReportField(PutValueText(gate, value, out, capacity, length), "PutData", gate);
+}
+
+int32_t ReportField(FieldResult result, const char *step, const GateRecord &gate) {
+  const FieldMessage message = MessageOf(result);
+  if (message.text == nullptr) return ZYL_OK;
+  const QuotedAddress address(gate.addressString);
+  if (message.namesStep) {
+    err(HOSTLOG_LEVEL_NORMAL, message.text, step, address.c_str());
+  } else {
+    err(HOSTLOG_LEVEL_NORMAL, message.text, address.c_str());
   }
+  return ZYL_FAILED;
 }
 
 }  // namespace zyltorm::convert

@@ -1,9 +1,11 @@
 // What the field formats and the reply storage share: the gate's format letter
-// and address as the conversion needs them, and the text of a string cell.
+// and address as the conversion needs them, the string cell's limits, and the
+// text of one value of a gate.
 #pragma once
 
 #include <cstdint>
 
+#include "convert/field_formats.h"
 #include "gate/gate_address.h"
 #include "gate/quoted_address.h"
 #include "zyltorm/driver_interface.h"
@@ -16,8 +18,8 @@ inline constexpr uint32_t kStringTextMax = ZYL_STRING_CELL_SIZE - 1;
 
 inline uint8_t LetterOf(const GateRecord &gate) { return ZYL_FORMAT_LETTER(gate.gateAddress); }
 
-// A quote and the text of the string cell at valuePtr, as PutData and a
-// composite member write send it; refusals are logged under `step`.
-int32_t PutStringText(const GateRecord &gate, const char *step, uint8_t *out, uint32_t capacity, uint32_t *length);
+// The text of one value of the gate, by memType: the string cell's text, or
+// `value` as a float or hex field of the gate's letter. Logs nothing.
+FieldResult PutValueText(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length);
 
 }  // namespace zyltorm::convert

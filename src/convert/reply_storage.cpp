@@ -16,6 +16,12 @@ constexpr uint8_t US = 0x1F;
 // Every field of a composite block is shorter than this, its separator not counted.
 constexpr uint32_t kFieldLimit = 20;
 
+// The steps that name themselves in their messages. The numeric fields of a
+// block are refused with PutData's texts, as a single gate's are.
+constexpr const char kStoreStep[] = "StoreData";
+constexpr const char kBlockPutStep[] = "PutBlockData";
+constexpr const char kNumericPutStep[] = "PutData";
+
 // The host hands over at least one cell, whatever elementCount says.
 uint32_t CellsHandedOver(const GateRecord &gate) {
   return gate.elementCount < 1 ? 1u : static_cast<uint32_t>(gate.elementCount);
@@ -36,14 +42,14 @@ struct FieldValue {
   char text[ZYL_STRING_CELL_SIZE] = {};
 };
 
-// Decodes one non-empty composite field by format letter. -1 for a letter
-// that has no text in a composite block.
-int32_t DecodeField(const GateRecord &gate, const uint8_t *field, uint32_t length, FieldValue &value) {
-  const uint8_t letter = LetterOf(gate);
-  if (IsHexLetter(letter)) return GetHexField(gate, field, length, &value.word);
-  if (IsFloatLetter(letter)) return GetFloatField(gate, field, length, &value.word);
-  if (letter == 'S') return GetStringField(gate, field, length, value.text);
-  return -1;
+// Whether a composite block of this format letter has field texts at all.
+bool HasCompositeText(uint8_t letter) { return IsHexLetter(letter) || IsFloatLetter(letter) || letter == 'S'; }
+
+// Decodes one non-empty composite field of a letter that has a composite text.
+FieldResult DecodeField(uint8_t letter, const uint8_t *field, uint32_t length, FieldValue &value) {
+  if (IsHexLetter(letter)) return GetHexField(field, length, &value.word);
+  if (IsFloatLetter(letter)) return GetFloatField(letter, field, length, &value.word);
+  return GetStringField(field, length, value.text);
 }
 
 void StoreField(const GateRecord &gate, uint32_t cell, const FieldValue &value) {
@@ -57,13 +63,15 @@ void StoreField(const GateRecord &gate, uint32_t cell, const FieldValue &value) 
 // One value: the decoder by memType, then the bit and the half-word layout of
 // the host's cell.
 int32_t StoreSingle(const GateRecord &gate, const uint8_t *field, uint32_t length) {
-  if (gate.memType == ZYL_MEM_STRING) return GetStringField(gate, field, length, StringCell(gate, 0));
+  if (gate.memType == ZYL_MEM_STRING) {
+    return ReportField(GetStringField(field, length, StringCell(gate, 0)), kStoreStep, gate);
+  }
   uint32_t word = 0;
-  const int32_t result = gate.memType == ZYL_MEM_FLOAT ? GetFloatField(gate, field, length, &word)
-                                                       : GetHexField(gate, field, length, &word);
+  const FieldResult result = gate.memType == ZYL_MEM_FLOAT ? GetFloatField(LetterOf(gate), field, length, &word)
+                                                           : GetHexField(field, length, &word);
   // A word that was not decoded must not reach the cell, not even as a bit or
   // with its halves exchanged: the host keeps its last good value.
-  if (result != ZYL_OK) return result;
+  if (result != FieldResult::kOk) return ReportField(result, kStoreStep, gate);
   const int32_t bit = gate.gateAddress.bitNumber;
   if (bit != -1) word = (word >> bit) & 1u;
   StoreCellWord(gate, 0, InCellLayout(gate.memType, word));
@@ -82,6 +90,7 @@ int32_t StoreComposite(const GateRecord &gate, const uint8_t *text, uint32_t len
   }
   const uint32_t size = ZYL_COMP_SIZE(gate.gateAddress);
   const uint32_t offset = ZYL_COMP_OFFSET(gate.gateAddress);
+  const uint8_t letter = LetterOf(gate);
   const bool block = mode == StoreMode::kWholeBlock;
   const uint8_t *const end = text + length;
   const uint8_t *field = text + 1;
@@ -98,11 +107,12 @@ int32_t StoreComposite(const GateRecord &gate, const uint8_t *text, uint32_t len
     FieldValue value;  // an empty field stands for 0, or an empty text
     int32_t fieldResult = ZYL_OK;
     if (fieldLength > 0) {
-      fieldResult = DecodeField(gate, field, fieldLength, value);
-      if (fieldResult < 0) {
+      if (!HasCompositeText(letter)) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kCompReadFormat);
         return ZYL_FAILED;
       }
+      // Every field's refusal is logged, also a neighbour's that is not stored.
+      fieldResult = ReportField(DecodeField(letter, field, fieldLength, value), kStoreStep, gate);
     }
     if (block || i == offset) {
       if (fieldResult == ZYL_OK) StoreField(gate, block ? i : 0, value);
@@ -113,10 +123,31 @@ int32_t StoreComposite(const GateRecord &gate, const uint8_t *text, uint32_t len
   return result;
 }
 
+// The text of a composite member's own field, chosen by memType.
+int32_t PutMemberText(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  const char *step = gate.memType == ZYL_MEM_STRING ? kBlockPutStep : kNumericPutStep;
+  return ReportField(PutValueText(gate, value, out, capacity, length), step, gate);
+}
+
+// The text of field i of a whole block, from cell i, chosen by format letter.
+int32_t PutCellText(const GateRecord &gate, uint32_t i, uint8_t *out, uint32_t capacity, uint32_t *length) {
+  const uint8_t letter = LetterOf(gate);
+  if (!IsHexLetter(letter) && !IsFloatLetter(letter)) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kCompWriteFormat);
+    return ZYL_FAILED;
+  }
+  const uint32_t word = LoadCellWord(gate, i);
+  const FieldResult result = IsHexLetter(letter) ? PutHexField(letter, word, out, capacity, length)
+                                                 : PutFloatField(letter, word, out, capacity, length);
+  return ReportField(result, kNumericPutStep, gate);
+}
+
+}  // namespace
+
 // The words and cells of the gate, before anything is stored or sent: no
 // cell beyond those handed over, no 81-byte text into a 4-byte cell, no bit
 // number that cannot be shifted by.
-int32_t CheckGate(const GateRecord &gate, StoreMode mode, const char *step) {
+int32_t CheckCells(const GateRecord &gate, StoreMode mode, const char *step) {
   if (gate.valuePtr == nullptr) return RefuseGate(msg::kNoValueCells, step, gate);
   const int32_t bit = gate.gateAddress.bitNumber;
   if (bit < -1 || bit > 31) return RefuseGate(msg::kBitNumberOutOfRange, step, gate);
@@ -137,30 +168,8 @@ int32_t CheckGate(const GateRecord &gate, StoreMode mode, const char *step) {
   return ZYL_OK;
 }
 
-// The text of a composite member's own field, chosen by memType.
-int32_t PutMemberText(const GateRecord &gate, uint32_t value, uint8_t *out, uint32_t capacity, uint32_t *length) {
-  switch (gate.memType) {
-    case ZYL_MEM_FLOAT: return PutFloatField(gate, value, out, capacity, length);
-    case ZYL_MEM_STRING: return PutStringText(gate, "PutBlockData", out, capacity, length);
-    default: return PutHexField(gate, value, out, capacity, length);
-  }
-}
-
-// The text of field i of a whole block, from cell i, chosen by format letter.
-int32_t PutCellText(const GateRecord &gate, uint32_t i, uint8_t *out, uint32_t capacity, uint32_t *length) {
-  const uint8_t letter = LetterOf(gate);
-  if (IsHexLetter(letter)) return PutHexField(gate, LoadCellWord(gate, i), out, capacity, length);
-  if (IsFloatLetter(letter)) return PutFloatField(gate, LoadCellWord(gate, i), out, capacity, length);
-  err(HOSTLOG_LEVEL_NORMAL, msg::kCompWriteFormat);
-  return ZYL_FAILED;
-}
-
-}  // namespace
-
-int32_t CheckCells(const GateRecord &gate, StoreMode mode, const char *step) { return CheckGate(gate, mode, step); }
-
 int32_t StoreData(const GateRecord &gate, uint8_t *data, uint32_t length, StoreMode mode) {
-  if (CheckGate(gate, mode, "StoreData") != ZYL_OK) return ZYL_FAILED;
+  if (CheckCells(gate, mode, kStoreStep) != ZYL_OK) return ZYL_FAILED;
   const GateAddress &ga = gate.gateAddress;
   uint32_t position = 0;
   const uint8_t channel = ZYL_CHANNEL(ga);
@@ -186,17 +195,14 @@ int32_t PutBlockData(const GateRecord &gate, uint32_t value, uint8_t *out, uint3
   if (capacity > 0) out[0] = '\0';
   // Below two cells the host writes one member, from the value word.
   const bool member = gate.elementCount < 2;
-  if (CheckGate(gate, member ? StoreMode::kSingleGate : StoreMode::kWholeBlock, "PutBlockData") != ZYL_OK) {
+  if (CheckCells(gate, member ? StoreMode::kSingleGate : StoreMode::kWholeBlock, kBlockPutStep) != ZYL_OK) {
     return ZYL_FAILED;
   }
   const uint32_t size = ZYL_COMP_SIZE(gate.gateAddress);
   const uint32_t offset = ZYL_COMP_OFFSET(gate.gateAddress);
   uint32_t position = 0;
   for (uint32_t i = 0; i < size; ++i) {
-    if (capacity - position < 2) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kTextTooLong, "PutBlockData", QuotedAddress(gate.addressString).c_str());
-      return ZYL_FAILED;
-    }
+    if (capacity - position < 2) return ReportField(FieldResult::kTextTooLong, kBlockPutStep, gate);
     out[position++] = i == 0 ? RS : US;
     out[position] = '\0';
     uint32_t fieldLength = 0;
