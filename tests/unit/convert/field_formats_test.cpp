@@ -26,6 +26,7 @@ namespace convert = zyltorm::convert;
 
 constexpr const char kPacked01P[] = "\x40\x4F\x5C\x73\x4C";
 constexpr const char kPacked01p[] = "\x40\x4F\x5C\x73\x4C\x73\x50";
+
 template <typename Result>
 struct Encoded {
   Result result;
