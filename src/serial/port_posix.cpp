@@ -197,7 +197,7 @@ bool ApplyModemControl(int fd, ModemControl control) {
 // TIOCEXCL alone opens for root all the same, so the flag is looked at first.
 // TIOCEXCL is set last, so that a failed open never clears an exclusivity it
 // did not set.
-int32_t Configure(PortState &port, const LineSettings &line, uint16_t handshake) {
+PortResult Configure(PortState &port, const LineSettings &line, uint16_t handshake) {
   const int fd = port.fd;
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return kPortNotOpened;
@@ -349,8 +349,8 @@ Deadline WriteDeadline(const PortState &port, uint32_t count, int64_t nowNs) {
 
 }  // namespace
 
-int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
-                 uint32_t *handle) {
+PortResult OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                    uint32_t *handle) {
   if (handle == nullptr) return kPortNotOpened;
   *handle = 0;
   char path[kDevicePathSize];
@@ -359,7 +359,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kPortNotOpened;
   PortState *port = g_ports.Claim(HandleOf(fd));
-  int32_t result = kPortNotOpened;  // with every entry taken
+  PortResult result = kPortNotOpened;  // with every entry taken
   if (port != nullptr) {
     port->fd = fd;
     result = Configure(*port, line, handshake);
@@ -373,7 +373,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   return kPortOk;
 }
 
-int32_t ClosePort(uint32_t handle) {
+PortResult ClosePort(uint32_t handle) {
   const PortState *port = g_ports.Find(handle);
   if (port == nullptr) return kPortIoFailed;
   const int fd = port->fd;
@@ -392,7 +392,7 @@ int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
   return ReadTimeoutUnits(previous);
 }
 
-int32_t FlushInput(uint32_t handle) {
+PortResult FlushInput(uint32_t handle) {
   PortState *found = g_ports.Find(handle);
   if (found == nullptr) return kPortNotOpened;
   PortState &port = *found;
@@ -419,7 +419,7 @@ int32_t FlushInput(uint32_t handle) {
   return end == ReadEnd::kFailed ? kPortNotOpened : kPortOk;
 }
 
-int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
+PortResult WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
   PortState *found = g_ports.Find(handle);
   if (found == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   PortState &port = *found;
@@ -446,7 +446,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
   return total == count ? kPortOk : kPortShortWrite;
 }
 
-int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
+PortResult ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
   PortState *port = g_ports.Find(handle);
   if (port == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;

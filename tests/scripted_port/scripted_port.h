@@ -87,10 +87,10 @@ class ScriptedPort {
   void ClearQueue();
 
   void SetResponder(Responder responder);
-  void FailNextWrite(int32_t code = kPortIoFailed);
+  void FailNextWrite(PortResult code = kPortIoFailed);
   // The next write puts out only `written` bytes (at most those asked) and returns 2.
   void ShortNextWrite(uint32_t written);
-  void FailNextOpen(int32_t code);
+  void FailNextOpen(PortResult code);
 
   // The event log.
   size_t EventCount() const;
