@@ -12,11 +12,12 @@
 namespace {
 
 using zylfuzz::Require;
+using zyltorm::link::Reply;
 
 constexpr uint8_t kSoh = 0x01, kStx = 0x02, kEtx = 0x03, kEot = 0x04, kEtb = 0x17;
 
 struct Expected {
-  int32_t result = 2;
+  Reply result = Reply::kLineError;
   std::vector<uint8_t> text;  // of a complete reply
   size_t taken = 0;           // bytes read from the line
 };
@@ -34,41 +35,41 @@ Expected Model(const std::vector<uint8_t> &line) {
     *b = line[at++];
     return true;
   };
-  auto end = [&](int32_t result) {
+  auto end = [&](Reply result) {
     e.result = result;
     e.taken = at;
     return e;
   };
   unsigned headed = 0;
   for (size_t blocks = 0;; ++blocks) {
-    if (blocks == ZYL_BUFFER_SIZE) return end(1);
+    if (blocks == ZYL_BUFFER_SIZE) return end(Reply::kRefused);
     uint8_t b = 0, check = 0;
-    if (!next(&b)) return end(2);
-    if (b == kEot) return end(1);
+    if (!next(&b)) return end(Reply::kLineError);
+    if (b == kEot) return end(Reply::kRefused);
     if (b == kSoh) {
       uint8_t seq = 0;
-      if (!next(&seq)) return end(2);
-      if (seq != 0x31 + headed % 8) return end(1);
+      if (!next(&seq)) return end(Reply::kLineError);
+      if (seq != 0x31 + headed % 8) return end(Reply::kRefused);
       ++headed;
-      if (!next(&b) || b != kStx) return end(2);
+      if (!next(&b) || b != kStx) return end(Reply::kLineError);
       check = seq ^ kStx;
     } else if (b != kStx) {
-      return end(2);
+      return end(Reply::kLineError);
     }
     uint8_t c = 0;
     size_t blockText = 0;
     for (;;) {
-      if (!next(&c)) return end(2);
+      if (!next(&c)) return end(Reply::kLineError);
       check ^= c;
-      if (e.text.size() + blockText + 1 >= ZYL_BUFFER_SIZE) return end(1);
+      if (e.text.size() + blockText + 1 >= ZYL_BUFFER_SIZE) return end(Reply::kRefused);
       if (c == kEtx || c == kEtb) break;
       ++blockText;
     }
     uint8_t bcc = 0;
-    if (!next(&bcc) || bcc != check) return end(2);
+    if (!next(&bcc) || bcc != check) return end(Reply::kLineError);
     e.text.insert(e.text.end(), line.begin() + static_cast<long>(at - 2 - blockText),
                   line.begin() + static_cast<long>(at - 2));
-    if (c == kEtx) return end(0);
+    if (c == kEtx) return end(Reply::kComplete);
   }
 }
 
@@ -84,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   auto context = std::make_unique<DeviceContext>();
   uint32_t count = 0xFFFFFFFF;
-  const int32_t result = zyltorm::link::Receive(context->rxBuffer, &count, port.handle());
+  const Reply result = zyltorm::link::Receive(context->rxBuffer, &count, port.handle());
   const Expected expected = Model(line);
 
   Require(result == expected.result, "Receive's result follows the reply rules");
   Require(line.size() - port.Pending() == expected.taken, "Receive reads no byte beyond the reply's end");
-  if (result == 0) {
+  if (result == Reply::kComplete) {
     Require(count == expected.text.size() && count <= ZYL_BUFFER_SIZE - 2, "the count is the reply's text");
     Require(count == 0 || std::memcmp(context->rxBuffer, expected.text.data(), count) == 0,
             "the text of every block, in order");

@@ -43,10 +43,10 @@ int FirstIllegalCharacter(const char *address, size_t length) {
 }
 
 // A number field: blanks are skipped (also past the field, to the end of the
-// text), then one or two digits are taken. -1 when only blanks remain.
-int ReadNumberField(const char *text) {
+// text), then one or two digits are taken. Nothing when only blanks remain.
+std::optional<int> ReadNumberField(const char *text) {
   while (*text == ' ') ++text;
-  if (*text < '0' || *text > '9') return -1;
+  if (*text < '0' || *text > '9') return std::nullopt;
   int value = *text++ - '0';
   if (*text >= '0' && *text <= '9') value = value * 10 + (*text - '0');
   return value;
@@ -54,19 +54,19 @@ int ReadNumberField(const char *text) {
 
 }  // namespace
 
-int32_t FindStation(DeviceContext &context, const char *address) {
+std::optional<uint32_t> FindStation(DeviceContext &context, const char *address) {
   const uint8_t group = static_cast<uint8_t>(address[0]);
   const uint8_t unit = static_cast<uint8_t>(address[1]);
   for (unsigned i = 0; i < context.stationCount; ++i) {
-    if (context.stations[i][0] == group && context.stations[i][1] == unit) return static_cast<int32_t>(i);
+    if (context.stations[i][0] == group && context.stations[i][1] == unit) return i;
   }
-  if (context.stationCount >= kStationCapacity) return -1;
+  if (context.stationCount >= kStationCapacity) return std::nullopt;
   const unsigned index = context.stationCount;
   err(HOSTLOG_LEVEL_NOTICE, msg::kStation, index, group, unit);
   context.stations[index][0] = group;
   context.stations[index][1] = unit;
   context.stationCount = static_cast<uint8_t>(index + 1);
-  return static_cast<int32_t>(index);
+  return index;
 }
 
 int32_t Parse(DeviceContext &context, ParseRecord &record) {
@@ -86,12 +86,12 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
   // An address of fewer than two characters has no station pair: nothing is
   // registered, and the length check below refuses it.
   if (length >= 2) {
-    const int32_t station = FindStation(context, address);
-    if (station < 0) {
+    const std::optional<uint32_t> station = FindStation(context, address);
+    if (!station) {
       err(HOSTLOG_LEVEL_NORMAL, msg::kStationTableFull, Quoted(address).c_str());
       return ZYL_FAILED;
     }
-    ga.stationIndex = static_cast<uint32_t>(station);
+    ga.stationIndex = *station;
   }
   auto at = [&](size_t position) -> uint32_t {
     return position <= length ? static_cast<uint8_t>(address[position - 1]) : 0u;
@@ -106,12 +106,12 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
       return ZYL_OK;
     case 7:
     case 8: {
-      const int bit = ReadNumberField(address + 6);
-      if (bit < 0 || bit >= 32) {
+      const std::optional<int> bit = ReadNumberField(address + 6);
+      if (!bit || *bit >= 32) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalBitNumber, Quoted(address).c_str());
         return ZYL_FAILED;
       }
-      ga.bitNumber = bit;
+      ga.bitNumber = *bit;
       if (!IsHexLetter(static_cast<uint8_t>(at(6)))) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kBitOnlyOnHex, Quoted(address).c_str());
         return ZYL_FAILED;
@@ -119,20 +119,20 @@ int32_t Parse(DeviceContext &context, ParseRecord &record) {
       return ZYL_OK;
     }
     case 10: {
-      const int offset = ReadNumberField(address + 6);
-      if (offset < 0) {
+      const std::optional<int> offset = ReadNumberField(address + 6);
+      if (!offset) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompOffset, Quoted(address).c_str());
         return ZYL_FAILED;
       }
-      ga.mnemonicComp |= static_cast<uint32_t>(offset);
+      ga.mnemonicComp |= static_cast<uint32_t>(*offset);
       // A block has at least one field: a size of 0 or of blanks only would
       // make a member with offset 0 look like a plain gate, so both are refused.
-      const int size = ReadNumberField(address + 8);
-      if (size < 1) {
+      const std::optional<int> size = ReadNumberField(address + 8);
+      if (!size || *size < 1) {
         err(HOSTLOG_LEVEL_NORMAL, msg::kIllegalCompSize, Quoted(address).c_str());
         return ZYL_FAILED;
       }
-      ga.mnemonicComp |= static_cast<uint32_t>(size) << 8;
+      ga.mnemonicComp |= static_cast<uint32_t>(*size) << 8;
       return ZYL_OK;
     }
     default:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "zyltorm/driver_interface.h"
 
@@ -13,8 +14,8 @@ namespace zyltorm {
 int32_t Parse(DeviceContext &context, ParseRecord &record);
 
 // Index of the (group, unit) pair of the address's first two characters,
-// registering (and announcing) it when new; -1 when the table is full.
-int32_t FindStation(DeviceContext &context, const char *address);
+// registering (and announcing) it when new; nothing when the table is full.
+std::optional<uint32_t> FindStation(DeviceContext &context, const char *address);
 
 int32_t SingleAddressParser(DeviceContext &context, ParseRecord &record);
 int32_t BlockAddressParser(DeviceContext &context, ParseRecord &record);

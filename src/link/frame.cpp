@@ -22,36 +22,36 @@ class ReplyBytes {
  public:
   explicit ReplyBytes(uint32_t port)
       : port_(port), endMs_(serial::NowMs() + serial::LineTimeMs(port, ZYL_BUFFER_SIZE)) {}
-  // 0 when one byte was read, 2 on an error, a time-out or past the bound.
-  int32_t Next(uint8_t *byte) const { return serial::NowMs() <= endMs_ ? ReceiveByte(port_, byte) : 2; }
+  // True when one byte was read; false on an error, a time-out or past the bound.
+  bool Next(uint8_t *byte) const { return serial::NowMs() <= endMs_ && ReceiveByte(port_, byte) == Transfer::kDone; }
 
  private:
   uint32_t port_;
   uint64_t endMs_;
 };
 
-int32_t BufferFull() {
+Reply BufferFull() {
   err(HOSTLOG_LEVEL_NOTICE, msg::kReceiveBufferFull);
-  return kReplyRefused;
+  return Reply::kRefused;
 }
 
 }  // namespace
 
-int32_t SendFrame(const uint8_t *data, uint32_t count, uint32_t port) {
+Transfer SendFrame(const uint8_t *data, uint32_t count, uint32_t port) {
   uint32_t written = 0;
-  const bool ok = serial::WriteBytes(port, data, count, &written) == serial::kPortOk && written == count;
-  return ok ? 0 : 2;
+  const bool whole = serial::WriteBytes(port, data, count, &written) == serial::kPortOk && written == count;
+  return whole ? Transfer::kDone : Transfer::kFailed;
 }
 
-int32_t SendByte(uint32_t port, uint8_t byte) { return SendFrame(&byte, 1, port); }
+Transfer SendByte(uint32_t port, uint8_t byte) { return SendFrame(&byte, 1, port); }
 
-int32_t ReceiveByte(uint32_t port, uint8_t *byte) {
+Transfer ReceiveByte(uint32_t port, uint8_t *byte) {
   uint32_t got = 0;
-  const bool ok = serial::ReadBytes(port, byte, 1, &got) == serial::kPortOk && got == 1;
-  return ok ? 0 : 2;
+  const bool read = serial::ReadBytes(port, byte, 1, &got) == serial::kPortOk && got == 1;
+  return read ? Transfer::kDone : Transfer::kFailed;
 }
 
-int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
+Reply Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
   *count = 0;
   const ReplyBytes reply(port);
   uint8_t sequence = 0;  // blocks with header so far, mod 8
@@ -62,19 +62,19 @@ int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
     // a block with header takes in the sequence character and the STX.
     uint8_t check = 0;
     uint8_t byte = 0;
-    if (reply.Next(&byte) != 0) return kReplyLineError;
+    if (!reply.Next(&byte)) return Reply::kLineError;
     if (byte == SOH) {
-      if (reply.Next(&byte) != 0) return kReplyLineError;
-      if (byte != kFirstSequence + sequence) return kReplyRefused;
+      if (!reply.Next(&byte)) return Reply::kLineError;
+      if (byte != kFirstSequence + sequence) return Reply::kRefused;
       sequence = (sequence + 1) & 7;
       check = byte;
-      if (reply.Next(&byte) != 0) return kReplyLineError;
-      if (byte != STX) return kReplyLineError;
+      if (!reply.Next(&byte)) return Reply::kLineError;
+      if (byte != STX) return Reply::kLineError;
       check ^= STX;
     } else if (byte == EOT) {
-      return kReplyRefused;
+      return Reply::kRefused;
     } else if (byte != STX) {
-      return kReplyLineError;  // no byte is skipped in search of a block start
+      return Reply::kLineError;  // no byte is skipped in search of a block start
     }
 
     // Text, in place after the text of the blocks before; the terminator is
@@ -83,19 +83,19 @@ int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port) {
     uint32_t index = 0;
     uint8_t terminator = 0;
     do {
-      if (reply.Next(&store[index]) != 0) return kReplyLineError;
+      if (!reply.Next(&store[index])) return Reply::kLineError;
       terminator = store[index++];
       check ^= terminator;
       if (*count + index >= ZYL_BUFFER_SIZE) return BufferFull();
     } while (terminator != ETX && terminator != ETB);
 
-    if (reply.Next(&byte) != 0 || byte != check) return kReplyLineError;
+    if (!reply.Next(&byte) || byte != check) return Reply::kLineError;
 
     // Commit: the 0 byte in place of the terminator, overwritten by the next
     // block's first text byte.
     store[index - 1] = 0;
     *count += index - 1;
-    if (terminator == ETX) return kReplyComplete;
+    if (terminator == ETX) return Reply::kComplete;
   }
 }
 

@@ -15,18 +15,21 @@ inline constexpr uint8_t ACK = 0x06;
 inline constexpr uint8_t NAK = 0x15;
 inline constexpr uint8_t ETB = 0x17;
 
-// Results of Receive: a complete reply, a declined or unusable one, a line or
-// framing failure.
-enum ReceiveResult : int32_t { kReplyComplete = 0, kReplyRefused = 1, kReplyLineError = 2 };
+// Whether bytes went out or came in whole: every byte written, or the one
+// byte read; anything else (an error, a short write, a time-out) fails.
+enum class Transfer { kDone, kFailed };
 
-// 0 when every byte was written, 2 otherwise.
-int32_t SendFrame(const uint8_t *data, uint32_t count, uint32_t port);
-int32_t SendByte(uint32_t port, uint8_t byte);
-// 0 when one byte was read, 2 on an error or a time-out.
-int32_t ReceiveByte(uint32_t port, uint8_t *byte);
+// What came back for a poll: a complete reply, a declined or unusable one
+// (EOT, a wrong block sequence, more than the buffer holds), or a line or
+// framing failure (silence, a wrong block check, a stray byte).
+enum class Reply { kComplete, kRefused, kLineError };
+
+Transfer SendFrame(const uint8_t *data, uint32_t count, uint32_t port);
+Transfer SendByte(uint32_t port, uint8_t byte);
+Transfer ReceiveByte(uint32_t port, uint8_t *byte);
 // Reads one reply (one byte per read) into the 2048-byte receive buffer: the
 // text of all blocks back to back and a 0 byte where the final ETX was; count
 // is the number of text bytes. Never stores past the buffer.
-int32_t Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port);
+Reply Receive(uint8_t *rxBuffer, uint32_t *count, uint32_t port);
 
 }  // namespace zyltorm::link

@@ -5,7 +5,6 @@
 #include "link/messages.h"
 #include "link/transaction_steps.h"
 #include "link/transactions.h"
-#include "serial/port.h"
 #include "zyltorm/hostlog.h"
 
 namespace zyltorm::link {
@@ -19,42 +18,39 @@ uint32_t BuildPoll(const GateRecord &gate, uint8_t *tx) {
   return n;
 }
 
-int32_t DoRead(DeviceContext &context, GateRecord &gate, convert::StoreMode mode, const char *step) {
+// One try: the poll, the reply, its storage. A reply that fails to store is
+// worth another try: the next reply may be a good one.
+TryEnd PollOnce(DeviceContext &context, GateRecord &gate, convert::StoreMode mode, uint32_t pollLength,
+                int tryNumber) {
   const uint32_t port = context.portHandle;
-  if (port == 0) return ZYL_FAILED;
-  if (CheckGate(gate, step) != ZYL_OK) return ZYL_FAILED;
-  if (convert::CheckCells(gate, mode, step) != ZYL_OK) return ZYL_FAILED;
-
-  int32_t result = ZYL_COMM_ERROR;
-  for (int tryNumber = 1; tryNumber <= kTries; ++tryNumber) {
-    PrepareTry(port, tryNumber);
-    const uint32_t pollLength = BuildPoll(gate, context.txBuffer);
-    if (SendFrame(context.txBuffer, pollLength, port) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
-      result = ZYL_COMM_ERROR;
-      continue;
-    }
-    uint32_t count = 0;
-    const int32_t received = Receive(context.rxBuffer, &count, port);
-    if (received == kReplyRefused || (received == kReplyComplete && count == 0)) {
-      // The instrument declined. A complete reply without text stores nothing,
-      // so it is a failure too: the host must not take its old cell for a
-      // fresh value, nor a read-modify-write write it back.
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadIllegalMnemonic, QuotedAddress(gate.addressString).c_str());
-      return ZYL_FAILED;
-    }
-    if (received != kReplyComplete) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorReceiving, tryNumber, QuotedAddress(gate.addressString).c_str());
-      result = ZYL_COMM_ERROR;
-      continue;
-    }
-    result = convert::StoreData(gate, context.rxBuffer, count, mode);
-    if (result == ZYL_OK) {
-      SendByte(port, EOT);  // a lost EOT does not undo the value read
-      return ZYL_OK;
-    }
+  if (SendFrame(context.txBuffer, pollLength, port) != Transfer::kDone) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
+    return TryEnd::Retry(ZYL_COMM_ERROR);
   }
-  return result;
+  uint32_t count = 0;
+  const Reply reply = Receive(context.rxBuffer, &count, port);
+  if (reply == Reply::kRefused || (reply == Reply::kComplete && count == 0)) {
+    // The instrument declined. A complete reply without text stores nothing,
+    // so it is a failure too: the host must not take its old cell for a
+    // fresh value, nor a read-modify-write write it back.
+    err(HOSTLOG_LEVEL_NORMAL, msg::kReadIllegalMnemonic, QuotedAddress(gate.addressString).c_str());
+    return TryEnd::GiveUp(ZYL_FAILED);
+  }
+  if (reply != Reply::kComplete) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kReadErrorReceiving, tryNumber, QuotedAddress(gate.addressString).c_str());
+    return TryEnd::Retry(ZYL_COMM_ERROR);
+  }
+  const int32_t stored = convert::StoreData(gate, context.rxBuffer, count, mode);
+  return stored == ZYL_OK ? TryEnd::Done() : TryEnd::Retry(stored);
+}
+
+int32_t DoRead(DeviceContext &context, GateRecord &gate, convert::StoreMode mode, const char *step) {
+  if (context.portHandle == 0) return ZYL_FAILED;
+  if (CheckAddressAndCell(gate, step) != ZYL_OK) return ZYL_FAILED;
+  if (convert::CheckCells(gate, mode, step) != ZYL_OK) return ZYL_FAILED;
+  const uint32_t pollLength = BuildPoll(gate, context.txBuffer);
+  return RunTries(context.portHandle,
+                  [&](int tryNumber) { return PollOnce(context, gate, mode, pollLength, tryNumber); });
 }
 
 }  // namespace

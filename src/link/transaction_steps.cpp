@@ -7,7 +7,7 @@
 
 namespace zyltorm::link {
 
-int32_t CheckGate(const GateRecord &gate, const char *step) {
+int32_t CheckAddressAndCell(const GateRecord &gate, const char *step) {
   if (gate.addressString == nullptr) {
     err(HOSTLOG_LEVEL_NORMAL, msg::kNoAddressString, step);
     return ZYL_FAILED;

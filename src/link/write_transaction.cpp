@@ -9,7 +9,6 @@
 #include "link/messages.h"
 #include "link/transaction_steps.h"
 #include "link/transactions.h"
-#include "serial/port.h"
 #include "zyltorm/hostlog.h"
 
 namespace zyltorm::link {
@@ -122,36 +121,28 @@ int32_t BuildWriteMessage(DeviceContext &context, const GateRecord &gate, WriteK
   return ZYL_OK;
 }
 
-int32_t SendUntilAcknowledged(const DeviceContext &context, const GateRecord &gate, uint32_t length) {
+// One try: the write message and the instrument's answer. Anything but ACK
+// is worth another try, as is silence.
+TryEnd WriteOnce(const DeviceContext &context, const GateRecord &gate, uint32_t length, int tryNumber) {
   const uint32_t port = context.portHandle;
-  int32_t result = ZYL_COMM_ERROR;
-  for (int tryNumber = 1; tryNumber <= kTries; ++tryNumber) {
-    PrepareTry(port, tryNumber);
-    if (SendFrame(context.txBuffer, length, port) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
-      result = ZYL_COMM_ERROR;
-      continue;
-    }
-    uint8_t answer = 0;
-    if (ReceiveByte(port, &answer) != ZYL_OK) {
-      err(HOSTLOG_LEVEL_NORMAL, msg::kWriteAckTimeout, tryNumber, QuotedAddress(gate.addressString).c_str());
-      result = ZYL_COMM_ERROR;
-      continue;
-    }
-    if (answer == ACK) {
-      SendByte(port, EOT);  // a lost EOT does not undo the acknowledged write
-      return ZYL_OK;
-    }
-    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteNotAck, static_cast<unsigned>(answer), tryNumber,
-        QuotedAddress(gate.addressString).c_str());
-    result = ZYL_FAILED;
+  if (SendFrame(context.txBuffer, length, port) != Transfer::kDone) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteErrorSending, tryNumber, QuotedAddress(gate.addressString).c_str());
+    return TryEnd::Retry(ZYL_COMM_ERROR);
   }
-  return result;
+  uint8_t answer = 0;
+  if (ReceiveByte(port, &answer) != Transfer::kDone) {
+    err(HOSTLOG_LEVEL_NORMAL, msg::kWriteAckTimeout, tryNumber, QuotedAddress(gate.addressString).c_str());
+    return TryEnd::Retry(ZYL_COMM_ERROR);
+  }
+  if (answer == ACK) return TryEnd::Done();
+  err(HOSTLOG_LEVEL_NORMAL, msg::kWriteNotAck, static_cast<unsigned>(answer), tryNumber,
+      QuotedAddress(gate.addressString).c_str());
+  return TryEnd::Retry(ZYL_FAILED);
 }
 
 int32_t DoWrite(DeviceContext &context, GateRecord &gate, WriteKind kind, const char *step) {
   if (context.portHandle == 0) return ZYL_FAILED;
-  if (CheckGate(gate, step) != ZYL_OK) return ZYL_FAILED;
+  if (CheckAddressAndCell(gate, step) != ZYL_OK) return ZYL_FAILED;
   if (kind == WriteKind::kBlock && convert::CheckCells(gate, convert::StoreMode::kWholeBlock, step) != ZYL_OK) {
     return ZYL_FAILED;
   }
@@ -161,7 +152,7 @@ int32_t DoWrite(DeviceContext &context, GateRecord &gate, WriteKind kind, const 
   uint32_t length = 0;
   const int32_t built = BuildWriteMessage(context, gate, kind, value, &length);
   if (built != ZYL_OK) return built;
-  return SendUntilAcknowledged(context, gate, length);
+  return RunTries(context.portHandle, [&](int tryNumber) { return WriteOnce(context, gate, length, tryNumber); });
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ using zyltest::Joined;
 using zyltest::PlainBlock;
 using zyltorm::serial::ScriptedEventKind;
 using zyltorm::serial::ScriptedPort;
+using Reply = zyltorm::link::Reply;
+using Transfer = zyltorm::link::Transfer;
+
+constexpr Reply kComplete = Reply::kComplete;
+constexpr Reply kRefused = Reply::kRefused;
+constexpr Reply kLineError = Reply::kLineError;
+constexpr Transfer kDone = Transfer::kDone;
+constexpr Transfer kFailed = Transfer::kFailed;
 
 constexpr uint8_t kGuard = 0xA5;
 
@@ -41,21 +49,21 @@ struct RxArea {
 };
 
 struct Received {
-  int32_t result;
+  Reply result;
   uint32_t count;
 };
 
 Received ReceiveFrom(ScriptedPort &port, RxArea &rx) {
   uint32_t count = 0xFFFFFFFF;
-  const int32_t result = zyltorm::link::Receive(rx.buffer.data(), &count, port.handle());
+  const Reply result = zyltorm::link::Receive(rx.buffer.data(), &count, port.handle());
   return {result, count};
 }
 
 struct ReceiveCase {
   const char *name;
   std::vector<uint8_t> line;  // the instrument's bytes; silence after them
-  int32_t result;
-  std::string text;  // the text left in the buffer when the result is 0
+  Reply result;
+  std::string text;  // the text left in the buffer of a complete reply
   size_t unread;     // bytes the receiver must not have read
 };
 
@@ -71,35 +79,35 @@ std::vector<uint8_t> NineHeaderBlocks(uint8_t ninth) {
 
 const std::vector<ReceiveCase> &ReceiveCases() {
   static const std::vector<ReceiveCase> cases = {
-      {"plain reply", {0x02, 0x53, 0x4C, 0x31, 0x30, 0x30, 0x2E, 0x30, 0x03, 0x33}, 0, "SL100.0", 0},
+      {"plain reply", {0x02, 0x53, 0x4C, 0x31, 0x30, 0x30, 0x2E, 0x30, 0x03, 0x33}, kComplete, "SL100.0", 0},
       {"two blocks with header",
        {0x01, 0x31, 0x02, 0x53, 0x4C, 0x31, 0x17, 0x0A, 0x01, 0x32, 0x02, 0x30, 0x30, 0x2E, 0x30, 0x03, 0x2D},
-       0,
+       kComplete,
        "SL100.0",
        0},
-      {"empty text", {0x02, 0x03, 0x03}, 0, "", 0},
-      {"EOT first declines", {0x04}, 1, "", 0},
-      {"stray first byte stops at once", Joined({{0x00}, PlainBlock("PV1")}), 2, "", 6},
-      {"stray printable first byte", Joined({{0x41}, PlainBlock("PV1")}), 2, "", 6},
-      {"check that includes the STX", {0x02, 0x41, 0x03, 0x02 ^ 0x41 ^ 0x03}, 2, "", 0},
-      {"wrong check", {0x02, 0x41, 0x03, 0x00}, 2, "", 0},
-      {"first header must carry 0x31", HeaderBlock(0x32, "A"), 1, "", 4},
-      {"no STX after the header", {0x01, 0x31, 0x41, 0x03, 0x00}, 2, "", 2},
+      {"empty text", {0x02, 0x03, 0x03}, kComplete, "", 0},
+      {"EOT first declines", {0x04}, kRefused, "", 0},
+      {"stray first byte stops at once", Joined({{0x00}, PlainBlock("PV1")}), kLineError, "", 6},
+      {"stray printable first byte", Joined({{0x41}, PlainBlock("PV1")}), kLineError, "", 6},
+      {"check that includes the STX", {0x02, 0x41, 0x03, 0x02 ^ 0x41 ^ 0x03}, kLineError, "", 0},
+      {"wrong check", {0x02, 0x41, 0x03, 0x00}, kLineError, "", 0},
+      {"first header must carry 0x31", HeaderBlock(0x32, "A"), kRefused, "", 4},
+      {"no STX after the header", {0x01, 0x31, 0x41, 0x03, 0x00}, kLineError, "", 2},
       // The sequence advances: a block that repeats the one before is no part of this reply.
-      {"second header repeats 0x31", Joined({HeaderBlock(0x31, "SL1", 0x17), HeaderBlock(0x31, "00.0")}), 1, "", 7},
+      {"second header repeats 0x31", Joined({HeaderBlock(0x31, "SL1", 0x17), HeaderBlock(0x31, "00.0")}), kRefused, "", 7},
       {"third header repeats 0x32",
-       Joined({HeaderBlock(0x31, "A", 0x17), HeaderBlock(0x32, "B", 0x17), HeaderBlock(0x32, "C")}), 1, "", 4},
-      {"nine headers, the ninth 0x31 again", NineHeaderBlocks(0x31), 0, "123456789", 0},
-      {"ninth header 0x39 refused", NineHeaderBlocks(0x39), 1, "", 4},
+       Joined({HeaderBlock(0x31, "A", 0x17), HeaderBlock(0x32, "B", 0x17), HeaderBlock(0x32, "C")}), kRefused, "", 4},
+      {"nine headers, the ninth 0x31 again", NineHeaderBlocks(0x31), kComplete, "123456789", 0},
+      {"ninth header 0x39 refused", NineHeaderBlocks(0x39), kRefused, "", 4},
       {"plain blocks do not count",
        Joined({PlainBlock("A", 0x17), HeaderBlock(0x31, "B", 0x17), PlainBlock("C", 0x17), HeaderBlock(0x32, "D")}),
-       0,
+       kComplete,
        "ABCD",
        0},
-      {"ETB then EOT", Joined({PlainBlock("PV", 0x17), {0x04}}), 1, "", 0},
-      {"time-out before the check", {0x02, 0x41, 0x03}, 2, "", 0},
-      {"silence on the line", {}, 2, "", 0},
-      {"control bytes are text", PlainBlock(std::string("\x1E>1\x1F\0\x01\x04\x05", 8)), 0,
+      {"ETB then EOT", Joined({PlainBlock("PV", 0x17), {0x04}}), kRefused, "", 0},
+      {"time-out before the check", {0x02, 0x41, 0x03}, kLineError, "", 0},
+      {"silence on the line", {}, kLineError, "", 0},
+      {"control bytes are text", PlainBlock(std::string("\x1E>1\x1F\0\x01\x04\x05", 8)), kComplete,
        std::string("\x1E>1\x1F\0\x01\x04\x05", 8), 0},
   };
   return cases;
@@ -114,7 +122,7 @@ TEST(Receive, RepliesAndFailures) {
     zyltest::LogCapture log;
     const Received got = ReceiveFrom(port, rx);
     EXPECT_EQ(c.result, got.result);
-    if (c.result == 0) {
+    if (c.result == kComplete) {
       EXPECT_EQ(c.text.size(), got.count);
       EXPECT_EQ(c.text, rx.Text(got.count));
       EXPECT_EQ(0, rx.buffer[got.count]) << "0 byte in place of the ETX";
@@ -131,7 +139,7 @@ TEST(Receive, SilenceMarkerInsideAReplyIsATimeOut) {
   port.QueueSilence();
   port.Queue({0x03, 0x02 ^ 0x02 ^ 0x41 ^ 0x03});
   RxArea rx;
-  EXPECT_EQ(2, ReceiveFrom(port, rx).result);
+  EXPECT_EQ(kLineError, ReceiveFrom(port, rx).result);
   EXPECT_EQ(2u, port.Pending()) << "what follows a failure stays for the caller's flush";
 }
 
@@ -157,7 +165,7 @@ TEST(Receive, TakesTheLargestReplyThatFits) {
   RxArea rx;
   zyltest::LogCapture log;
   const Received got = ReceiveFrom(port, rx);
-  EXPECT_EQ(0, got.result);
+  EXPECT_EQ(kComplete, got.result);
   EXPECT_EQ(2046u, got.count);
   EXPECT_EQ(std::string(1000, 'a') + std::string(1000, 'b') + std::string(46, 'c'), rx.Text(2046));
   EXPECT_EQ(0, rx.buffer[2046]);
@@ -173,7 +181,7 @@ TEST(Receive, RefusesAReplyOneByteTooLong) {
     ASSERT_TRUE(port.Queue(line.data(), line.size()));
     RxArea rx;
     zyltest::LogCapture log;
-    EXPECT_EQ(1, ReceiveFrom(port, rx).result);
+    EXPECT_EQ(kRefused, ReceiveFrom(port, rx).result);
     EXPECT_EQ((std::vector<zyltest::LogLine>{{32, "ZYLTA> Receive() receive buffer full!!"}}), log.lines());
     EXPECT_TRUE(rx.GuardIntact());
   }
@@ -192,7 +200,7 @@ TEST(Receive, BoundsTheBlocksOfOneReply) {
   ASSERT_TRUE(port.Queue(line.data(), line.size()));
   RxArea rx;
   zyltest::LogCapture log;
-  EXPECT_EQ(1, ReceiveFrom(port, rx).result);
+  EXPECT_EQ(kRefused, ReceiveFrom(port, rx).result);
   EXPECT_EQ((std::vector<zyltest::LogLine>{{32, "ZYLTA> Receive() receive buffer full!!"}}), log.lines());
   EXPECT_EQ((3000u - ZYL_BUFFER_SIZE) * 3, port.Pending()) << "stops at the bound";
 }
@@ -205,14 +213,14 @@ TEST(Receive, AcceptsAsManyBlocksAsTheBufferHasBytes) {
   ASSERT_TRUE(port.Queue(line.data(), line.size()));
   RxArea rx;
   const Received got = ReceiveFrom(port, rx);
-  EXPECT_EQ(0, got.result);
+  EXPECT_EQ(kComplete, got.result);
   EXPECT_EQ("PV1", rx.Text(got.count));
 }
 
 TEST(SendFrame, WritesTheWholeMessage) {
   ScriptedPort port;
   const std::vector<uint8_t> poll{0x04, 0x30, 0x30, 0x31, 0x31, 0x50, 0x56, 0x05};
-  EXPECT_EQ(0, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
+  EXPECT_EQ(kDone, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
   EXPECT_EQ(poll, port.Written());
 }
 
@@ -220,14 +228,14 @@ TEST(SendFrame, ShortOrFailedWriteIsALineFailure) {
   const std::vector<uint8_t> poll{0x04, 0x30, 0x30, 0x31, 0x31, 0x50, 0x56, 0x05};
   ScriptedPort port;
   port.ShortNextWrite(5);
-  EXPECT_EQ(2, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
+  EXPECT_EQ(kFailed, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
   port.FailNextWrite();
-  EXPECT_EQ(2, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
+  EXPECT_EQ(kFailed, zyltorm::link::SendFrame(poll.data(), 8, port.handle()));
   port.ShortNextWrite(0);
-  EXPECT_EQ(2, zyltorm::link::SendByte(port.handle(), 0x04));
+  EXPECT_EQ(kFailed, zyltorm::link::SendByte(port.handle(), 0x04));
   port.FailNextWrite();
-  EXPECT_EQ(2, zyltorm::link::SendByte(port.handle(), 0x04));
-  EXPECT_EQ(0, zyltorm::link::SendByte(port.handle(), 0x04));
+  EXPECT_EQ(kFailed, zyltorm::link::SendByte(port.handle(), 0x04));
+  EXPECT_EQ(kDone, zyltorm::link::SendByte(port.handle(), 0x04));
   EXPECT_EQ((std::vector<uint8_t>{0x04, 0x30, 0x30, 0x31, 0x31, 0x04}), port.Written());
 }
 
@@ -235,12 +243,12 @@ TEST(ReceiveByte, OneByteOrATimeOut) {
   ScriptedPort port;
   port.Queue({0x06});
   uint8_t byte = 0;
-  EXPECT_EQ(0, zyltorm::link::ReceiveByte(port.handle(), &byte));
+  EXPECT_EQ(kDone, zyltorm::link::ReceiveByte(port.handle(), &byte));
   EXPECT_EQ(0x06, byte);
-  EXPECT_EQ(2, zyltorm::link::ReceiveByte(port.handle(), &byte));
+  EXPECT_EQ(kFailed, zyltorm::link::ReceiveByte(port.handle(), &byte));
   port.Queue({0x06});
   EXPECT_EQ(0, zyltorm::serial::ClosePort(port.handle()));
-  EXPECT_EQ(2, zyltorm::link::ReceiveByte(port.handle(), &byte)) << "a read error";
+  EXPECT_EQ(kFailed, zyltorm::link::ReceiveByte(port.handle(), &byte)) << "a read error";
 }
 
 }  // namespace
