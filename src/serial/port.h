@@ -23,19 +23,20 @@ enum PortResult : int32_t {
 };
 
 // The name is read up to its NUL or its 12th byte, whichever comes first.
-int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
-                 uint32_t *handle);
-int32_t ClosePort(uint32_t handle);
+PortResult OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                    uint32_t *handle);
+PortResult ClosePort(uint32_t handle);
 // Sets the read total time-out (units of 10 ms); returns the previous one, or 0.
 int32_t SetReadTimeout(uint32_t handle, int32_t timeout);
 // Discards waiting input and what is still arriving, within a bound that a
 // peer sending without a pause cannot stretch.
-int32_t FlushInput(uint32_t handle);
+PortResult FlushInput(uint32_t handle);
 // Waits for room no longer than the bytes' time on the line plus the read
-// time-out; a write cut short there drops what it queued and reports 2 or 7.
-int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written);
+// time-out; a write cut short there drops what it queued and reports
+// kPortShortWrite, or kPortIoFailed when nothing went out.
+PortResult WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written);
 // Returns once count bytes arrived or the read time-out ran out since the call began.
-int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got);
+PortResult ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got);
 // Milliseconds (rounded up) that `characters` take on the port's line at its
 // speed and character format; 0 for a handle that is no open port.
 uint32_t LineTimeMs(uint32_t handle, uint32_t characters);

@@ -19,6 +19,7 @@
 #include "serial/deadline.h"
 #include "serial/device_names.h"
 #include "serial/handshake.h"
+#include "serial/nonblocking_port.h"
 #include "serial/port.h"
 #include "serial/port_table.h"
 #include "serial/read_timeout.h"
@@ -27,44 +28,13 @@
 namespace zyltorm::serial {
 namespace {
 
-// What this layer keeps of each port it opened. On the host's platform these
-// belong to the port and are kept by the system: the read time-out
-// (COMMTIMEOUTS; a tty has none of a usable kind, as VTIME counts tenths up to
-// 25.5 s and restarts with every byte) and the input queue, of which the
-// read-ahead is the part already taken from the kernel. A handle not in the
-// table is refused, so a stale or foreign one never reads or closes someone
-// else's file.
-// Holds a whole short reply (a value with its framing is 10 to 30 bytes).
-constexpr uint32_t kReadAhead = 64;
-
+// What this layer keeps of each port it opened: its descriptor and what the
+// loops keep (nonblocking_port.h). A handle not in the table is refused, so a
+// stale or foreign one never reads or closes someone else's file.
 struct PortState {
   int fd;
-  int32_t readTimeoutMs;
-  uint32_t characterTimeUs;  // of the line asked for, also on a pty
-  // A pseudo-terminal hands what is written to its other side at once: it
-  // has no transmitter to wait for, and its drain would be a system call
-  // that does nothing.
-  bool hasTransmitter;
-  // Written since the last wait for input: the drain is owed before the
-  // time-out of the next wait starts (see ReadWithin), and must be done by
-  // drainBy.
-  bool drainOwed;
-  Deadline drainBy = Deadline::After(0, 0);
-  uint8_t aheadStart;  // ahead[aheadStart, aheadEnd) is input not yet handed out
-  uint8_t aheadEnd;
-  uint8_t ahead[kReadAhead];
-
-  uint32_t Buffered() const { return static_cast<uint32_t>(aheadEnd - aheadStart); }
-  uint32_t TakeAhead(uint8_t *out, uint32_t wanted) {
-    const uint32_t n = wanted < Buffered() ? wanted : Buffered();
-    for (uint32_t i = 0; i < n; ++i) out[i] = ahead[aheadStart + i];
-    aheadStart = static_cast<uint8_t>(aheadStart + n);
-    return n;
-  }
-  // Milliseconds that `count` characters take on the line.
-  uint32_t LineTime(uint32_t count) const { return WireTimeMs(characterTimeUs, count); }
+  NonBlockingPort io;
 };
-static_assert(kReadAhead <= 255, "the read-ahead is indexed by bytes");
 
 PortTable<PortState> g_ports;
 
@@ -197,15 +167,15 @@ bool ApplyModemControl(int fd, ModemControl control) {
 // TIOCEXCL alone opens for root all the same, so the flag is looked at first.
 // TIOCEXCL is set last, so that a failed open never clears an exclusivity it
 // did not set.
-int32_t Configure(PortState &port, const LineSettings &line, uint16_t handshake) {
+PortResult Configure(PortState &port, const LineSettings &line, uint16_t handshake) {
   const int fd = port.fd;
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return kPortNotOpened;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return kPortNotOpened;
   termios current{};
   if (tcgetattr(fd, &current) != 0) return kPortNoLineState;
-  port.readTimeoutMs = kOpenReadTimeoutMs;
-  port.characterTimeUs = CharacterTimeUs(line);
+  port.io.readTimeoutMs = kOpenReadTimeoutMs;
+  port.io.characterTimeUs = CharacterTimeUs(line);
 
   tcflag_t format = 0;
   speed_t speed = B0;
@@ -214,7 +184,7 @@ int32_t Configure(PortState &port, const LineSettings &line, uint16_t handshake)
   // format is known to be valid, it is asked for the 8N1 it keeps anyway
   // (the bits it does keep, parity sense and stop bits, as asked).
   const bool pseudoTerminal = IsPseudoTerminal(fd);
-  port.hasTransmitter = !pseudoTerminal;
+  port.io.hasTransmitter = !pseudoTerminal;
   if (pseudoTerminal) format = (format & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8;
   const termios wanted = RawLine(current, format, speed);
   if (tcsetattr(fd, TCSANOW, &wanted) != 0 || !LineTaken(fd, wanted)) return kPortLineRefused;
@@ -230,127 +200,63 @@ int64_t MonotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Waits until the bytes written have left the port, as a write does on the
-// host's platform, so that the time-out of the reply counts from the end of
-// the message. A device that stops taking output (a stalled USB adapter)
-// would hold tcdrain for ever: the queue is watched until it is empty or the
-// deadline passed, and what is still queued then is dropped.
-void Drain(int fd, const PortState &port, const Deadline &by) {
-  for (;;) {
+// The clock and the system's calls on one port's descriptor, as the loops of
+// nonblocking_port.h ask for them.
+class PosixSystem {
+ public:
+  explicit PosixSystem(int fd) : fd_(fd) {}
+
+  int64_t NowNs() const { return MonotonicNs(); }
+  IoResult Read(uint8_t *buffer, uint32_t size, uint32_t *got) const { return Moved(read(fd_, buffer, size), got); }
+  IoResult Write(const uint8_t *buffer, uint32_t size, uint32_t *put) const {
+    return Moved(write(fd_, buffer, size), put);
+  }
+  Readiness WaitInput(int ms) const { return Wait(POLLIN, ms); }
+  Readiness WaitRoom(int ms) const { return Wait(POLLOUT, ms); }
+  bool NoInputWaiting() const {
+    int waiting = 0;
+    return ioctl(fd_, FIONREAD, &waiting) == 0 && waiting == 0;
+  }
+  uint32_t OutputQueued() const {
     int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-    const int64_t now = MonotonicNs();
-    if (by.Passed(now)) {
-      tcflush(fd, TCOFLUSH);
-      return;
-    }
-    const int64_t sendNs = static_cast<int64_t>(port.LineTime(static_cast<uint32_t>(queued))) * kNsPerMs;
-    const int64_t napNs = sendNs < by.RemainingNs(now) ? sendNs : by.RemainingNs(now);
-    timespec nap{static_cast<time_t>(napNs / 1000000000), static_cast<long>(napNs % 1000000000)};
+    return ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<uint32_t>(queued) : 0;
+  }
+  void Nap(int64_t ns) const {
+    const timespec nap{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     nanosleep(&nap, nullptr);
   }
-  while (tcdrain(fd) != 0 && errno == EINTR) {
-  }
-}
-
-// One read of what the kernel holds: straight into the caller's buffer when
-// it wants at least as much as the read-ahead takes, else into the read-ahead,
-// from which the caller gets its share. The result is read()'s.
-ssize_t ReadSome(PortState &port, uint8_t *out, uint32_t wanted) {
-  if (wanted >= kReadAhead) return read(port.fd, out, wanted);
-  const ssize_t n = read(port.fd, port.ahead, kReadAhead);
-  if (n <= 0) return n;
-  port.aheadStart = 0;
-  port.aheadEnd = static_cast<uint8_t>(n);
-  return static_cast<ssize_t>(port.TakeAhead(out, wanted));
-}
-
-enum class ReadEnd { kAll, kTimedOut, kFailed };
-
-// Reads until count bytes arrived or the port's read time-out ran out since
-// the call began. End of file or a hang-up ends it as a failure at once.
-// Right after a write nothing can have come back yet, so the read waits
-// first; otherwise it tries first and waits only when nothing is there.
-ReadEnd ReadWithin(PortState &port, uint8_t *buffer, uint32_t count, uint32_t *got) {
-  const int fd = port.fd;
-  // Started at the first wait: waiting bytes cost no clock read.
-  Deadline deadline = Deadline::Unstarted(static_cast<int64_t>(port.readTimeoutMs) * kNsPerMs);
-  uint32_t total = port.TakeAhead(buffer, count);
-  bool waitFirst = port.drainOwed;
-  ReadEnd end = ReadEnd::kAll;
-  while (total < count) {
-    if (!waitFirst) {
-      const ssize_t n = ReadSome(port, buffer + total, count - total);
-      if (n > 0) {
-        total += static_cast<uint32_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) {
-        end = ReadEnd::kFailed;
-        break;
-      }
-    }
-    waitFirst = false;
-    // The drain of the writes before, owed until the line is waited on: a
-    // write that no read follows (the EOT that closes an exchange) costs none,
-    // and the host's next message queues behind it on the line.
-    if (port.drainOwed) {
-      if (port.hasTransmitter) Drain(fd, port, port.drainBy);
-      port.drainOwed = false;
-    }
-    const int64_t now = MonotonicNs();
-    deadline.StartAt(now);
-    if (deadline.Passed(now)) {
-      end = ReadEnd::kTimedOut;
-      break;
-    }
-    pollfd input{fd, POLLIN, 0};
-    const int ready = poll(&input, 1, deadline.PollMs(now));
-    if (ready == 0) {
-      end = ReadEnd::kTimedOut;
-      break;
-    }
-    if (ready < 0 ? errno != EINTR : (input.revents & POLLIN) == 0) {
-      end = ReadEnd::kFailed;
-      break;
+  void AwaitSent() const {
+    while (tcdrain(fd_) != 0 && errno == EINTR) {
     }
   }
-  *got = total;
-  return end;
-}
+  void DropInput() const { tcflush(fd_, TCIFLUSH); }
+  void DropOutput() const { tcflush(fd_, TCOFLUSH); }
 
-// False once the deadline passed without room for output, or on an error.
-bool WaitWritable(int fd, const Deadline &deadline) {
-  for (;;) {
-    const int64_t now = MonotonicNs();
-    if (deadline.Passed(now)) return false;
-    pollfd port{fd, POLLOUT, 0};
-    const int ready = poll(&port, 1, deadline.PollMs(now));
-    if (ready > 0) return (port.revents & POLLOUT) != 0;
-    if (ready == 0 || errno != EINTR) return false;
+ private:
+  // What read() or write() came to: 0 is end of file (or nothing taken).
+  static IoResult Moved(ssize_t n, uint32_t *moved) {
+    *moved = n > 0 ? static_cast<uint32_t>(n) : 0;
+    if (n > 0) return IoResult::kDone;
+    if (n < 0 && errno == EINTR) return IoResult::kInterrupted;
+    if (n < 0 && errno == EAGAIN) return IoResult::kWouldBlock;
+    return IoResult::kFailed;
   }
-}
+  // A hang-up or error without the event asked for fails the wait.
+  Readiness Wait(short events, int ms) const {
+    pollfd port{fd_, events, 0};
+    const int ready = poll(&port, 1, ms);
+    if (ready == 0) return Readiness::kTimedOut;
+    if (ready < 0) return errno == EINTR ? Readiness::kInterrupted : Readiness::kFailed;
+    return (port.revents & events) != 0 ? Readiness::kReady : Readiness::kFailed;
+  }
 
-// Discarding waiting input also takes what is still arriving, until a 50 ms
-// read comes back short, so that the rest of a late answer is dropped too.
-// A peer that never pauses (a streaming device, a bridge relaying a busy
-// line) is cut off after kDiscardMs or kDiscardBytes, and what the system
-// holds then is dropped: a try never waits on the peer's good will.
-constexpr int32_t kQuietMs = 50;
-constexpr int64_t kDiscardMs = 100;
-constexpr uint32_t kDiscardBytes = 2 * ZYL_BUFFER_SIZE;
-
-// How long a write may wait for room: the frame's time on the wire plus the
-// port's read time-out, the time the host lets a silent instrument take.
-Deadline WriteDeadline(const PortState &port, uint32_t count, int64_t nowNs) {
-  return Deadline::After(nowNs, (static_cast<int64_t>(port.LineTime(count)) + port.readTimeoutMs) * kNsPerMs);
-}
+  int fd_;
+};
 
 }  // namespace
 
-int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
-                 uint32_t *handle) {
+PortResult OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                    uint32_t *handle) {
   if (handle == nullptr) return kPortNotOpened;
   *handle = 0;
   char path[kDevicePathSize];
@@ -359,7 +265,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   const int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kPortNotOpened;
   PortState *port = g_ports.Claim(HandleOf(fd));
-  int32_t result = kPortNotOpened;  // with every entry taken
+  PortResult result = kPortNotOpened;  // with every entry taken
   if (port != nullptr) {
     port->fd = fd;
     result = Configure(*port, line, handshake);
@@ -373,7 +279,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   return kPortOk;
 }
 
-int32_t ClosePort(uint32_t handle) {
+PortResult ClosePort(uint32_t handle) {
   const PortState *port = g_ports.Find(handle);
   if (port == nullptr) return kPortIoFailed;
   const int fd = port->fd;
@@ -387,78 +293,39 @@ int32_t ClosePort(uint32_t handle) {
 int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
   PortState *port = g_ports.Find(handle);
   if (port == nullptr) return 0;
-  const int32_t previous = port->readTimeoutMs;
-  port->readTimeoutMs = ReadTimeoutMs(timeout);
+  const int32_t previous = port->io.readTimeoutMs;
+  port->io.readTimeoutMs = ReadTimeoutMs(timeout);
   return ReadTimeoutUnits(previous);
 }
 
-int32_t FlushInput(uint32_t handle) {
-  PortState *found = g_ports.Find(handle);
-  if (found == nullptr) return kPortNotOpened;
-  PortState &port = *found;
-  // Input already taken into the read-ahead is waiting input too; the reads
-  // below hand it out first.
-  int waiting = 0;
-  if (port.Buffered() == 0 && ioctl(port.fd, FIONREAD, &waiting) == 0 && waiting == 0) return kPortOk;
-  const int32_t timeoutMs = port.readTimeoutMs;
-  port.readTimeoutMs = kQuietMs;
-  const Deadline discard = Deadline::After(MonotonicNs(), kDiscardMs * kNsPerMs);
-  uint8_t scratch[512];
-  uint32_t discarded = 0;
-  ReadEnd end = ReadEnd::kAll;
-  do {
-    uint32_t got = 0;
-    end = ReadWithin(port, scratch, sizeof scratch, &got);
-    discarded += got;
-  } while (end == ReadEnd::kAll && discarded < kDiscardBytes && !discard.Passed(MonotonicNs()));
-  if (end == ReadEnd::kAll) {
-    tcflush(port.fd, TCIFLUSH);
-    port.aheadStart = port.aheadEnd = 0;
-  }
-  port.readTimeoutMs = timeoutMs;
-  return end == ReadEnd::kFailed ? kPortNotOpened : kPortOk;
+PortResult FlushInput(uint32_t handle) {
+  PortState *port = g_ports.Find(handle);
+  if (port == nullptr) return kPortNotOpened;
+  PosixSystem system(port->fd);
+  return DiscardInput(system, port->io);
 }
 
-int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
-  PortState *found = g_ports.Find(handle);
-  if (found == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
-  PortState &port = *found;
-  const Deadline deadline = WriteDeadline(port, count, MonotonicNs());
-  uint32_t total = 0;
-  while (total < count) {
-    const ssize_t n = write(port.fd, buffer + total, count - total);
-    if (n > 0) {
-      total += static_cast<uint32_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (!(n < 0 && errno == EAGAIN && WaitWritable(port.fd, deadline))) {
-      break;
-    }
-  }
-  // A frame cut short must not go out later in front of the next one.
-  if (total < count) tcflush(port.fd, TCOFLUSH);
-  if (total == 0 && count > 0) return kPortIoFailed;
-  if (total > 0) {
-    port.drainOwed = true;
-    port.drainBy = WriteDeadline(port, total, MonotonicNs());
-  }
-  if (written != nullptr) *written = total;
-  return total == count ? kPortOk : kPortShortWrite;
+PortResult WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
+  PortState *port = g_ports.Find(handle);
+  if (port == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  PosixSystem system(port->fd);
+  return WriteWithin(system, port->io, buffer, count, written);
 }
 
-int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
+PortResult ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
   PortState *port = g_ports.Find(handle);
   if (port == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
+  PosixSystem system(port->fd);
   uint32_t total = 0;
-  const ReadEnd end = ReadWithin(*port, buffer, count, &total);
+  const ReadEnd end = ReadWithin(system, port->io, buffer, count, &total);
   if (got != nullptr) *got = total;
   return end == ReadEnd::kAll ? kPortOk : kPortIoFailed;
 }
 
 uint32_t LineTimeMs(uint32_t handle, uint32_t characters) {
   const PortState *port = g_ports.Find(handle);
-  return port != nullptr ? port->LineTime(characters) : 0;
+  return port != nullptr ? port->io.LineTime(characters) : 0;
 }
 
 uint64_t NowMs() { return static_cast<uint64_t>(MonotonicNs() / kNsPerMs); }

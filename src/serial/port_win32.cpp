@@ -88,7 +88,7 @@ COMMTIMEOUTS TimeoutsOf(uint32_t characterTimeUs, DWORD readTimeoutMs) {
 }
 
 // Configures a freshly opened port; the caller closes it on failure.
-int32_t Configure(HANDLE port, const LineSettings &line, uint16_t handshake) {
+PortResult Configure(HANDLE port, const LineSettings &line, uint16_t handshake) {
   DCB state{};
   state.DCBlength = sizeof state;
   if (!GetCommState(port, &state)) return kPortNoLineState;
@@ -102,8 +102,8 @@ int32_t Configure(HANDLE port, const LineSettings &line, uint16_t handshake) {
 
 }  // namespace
 
-int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
-                 uint32_t *handle) {
+PortResult OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                    uint32_t *handle) {
   if (handle == nullptr) return kPortNotOpened;
   *handle = 0;
   char device[kWin32DeviceNameSize];
@@ -112,7 +112,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   const HANDLE port = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (port == INVALID_HANDLE_VALUE) return kPortNotOpened;
   PortState *state = g_ports.Claim(HandleOf(port));
-  int32_t result = kPortNotOpened;  // with every entry taken
+  PortResult result = kPortNotOpened;  // with every entry taken
   if (state != nullptr) {
     state->characterTimeUs = CharacterTimeUs(line);
     result = Configure(port, line, handshake);
@@ -126,7 +126,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   return kPortOk;
 }
 
-int32_t ClosePort(uint32_t handle) {
+PortResult ClosePort(uint32_t handle) {
   if (g_ports.Find(handle) == nullptr) return kPortIoFailed;
   g_ports.Release(handle);
   return CloseHandle(PortOf(handle)) ? kPortOk : kPortIoFailed;
@@ -151,7 +151,7 @@ int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
 // read comes back short, so that the rest of a late answer is dropped too.
 // A peer that never pauses is cut off after kDiscardMs or kDiscardBytes, and
 // what the system holds then is dropped: a try never waits on the peer.
-int32_t FlushInput(uint32_t handle) {
+PortResult FlushInput(uint32_t handle) {
   constexpr ULONGLONG kDiscardMs = 100;
   constexpr DWORD kDiscardBytes = 2 * ZYL_BUFFER_SIZE;
   if (g_ports.Find(handle) == nullptr) return kPortNotOpened;
@@ -174,7 +174,7 @@ int32_t FlushInput(uint32_t handle) {
   return read ? kPortOk : kPortNotOpened;
 }
 
-int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
+PortResult WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
   if (g_ports.Find(handle) == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   const HANDLE port = PortOf(handle);
   DWORD done = 0;
@@ -187,7 +187,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
   return done == count ? kPortOk : kPortShortWrite;
 }
 
-int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
+PortResult ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
   if (g_ports.Find(handle) == nullptr || (buffer == nullptr && count > 0)) return kPortIoFailed;
   // With only a total time-out set, one ReadFile ends when count bytes arrived

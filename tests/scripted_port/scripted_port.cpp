@@ -18,7 +18,8 @@ namespace {
 enum class FaultKind : uint8_t { kFail, kShort };
 struct WriteFault {
   FaultKind kind;
-  uint32_t value;  // kFail: the code returned; kShort: the bytes written
+  PortResult failure;  // kFail: the code returned
+  uint32_t written;    // kShort: the bytes written
 };
 
 }  // namespace
@@ -30,7 +31,7 @@ struct ScriptedPort::State {
   int32_t readTimeout = 100;
   LineSettings line = {};
   uint16_t handshake = 0;
-  int32_t openFailure = kPortOk;
+  PortResult openFailure = kPortOk;
   Responder responder;
   ScriptedPort *owner = nullptr;
 
@@ -113,13 +114,13 @@ bool NameMatches(const ScriptedPort::State &state, const char (&portName)[ZYL_PO
 
 // ---- the port layer ---------------------------------------------------------
 
-int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
-                 uint32_t *handle) {
+PortResult OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings &line, uint16_t handshake,
+                    uint32_t *handle) {
   // A port already open is held: only a closed one of that name opens.
   for (ScriptedPort::State *state : gPorts) {
     if (state == nullptr || state->open || !NameMatches(*state, portName)) continue;
     gLastUsed = state;
-    const int32_t result = state->openFailure;
+    const PortResult result = state->openFailure;
     state->openFailure = kPortOk;
     if (result == kPortOk) {
       state->open = true;
@@ -134,7 +135,7 @@ int32_t OpenPort(const char (&portName)[ZYL_PORT_NAME_SIZE], const LineSettings 
   return kPortNotOpened;
 }
 
-int32_t ClosePort(uint32_t handle) {
+PortResult ClosePort(uint32_t handle) {
   ScriptedPort::State *state = FindOpen(handle);
   if (state == nullptr) return kPortIoFailed;
   state->open = false;
@@ -151,7 +152,7 @@ int32_t SetReadTimeout(uint32_t handle, int32_t timeout) {
   return previous;
 }
 
-int32_t FlushInput(uint32_t handle) {
+PortResult FlushInput(uint32_t handle) {
   ScriptedPort::State *state = FindOpen(handle);
   if (state == nullptr) return kPortNotOpened;
   const uint64_t waiting = state->ReadableBytes();
@@ -163,18 +164,18 @@ int32_t FlushInput(uint32_t handle) {
   return kPortOk;
 }
 
-int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
+PortResult WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint32_t *written) {
   ScriptedPort::State *state = FindOpen(handle);
   if (state == nullptr) return kPortIoFailed;
   uint32_t out = count;
-  int32_t result = kPortOk;
+  PortResult result = kPortOk;
   if (state->faultHead != state->faultTail) {
     const WriteFault fault = state->faults[state->faultHead++ % ScriptedPort::kFaultCapacity];
     if (fault.kind == FaultKind::kFail) {
-      state->Record(ScriptedEventKind::kWrite, static_cast<int32_t>(fault.value), count, 0);
-      return static_cast<int32_t>(fault.value);
+      state->Record(ScriptedEventKind::kWrite, fault.failure, count, 0);
+      return fault.failure;
     }
-    out = std::min(fault.value, count);
+    out = std::min(fault.written, count);
     result = out == count ? kPortOk : kPortShortWrite;
   }
   if (written != nullptr) *written = out;
@@ -183,7 +184,7 @@ int32_t WriteBytes(uint32_t handle, const uint8_t *buffer, uint32_t count, uint3
   return result;
 }
 
-int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
+PortResult ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *got) {
   if (got != nullptr) *got = 0;
   ScriptedPort::State *state = FindOpen(handle);
   if (state == nullptr) return kPortIoFailed;
@@ -193,7 +194,7 @@ int32_t ReadBytes(uint32_t handle, uint8_t *buffer, uint32_t count, uint32_t *go
   }
   state->inputHead += take;
   if (got != nullptr) *got = take;
-  int32_t result = kPortOk;
+  PortResult result = kPortOk;
   if (take < count) {
     // The read time-out ran out: at a silence marker, which it uses up, or on
     // an empty queue.
@@ -274,21 +275,21 @@ void ScriptedPort::ClearQueue() {
 
 void ScriptedPort::SetResponder(Responder responder) { state_->responder = std::move(responder); }
 
-void ScriptedPort::FailNextWrite(int32_t code) {
+void ScriptedPort::FailNextWrite(PortResult code) {
   State &s = *state_;
   if (s.faultTail - s.faultHead < kFaultCapacity) {
-    s.faults[s.faultTail++ % kFaultCapacity] = WriteFault{FaultKind::kFail, static_cast<uint32_t>(code)};
+    s.faults[s.faultTail++ % kFaultCapacity] = WriteFault{FaultKind::kFail, code, 0};
   }
 }
 
 void ScriptedPort::ShortNextWrite(uint32_t written) {
   State &s = *state_;
   if (s.faultTail - s.faultHead < kFaultCapacity) {
-    s.faults[s.faultTail++ % kFaultCapacity] = WriteFault{FaultKind::kShort, written};
+    s.faults[s.faultTail++ % kFaultCapacity] = WriteFault{FaultKind::kShort, kPortShortWrite, written};
   }
 }
 
-void ScriptedPort::FailNextOpen(int32_t code) { state_->openFailure = code; }
+void ScriptedPort::FailNextOpen(PortResult code) { state_->openFailure = code; }
 
 size_t ScriptedPort::EventCount() const { return state_->eventCount; }
 

@@ -6,8 +6,9 @@
 // A program creates ScriptedPort objects (several may live at once; each has a
 // handle and a name) and scripts the line:
 //   - Queue() bytes that ReadBytes hands out in order, and QueueSilence()
-//     markers: a ReadBytes that meets one stops there and returns 7 as after a
-//     read time-out (the marker is used up); an empty queue is a time-out too.
+//     markers: a ReadBytes that meets one stops there and returns
+//     kPortIoFailed as after a read time-out (the marker is used up); an
+//     empty queue is a time-out too.
 //   - SetResponder(): called on every WriteBytes with the bytes written, so a
 //     test answers a poll with a reply, the next try differently, and so on.
 //   - FailNextWrite() / ShortNextWrite(): the next write fails or is short
@@ -23,10 +24,11 @@
 //
 // Line behaviour modelled after the real ports:
 //   - A port is created open unless asked otherwise; OpenPort opens the first
-//     closed port whose name matches (an open one is held: result 1) and sets
-//     the read time-out to 100 (1000 ms) as a real open does.
+//     closed port whose name matches (an open one is held: kPortNotOpened)
+//     and sets the read time-out to 100 (1000 ms) as a real open does.
 //   - ClosePort closes; every call on a closed or destroyed port's handle fails
-//     as on a dead device (7, or 1 for FlushInput, 0 for SetReadTimeout).
+//     as on a dead device (kPortIoFailed, or kPortNotOpened for FlushInput, 0
+//     for SetReadTimeout).
 //   - FlushInput discards the bytes waiting before the next silence marker and,
 //     when it discarded any, that marker too (the flush reads until the line
 //     goes quiet); with nothing waiting it does nothing, as the real one.
@@ -87,10 +89,10 @@ class ScriptedPort {
   void ClearQueue();
 
   void SetResponder(Responder responder);
-  void FailNextWrite(int32_t code = kPortIoFailed);
-  // The next write puts out only `written` bytes (at most those asked) and returns 2.
+  void FailNextWrite(PortResult code = kPortIoFailed);
+  // The next write puts out only `written` bytes (at most those asked) and returns kPortShortWrite.
   void ShortNextWrite(uint32_t written);
-  void FailNextOpen(int32_t code);
+  void FailNextOpen(PortResult code);
 
   // The event log.
   size_t EventCount() const;
