@@ -67,6 +67,10 @@ else()
     "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
     "the C++ host library, zylpoll (reads and writes instruments from a shell) and\n"
     "zylsim (an instrument simulator on a pseudo-terminal).")
+  # The Python package it carries needs python3, its pytest plugin pytest; the
+  # driver and the tools need neither.
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS python3)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS python3-pytest)
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME zyltorm-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION

@@ -41,6 +41,7 @@ RUNTIME_FILES = [
     "bin/zylpoll",
     "bin/zylsim",
     "bin/zylgate",
+    "lib/systemd/system/zylgate.service",
     "LIBDIR/zyltorm/libzyltorm.so",
     "LIBDIR/zyltorm/libmodrak.so",
     "LIBDIR/libzyltorm_host.so.1",
@@ -159,6 +160,18 @@ def check_tools(prefix, libdir):
     print(f"{zylpoll} loads {driver} and reads {GATE} = {value} from {zylsim}")
 
 
+def check_service_unit(root, prefix):
+    """The systemd unit below root runs the zylgate installed with it, wherever
+    the prefix was (root is where the prefix's files are now, prefix what they
+    were installed for)."""
+    with open(os.path.join(root, "lib", "systemd", "system", "zylgate.service")) as f:
+        programs = re.findall(r"^ExecStart(?:Pre)?=(\S+)", f.read(), re.MULTILINE)
+    wanted = os.path.join(prefix, "bin", "zylgate")
+    if len(programs) != 2 or set(programs) != {wanted}:
+        raise Failure(f"zylgate.service runs {programs}, not {wanted}")
+    print(f"zylgate.service runs {wanted}")
+
+
 def install(build, prefix=None, destdir=None):
     env = dict(os.environ)
     env.pop("DESTDIR", None)
@@ -239,6 +252,7 @@ def cmd_tree(args):
         if not re.search(r"RUNPATH.*\[\$ORIGIN\]", runpath):
             raise Failure("the installed driver does not find libmodrak.so beside it (RUNPATH $ORIGIN)")
         check_tools(root, libdir)
+        check_service_unit(root, prefix)
         check_man_pages(root)
         check_completions(root)
         print(f"installed tree below DESTDIR{prefix}: {len(files_below(root))} files, as expected")
@@ -260,6 +274,7 @@ def cmd_consumer(args):
     with tempfile.TemporaryDirectory(dir=args.work) as work:
         prefix = os.path.join(work, "prefix")
         install(args.build, prefix=prefix)
+        check_service_unit(prefix, prefix)
         # Nothing of the build tree from here on: the installed prefix alone.
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("PKG_CONFIG", "CMAKE_", "LD_LIBRARY", "ZYLTORM_", "ZYLPOLL_"))}
@@ -360,13 +375,19 @@ def cmd_deb(args):
             raise Failure(f"cpack made {sorted(debs)}, not zyltorm and zyltorm-dev")
         # Programs and folders of other parts may join the runtime package; the
         # development files stay in theirs.
-        check_deb(debs["zyltorm"], "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"],
+        runtime = debs["zyltorm"]
+        check_deb(runtime, "zyltorm", RUNTIME_FILES, libdir, [r"\blibc6\b", r"\blibstdc\+\+6\b"],
                   not_wanted=DEV_FILES)
+        # It carries the Python package, which is no use without python3.
+        recommends = run(["dpkg-deb", "-f", runtime, "Recommends"]).strip()
+        if not re.search(r"\bpython3\b", recommends):
+            raise Failure(f"{runtime}: Recommends '{recommends}' lacks python3")
         check_deb(debs["zyltorm-dev"], "zyltorm-dev", DEV_FILES, libdir, [rf"\bzyltorm \(= {re.escape(VERSION)}\)"])
         root = os.path.join(work, "root")
         for deb in debs.values():
             run(["dpkg-deb", "-x", deb, root])
         check_tools(os.path.join(root, "usr"), libdir)
+        check_service_unit(os.path.join(root, "usr"), "/usr")
         for name, deb in sorted(debs.items()):
             print(f"{os.path.basename(deb)}: {len(deb_files(deb))} files")
 
