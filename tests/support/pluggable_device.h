@@ -14,16 +14,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "pty_pair.h"
+#include "short_link.h"
 
 namespace zyltest {
 
@@ -35,33 +34,21 @@ class PluggableDevice {
   };
   using Handler = std::function<Answer(const std::string &message)>;
 
-  // A link path of at most 11 characters, as the host's port name field holds.
-  PluggableDevice() {
-    std::random_device seed;
-    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      char name[16];
-      std::snprintf(name, sizeof name, "/tmp/zl%04x", static_cast<unsigned>(seed()) & 0xFFFFu);
-      if (symlink("/dev/null", name) == 0) path_ = name;
-    }
-    if (path_.empty()) throw std::runtime_error("no free link path in /tmp");
-  }
-  ~PluggableDevice() {
-    Pull();
-    unlink(path_.c_str());
-  }
+  PluggableDevice() = default;
+  ~PluggableDevice() { Pull(); }
   PluggableDevice(const PluggableDevice &) = delete;
   PluggableDevice &operator=(const PluggableDevice &) = delete;
 
-  const std::string &path() const { return path_; }
+  const std::string &path() const { return link_.path(); }
 
   // A new pseudo-terminal behind the link, its instrument answering with handler.
   void PlugIn(Handler handler) {
     Pull();
     pty_ = std::make_unique<PtyPair>();
-    const std::string fresh = path_ + ".new";
+    const std::string fresh = path() + ".new";
     unlink(fresh.c_str());
-    if (symlink(pty_->path().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), path_.c_str()) != 0) {
-      throw std::runtime_error("cannot link " + path_);
+    if (symlink(pty_->path().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), path().c_str()) != 0) {
+      throw std::runtime_error("cannot link " + path());
     }
     SetHandler(std::move(handler));
     stop_ = false;
@@ -129,7 +116,7 @@ class PluggableDevice {
     return false;
   }
 
-  std::string path_;
+  ShortLink link_;
   std::unique_ptr<PtyPair> pty_;
   std::thread instrument_;
   std::mutex mutex_;
