@@ -368,7 +368,9 @@ class Session {
     }
     sample.reason = done.Reason();
     sample.plain = PlainReason(done.messages);
-    if (done.result == ZYL_COMM_ERROR && !relay_ && PortGone(portName_)) {
+    // Until the device is opened anew the driver still holds the one that
+    // went away, whether or not another is at its name by now.
+    if (done.result == ZYL_COMM_ERROR && (deviceGone_ || (!relay_ && PortGone(portName_)))) {
       sample.plain = kDeviceGone;
       ++goneSamples_;
       deviceGone_ = true;
