@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "short_link.h"
 #include "tool_process.h"
 #include "zylsim_fixture.h"
 
@@ -297,20 +298,43 @@ TEST(ZylpollSim, QuietKeepsOneLinePerGateAndRound) {
       << result.err;
 }
 
-// The simulator killed during a poll: the samples say the device is gone,
-// and the verdict too, not the cable hint of a silent instrument.
-TEST(ZylpollSim, LostDeviceIsReportedGone) {
-  auto sim = std::make_unique<Zylsim>(kPlant);
-  zyltest::ToolProcess poll(Command(*sim, {"--timeout", "20", "--interval", "100", "01 PVF"}));
-  ASSERT_TRUE(poll.WaitForOutput(" ok ", std::chrono::seconds(20)));
-  kill(sim->pid(), SIGKILL);
-  sim.reset();
-  ASSERT_TRUE(poll.WaitForOutput("device gone", std::chrono::seconds(20)));
-  poll.Signal(SIGINT);
-  const ToolResult result = poll.Finish();
-  EXPECT_EQ(result.exitCode, 3) << result.err;
-  EXPECT_NE(result.err.find("went away"), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("check the cable"), std::string::npos) << result.err;
+// The simulator killed during a poll and started again on the same link: the
+// samples in between say the device is gone, and the verdict too, not the
+// cable hint of a silent instrument; the poll goes on with the new one by
+// itself. Under --trace as well, where the driver talks to the relay's
+// terminal and the relay to the device, and the trace goes on.
+TEST(ZylpollSim, LostDeviceIsReportedGoneAndOpenedAgainWhenBack) {
+  std::string comeBack = kPlant;
+  comeBack.replace(comeBack.find("123.45"), 6, "67.89");
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "--trace" : "plain");
+    zyltest::ShortLink link;
+    auto sim = std::make_unique<Zylsim>(kPlant, std::vector<std::string>{"--link", link.path()});
+    std::vector<std::string> args = {ZYLPOLL_PATH, "--port", link.path(), "--timeout", "20", "--interval", "100"};
+    if (trace) args.push_back("--trace");
+    args.push_back("01 PVF");
+    zyltest::ToolProcess poll(args);
+    ASSERT_TRUE(poll.WaitForOutput(" ok ", std::chrono::seconds(20)));
+    // The link goes first, as a device node does: a killed zylsim cannot
+    // remove it, and the terminal it names may soon be another program's.
+    unlink(link.path().c_str());
+    kill(sim->pid(), SIGKILL);
+    sim.reset();
+    ASSERT_TRUE(poll.WaitForOutput("device gone", std::chrono::seconds(20)));
+
+    sim = std::make_unique<Zylsim>(comeBack, std::vector<std::string>{"--link", link.path()});
+    ASSERT_TRUE(poll.WaitForOutput("67.89", std::chrono::seconds(20)));
+    poll.Signal(SIGINT);
+    const ToolResult result = poll.Finish();
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_NE(result.err.find("zylpoll: port " + link.path() + " is back and open again"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("went away"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("check the cable"), std::string::npos) << result.err;
+    if (trace) {
+      EXPECT_NE(result.err.find(" rx reply <STX>PV67.89<ETX>"), std::string::npos) << result.err;
+    }
+  }
 }
 
 // A long poll that crosses midnight shows the new date before the first row

@@ -370,7 +370,7 @@ class Session {
     sample.plain = PlainReason(done.messages);
     // Until the device is opened anew the driver still holds the one that
     // went away, whether or not another is at its name by now.
-    if (done.result == ZYL_COMM_ERROR && (deviceGone_ || (!relay_ && PortGone(portName_)))) {
+    if (done.result == ZYL_COMM_ERROR && (deviceGone_ || DeviceGone())) {
       sample.plain = kDeviceGone;
       ++goneSamples_;
       deviceGone_ = true;
@@ -391,11 +391,17 @@ class Session {
     return true;
   }
 
+  // Under --trace the driver holds the relay's pseudo-terminal, which stays
+  // sound whatever happens to the device: the relay is the one that loses the
+  // device and opens it anew, and the driver keeps its port.
+  bool DeviceGone() const { return relay_ ? relay_->DeviceGone() : PortGone(portName_); }
+  bool ReopenDevice() { return relay_ ? relay_->ReopenDevice() : line_->ReOpenCom().ok(); }
+
   // A device that went away (unplugged, or the program serving it ended) and
   // is there again is opened anew, so a long poll goes on by itself.
   void ReopenWhenBack() {
     if (!deviceGone_ || PortGone(portName_)) return;
-    if (!line_->ReOpenCom().ok()) return;
+    if (!ReopenDevice()) return;
     deviceGone_ = false;
     std::fprintf(stderr, "zylpoll: port %s is back and open again\n", display_.c_str());
   }

@@ -57,10 +57,18 @@ using IdleSink = std::function<void()>;
 
 // Sits between the driver and the real port: the driver opens a
 // pseudo-terminal of the relay's, and every byte is passed on and reported.
+// The driver's side stays open for the whole run; the device may go away and
+// be opened anew behind it.
 class TraceRelay {
  public:
   virtual ~TraceRelay() = default;
   virtual const std::string &DriverPortName() const = 0;
+  // Whether the device hung up (unplugged, or the program serving it ended)
+  // and has not been opened again since.
+  virtual bool DeviceGone() const = 0;
+  // Opens the device anew with the line settings it had; once this returns
+  // true, every byte the driver sends goes to it. False when it does not open.
+  virtual bool ReopenDevice() = 0;
 };
 std::unique_ptr<TraceRelay> StartTraceRelay(const std::string &devicePath, const LineSettings &line, TraceSink traffic,
                                             IdleSink idle, std::string *error);

@@ -154,34 +154,89 @@ class PtyRelay : public TraceRelay {
   PtyRelay(TraceSink traffic, IdleSink idle) : traffic_(std::move(traffic)), idle_(std::move(idle)) {}
   ~PtyRelay() override {
     if (thread_.joinable()) {
-      const char stop = 1;
-      if (write(stopWrite_.get(), &stop, 1) < 0) {
-        // The pipe cannot be full: the thread exits on its first byte.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
       }
+      Wake();
       thread_.join();
     }
   }
   const std::string &DriverPortName() const override { return driverName_; }
 
+  bool DeviceGone() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deviceGone_;
+  }
+
+  bool ReopenDevice() override {
+    posix_line::Descriptor fresh;
+    if (!posix_line::OpenLine(devicePath_, line_, &fresh).empty()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    fresh_ = std::move(fresh);
+    Wake();
+    // Taken by the relay before the driver's next bytes: none of them goes
+    // the way of the device that went away.
+    taken_.wait(lock, [this] { return fresh_.get() < 0 || ended_; });
+    return fresh_.get() < 0;
+  }
+
   bool Start(const std::string &devicePath, const LineSettings &line, std::string *error) {
+    devicePath_ = devicePath;
+    line_ = line;
     // The real line as the driver would have it; the driver opens our pseudo-terminal.
     *error = posix_line::OpenLine(devicePath, line, &device_);
     if (error->empty()) *error = posix_line::OpenPseudoTerminal(&master_, &slave_, &driverName_);
     if (!error->empty()) return false;
     driverName_ = zyltorm::DriverPortName(driverName_);
     int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-      *error = SystemError("cannot make the relay's stop pipe");
+    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      *error = SystemError("cannot make the relay's wake-up pipe");
       return false;
     }
-    stopRead_.Reset(pipeEnds[0]);
-    stopWrite_.Reset(pipeEnds[1]);
+    wakeRead_.Reset(pipeEnds[0]);
+    wakeWrite_.Reset(pipeEnds[1]);
     thread_ = std::thread([this] { Run(); });
     return true;
   }
 
  private:
-  // Passes what one side has to the other; false when that side is gone.
+  // Has the relay's thread look at what it was asked: a device opened anew,
+  // or the end.
+  void Wake() {
+    const char wake = 1;
+    if (write(wakeWrite_.get(), &wake, 1) < 0) {
+      // A full pipe wakes the thread all the same.
+    }
+  }
+
+  // The requests, on the relay's thread; false to stop. A device opened anew
+  // takes the place of the one that went away, which is closed only now, as
+  // the driver keeps a port until its reopening: meanwhile the name of a
+  // pseudo-terminal stays taken, so no other program's terminal that gets it
+  // can pass for the device come back.
+  bool TakeRequests(bool *deviceUp) {
+    char bytes[64];
+    while (read(wakeRead_.get(), bytes, sizeof bytes) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fresh_.get() >= 0) {
+      device_ = std::move(fresh_);
+      *deviceUp = true;
+      deviceGone_ = false;
+      taken_.notify_all();
+    }
+    return !stopping_;
+  }
+
+  void MarkDeviceGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceGone_ = true;
+  }
+
+  // Passes what one side has to the other; false when the side read from is
+  // gone. The driver's bytes to a device that went away are shown, and lost
+  // as they would be on the wire.
   bool Pass(int from, int to, bool toInstrument) {
     uint8_t bytes[512];
     const ssize_t count = read(from, bytes, sizeof bytes);
@@ -193,26 +248,30 @@ class PtyRelay : public TraceRelay {
   }
 
   void Run() {
-    bool deviceOpen = true;
+    bool deviceUp = true;  // false once it hung up: then it is no longer read
     bool quietSinceTraffic = true;
     while (true) {
-      pollfd fds[3] = {{stopRead_.get(), POLLIN, 0}, {master_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
+      pollfd fds[3] = {{wakeRead_.get(), POLLIN, 0}, {master_.get(), POLLIN, 0}, {device_.get(), POLLIN, 0}};
       // Frames are told apart by the pauses between them: 20 ms of silence
       // after traffic closes whatever is pending.
-      const int ready = poll(fds, deviceOpen ? 3 : 2, quietSinceTraffic ? -1 : 20);
-      if (ready < 0 && errno != EINTR) return;
+      const int ready = poll(fds, deviceUp ? 3 : 2, quietSinceTraffic ? -1 : 20);
+      if (ready < 0 && errno != EINTR) break;
       if (ready == 0) {
         idle_();
         quietSinceTraffic = true;
         continue;
       }
-      if (fds[0].revents != 0) break;
+      if (fds[0].revents != 0) {
+        if (!TakeRequests(&deviceUp)) break;
+        continue;  // the device may have changed under fds[2]
+      }
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         Pass(master_.get(), device_.get(), true);
         quietSinceTraffic = false;
       }
-      if (deviceOpen && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-        deviceOpen = Pass(device_.get(), master_.get(), false);
+      if (deviceUp && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        deviceUp = Pass(device_.get(), master_.get(), false);
+        if (!deviceUp) MarkDeviceGone();
         quietSinceTraffic = false;
       }
     }
@@ -221,13 +280,25 @@ class PtyRelay : public TraceRelay {
     while (poll(&last, 1, 0) > 0 && (last.revents & POLLIN) && Pass(master_.get(), device_.get(), true)) {
     }
     idle_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    taken_.notify_all();
   }
 
   TraceSink traffic_;
   IdleSink idle_;
-  posix_line::Descriptor device_, master_, slave_, stopRead_, stopWrite_;
+  std::string devicePath_;
+  LineSettings line_{};
+  // device_ is the relay thread's alone once it runs.
+  posix_line::Descriptor device_, master_, slave_, wakeRead_, wakeWrite_;
   std::string driverName_;
   std::thread thread_;
+  mutable std::mutex mutex_;  // over what follows
+  std::condition_variable taken_;
+  posix_line::Descriptor fresh_;  // a device opened anew, until the relay takes it
+  bool deviceGone_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
 };
 
 class ThreadTask : public Task {
