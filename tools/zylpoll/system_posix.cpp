@@ -210,11 +210,11 @@ class PtyRelay : public TraceRelay {
     }
   }
 
-  // The requests, on the relay's thread; false to stop. A device opened anew
-  // takes the place of the one that went away, which is closed only now, as
-  // the driver keeps a port until its reopening: meanwhile the name of a
-  // pseudo-terminal stays taken, so no other program's terminal that gets it
-  // can pass for the device come back.
+  // The requests, on the relay's thread; false to stop. The device that went
+  // away is closed only when one opened anew takes its place, as the driver
+  // keeps its port until it has opened the new one: till then the name of a
+  // pseudo-terminal stays taken, and no other program's terminal given that
+  // name can pass for the device come back.
   bool TakeRequests(bool *deviceUp) {
     char bytes[64];
     while (read(wakeRead_.get(), bytes, sizeof bytes) > 0) {
