@@ -337,6 +337,30 @@ TEST(ZylpollSim, LostDeviceIsReportedGoneAndOpenedAgainWhenBack) {
   }
 }
 
+// A device that comes back at its name before the driver tried it again (a
+// program serving the link restarted between two samples) is another device:
+// the driver's port still leads to the old one, so the next sample fails, says
+// the device is gone and the poll opens the new one by itself.
+TEST(ZylpollSim, DeviceBackAtItsNameBeforeTheNextSampleIsOpenedAgain) {
+  std::string comeBack = kPlant;
+  comeBack.replace(comeBack.find("123.45"), 6, "67.89");
+  zyltest::ShortLink link;
+  auto sim = std::make_unique<Zylsim>(kPlant, std::vector<std::string>{"--link", link.path()});
+  zyltest::ToolProcess poll({ZYLPOLL_PATH, "--port", link.path(), "--timeout", "20", "--interval", "4000", "01 PVF"});
+  ASSERT_TRUE(poll.WaitForOutput(" ok ", std::chrono::seconds(20)));
+  // Within the pause before the next sample: the link names a new terminal.
+  unlink(link.path().c_str());
+  kill(sim->pid(), SIGKILL);
+  sim.reset();
+  sim = std::make_unique<Zylsim>(comeBack, std::vector<std::string>{"--link", link.path()});
+  ASSERT_TRUE(poll.WaitForOutput("67.89", std::chrono::seconds(30)));
+  poll.Signal(SIGINT);
+  const ToolResult result = poll.Finish();
+  EXPECT_NE(result.err.find("zylpoll: port " + link.path() + " is back and open again"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.out.find("device gone"), std::string::npos) << result.out;
+}
+
 // A long poll that crosses midnight shows the new date before the first row
 // of the new day. The time zone is set so that midnight comes a second after
 // the start.

@@ -268,6 +268,7 @@ class Session {
                                                   ": check that the device takes these line settings"));
     if (result != ZYL_OK)
       return SetupError("the driver's ColdStart on " + display_ + " failed with result " + std::to_string(result));
+    if (!relay_) openedDevice_ = DeviceIdentity(portName_);
     return ParseGates();
   }
 
@@ -394,13 +395,18 @@ class Session {
   // Under --trace the driver holds the relay's pseudo-terminal, which stays
   // sound whatever happens to the device: the relay is the one that loses the
   // device and opens it anew, and the driver keeps its port.
-  bool DeviceGone() const { return relay_ ? relay_->DeviceGone() : PortGone(portName_); }
-  bool ReopenDevice() { return relay_ ? relay_->ReopenDevice() : line_->ReOpenCom().ok(); }
+  bool DeviceGone() const { return relay_ ? relay_->DeviceGone() : DeviceIdentity(portName_) != openedDevice_; }
+  bool ReopenDevice() {
+    if (relay_) return relay_->ReopenDevice();
+    if (!line_->ReOpenCom().ok()) return false;
+    openedDevice_ = DeviceIdentity(portName_);
+    return true;
+  }
 
   // A device that went away (unplugged, or the program serving it ended) and
   // is there again is opened anew, so a long poll goes on by itself.
   void ReopenWhenBack() {
-    if (!deviceGone_ || PortGone(portName_)) return;
+    if (!deviceGone_ || DeviceIdentity(portName_).empty()) return;
     if (!ReopenDevice()) return;
     deviceGone_ = false;
     std::fprintf(stderr, "zylpoll: port %s is back and open again\n", display_.c_str());
@@ -478,6 +484,7 @@ class Session {
   std::string display_;
   std::string portName_;  // the device as the driver names it, without the relay of --trace
   bool deviceGone_ = false;
+  std::string openedDevice_;  // DeviceIdentity of the port the driver opened, without --trace
   uint64_t goneSamples_ = 0;
   std::unique_ptr<Task> abandoned_;  // the transaction given up at Ctrl-C
   std::unique_ptr<Report> report_;

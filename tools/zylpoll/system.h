@@ -36,9 +36,12 @@ std::unique_ptr<Task> StartTask(std::function<void()> work);
 enum class PortState { Missing, InUse, NoAccess, Available };
 // Why a port the driver could not open did not open, as far as the system tells.
 PortState ProbePort(const std::string &driverName);
-// Whether the device of a port the driver holds open has gone (unplugged, or
-// the program serving a pseudo-terminal ended); the port is not opened for it.
-bool PortGone(const std::string &driverName);
+// Which device the port's name leads to now, empty when none: a device that
+// went away (unplugged, or the program serving a pseudo-terminal ended) and
+// came back at the same name is another one, even before the driver noticed
+// the loss. The port is not opened for it. On Windows, where an open port
+// refuses a second opener, only a port that is not there differs.
+std::string DeviceIdentity(const std::string &driverName);
 
 // zylsim started on a pseudo-terminal of its own with these further
 // arguments, stopped when destroyed.

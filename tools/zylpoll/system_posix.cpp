@@ -369,9 +369,12 @@ PortState ProbePort(const std::string &driverName) {
   return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
 }
 
-bool PortGone(const std::string &driverName) {
+// The node's file system and inode, and the device it stands for: a link
+// that names another pseudo-terminal, or a node made anew, is another device.
+std::string DeviceIdentity(const std::string &driverName) {
   struct stat info {};
-  return stat(zyltorm::DevicePathOf(driverName).c_str(), &info) != 0;
+  if (stat(zyltorm::DevicePathOf(driverName).c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_rdev);
 }
 
 std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,

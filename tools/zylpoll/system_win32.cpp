@@ -65,7 +65,9 @@ PortState ProbePort(const std::string &driverName) {
 
 // An open port refuses a second opener; only a port that is not there is
 // "not found".
-bool PortGone(const std::string &driverName) { return ProbePort(driverName) == PortState::Missing; }
+std::string DeviceIdentity(const std::string &driverName) {
+  return ProbePort(driverName) == PortState::Missing ? std::string() : driverName;
+}
 
 std::unique_ptr<Simulator> StartSimulator(const std::string &, const std::vector<std::string> &, bool,
                                           std::string *error) {
