@@ -257,6 +257,16 @@ void CheckUnique(const GatewayConfig &config, std::vector<std::string> *errors) 
   }
 }
 
+// A gate's topic would be its line's availability topic.
+void CheckMqttNames(const GatewayConfig &config, std::vector<std::string> *errors) {
+  if (!config.mqtt) return;
+  for (const auto &line : config.lines)
+    for (const auto &gate : line.gates)
+      if (gate.name == "status")
+        errors->push_back(gate.source.Text() + ": gate: name 'status' is taken with [mqtt]: " +
+                          "its topic is the line's availability; choose another name");
+}
+
 }  // namespace
 
 std::string Source::Text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
@@ -355,6 +365,7 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
       config.lines.push_back(ReadLine(TableReader(*node.as_table(), path, "line", errors), path, errors));
   }
   CheckUnique(config, errors);
+  CheckMqttNames(config, errors);
   if (!errors->empty()) return std::nullopt;
   return config;
 }

@@ -60,7 +60,10 @@ Outcome OutcomeOf(const zyltorm::Outcome &outcome, std::chrono::steady_clock::ti
   Outcome out;
   out.result = outcome.result;
   for (const auto &message : outcome.messages) out.messages.push_back(message.text);
-  if (!outcome.ok()) out.reason = outcome.Reason();
+  if (!outcome.ok()) {
+    out.reason = outcome.Reason();
+    out.plain = outcome.PlainReason();
+  }
   out.latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return out;
 }
@@ -115,7 +118,7 @@ class HostLink : public LineLink {
       return OutcomeOf(line_.Write(gates_[gate], values), start);
     } catch (const zyltorm::Error &failure) {
       Outcome refused = OutcomeOf(zyltorm::Outcome{1, {}}, start);
-      refused.reason = failure.what();
+      refused.reason = refused.plain = failure.what();
       refused.messages.push_back(failure.what());
       return refused;
     }
@@ -194,6 +197,10 @@ GateKind KindOf(const GateConfig &gate) {
   GateKind kind = GateKind::Float;
   KindFromName(gate.type, &kind);
   return kind;
+}
+
+std::chrono::milliseconds StaleAfter(const GateConfig &gate, const LineConfig &line) {
+  return gate.interval * 3 + std::chrono::milliseconds(zyltorm::LongestTransactionMs(line.timeoutMs));
 }
 
 }  // namespace zylgate

@@ -23,6 +23,8 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.kind = KindOf(gateConfig);
       gateSnapshot.block = gateConfig.block;
       gateSnapshot.writable = gateConfig.writable;
+      gateSnapshot.lineId = line;
+      gateSnapshot.staleAfter = StaleAfter(gateConfig, lineConfig);
       state_.AddGate(gateSnapshot);
       route_.emplace_back(line, gate);
     }
@@ -57,6 +59,7 @@ bool Gateway::Start(std::string *error) {
     lines_.back()->Start();
   }
   httpThread_ = std::thread([this] { http_->Serve(); });
+  staleThread_ = std::thread([this] { WatchStaleness(); });
   started_ = true;
   LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(http_->Port()) + "/ (" +
            std::to_string(config_.lines.size()) + " lines, " + std::to_string(route_.size()) + " gates, history in " +
@@ -67,6 +70,12 @@ bool Gateway::Start(std::string *error) {
 void Gateway::Stop() {
   if (!started_) return;
   started_ = false;
+  {
+    std::lock_guard<std::mutex> lock(staleMutex_);
+    staleStop_ = true;
+  }
+  staleWake_.notify_all();
+  if (staleThread_.joinable()) staleThread_.join();
   http_->Stop();
   if (httpThread_.joinable()) httpThread_.join();
   // All at once: the stop takes as long as the longest transaction under way.
@@ -76,6 +85,18 @@ void Gateway::Stop() {
   if (mqtt_) mqtt_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
+}
+
+void Gateway::WatchStaleness() {
+  std::unique_lock<std::mutex> lock(staleMutex_);
+  while (!staleStop_) {
+    state_.TakeNewlyStale(std::chrono::steady_clock::now(), [this](const GateSnapshot &gate) {
+      const int64_t polledMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
+      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality});
+    });
+    staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
+  }
 }
 
 WriteTicket Gateway::Submit(size_t gate, nlohmann::json value) {
@@ -94,8 +115,13 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
       const bool opened = link->Open(&error);
       for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
         Outcome outcome;
-        if (opened) outcome = link->Read(gate);
-        else outcome = Outcome{2, nullptr, {error}, 0};
+        if (opened) {
+          outcome = link->Read(gate);
+        } else {
+          outcome.result = 2;
+          outcome.messages = {error};
+          outcome.reason = outcome.plain = error;
+        }
         const GateConfig &gateConfig = lineConfig.gates[gate];
         results[line].push_back(nlohmann::json{{"name", gateConfig.name},
                                                {"line", lineConfig.name},
@@ -104,6 +130,7 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
                                                {"value", outcome.value},
                                                {"result", outcome.result},
                                                {"quality", QualityOf(outcome.result)},
+                                               {"reason", outcome.plain},
                                                {"messages", outcome.messages},
                                                {"latency_ms", outcome.latencyMs}});
       }

@@ -18,6 +18,7 @@ struct Outcome {
   nlohmann::json value;    // what was read (null on failure)
   std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
   std::string reason;  // its own account of a failure, without its tag; empty on success
+  std::string plain;   // the same in plain words (zyltorm::PlainReason); empty on success
   double latencyMs = 0;
 };
 
