@@ -253,11 +253,11 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert result.startswith("120.5 not written: writes need the gateway's bearer token"), result
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     enter_value("120.5", "s3cret")
-    assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
+    assert "Change sp (01 SLF): 150 → 120.5?" in browser.find_element(By.ID, "write-question").text
     assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("120.5 written: result 0 (good)"), result
+    assert result.startswith("120.5 written (result 0, "), result
     screenshot(browser, "zylgate-write.png")
     assert sims[0].values()["SL"] == 120.5
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
@@ -284,7 +284,8 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     field.send_keys("5000" + Keys.ENTER)
     browser.find_element(By.ID, "write-send").click()
     result = wait_for("the refusal", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("5000 refused by the instrument: result 1 (refused)"), result
+    assert result.startswith("5000 refused by the instrument: the instrument declined the write, NAK to 4 tries: "
+                             "read-only, out of range or a value it cannot take (result 1, "), result
     assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
     assert sims[0].values()["SL"] == 120.5
     browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()
@@ -424,3 +425,44 @@ def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
         for link in links:
             if os.path.lexists(link):
                 os.unlink(link)
+
+
+def test_a_lost_line_greys_its_gates_and_counts_them_apart(browser, site):
+    sims, start, _ = site
+    gateway = start()
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
+             all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
+    assert browser.find_element(By.ID, "summary").text == "8 gates: 8 good"
+
+    sims[1].kill()  # line l2's device is gone
+    wait_for("far_pv stale", lambda: "q-stale" in row_class(browser, "far_pv"), 30)
+    assert cell(browser, "far_pv", "value") == "7.5"  # the last value, greyed
+    assert "line l2 is down" in cell(browser, "far_pv", "quality")
+    assert browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="far_pv"] .value').value_of_css_property(
+        "color") != browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="pv"] .value').value_of_css_property("color")
+    wait_for("the summary", lambda: browser.find_element(By.ID, "summary").text == "8 gates: 7 good, 1 stale", 10)
+    assert all("q-good" in row_class(browser, g) for g in LINE1_GATES)
+    screenshot(browser, "zylgate-page-line-lost.png")
+
+
+def test_the_write_box_starts_empty_and_confirms_old_and_new(browser, site):
+    sims, start, _ = site
+    gateway = start()
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("sp read", lambda: browser.find_elements(By.CSS_SELECTOR, 'tr[data-gate="sp"].q-good'), 30)
+    browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]').send_keys(Keys.ENTER)
+    field = browser.switch_to.active_element
+    assert field.get_attribute("id") == "write-value"
+    assert field.get_attribute("value") == ""
+    assert browser.find_element(By.ID, "write-current").text == "150"
+    # Typed as a person types, with no clearing first.
+    field.send_keys("480" + Keys.ENTER)
+    assert "sp (01 SLF): 150 → 480?" in browser.find_element(By.ID, "write-question").text
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("480 written"), result
+    assert sims[0].values()["SL"] == 480
+    screenshot(browser, "zylgate-write-box.png")

@@ -333,6 +333,13 @@ bool IsValidName(const std::string &name) {
 }
 
 std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors) {
+  const size_t before = errors->size();
+  auto config = ReadConfig(path, errors);
+  if (errors->size() != before) return std::nullopt;
+  return config;
+}
+
+std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std::string> *errors) {
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -366,7 +373,6 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
   }
   CheckUnique(config, errors);
   CheckMqttNames(config, errors);
-  if (!errors->empty()) return std::nullopt;
   return config;
 }
 

@@ -156,7 +156,7 @@ class HostSession : public DriverSession {
       errors->push_back(line->settingsSource.Text() + ": " + where + error.what());
     }
     try {
-      zyltorm::DriverPortName(line->port);
+      if (!line->port.empty()) zyltorm::DriverPortName(line->port);  // a missing one is told by the reader
     } catch (const zyltorm::Error &error) {
       errors->push_back(line->portSource.Text() + ": " + where + error.what());
     }
@@ -165,6 +165,7 @@ class HostSession : public DriverSession {
     none.port = "NULLDEV";
     parser.ColdStart(none);
     for (auto &gate : line->gates) {
+      if (gate.address.empty()) continue;  // missing: told by the reader
       const std::string what = "gate '" + gate.name + "': ";
       try {
         zyltorm::Gate parsed = GateOf(gate);

@@ -604,7 +604,7 @@
     state.write.value = parsed.value;
     setText($("write-problem"), "");
     const current = state.gates.get(gate.name).data;
-    setText($("write-question"), "Change " + gate.name + " (" + gate.address + ") from " + formatValue(current) +
+    setText($("write-question"), "Change " + gate.name + " (" + gate.address + "): " + formatValue(current) +
             " → " + formatValue({ type: gate.type, value: parsed.value }) + "? The instrument acts on it at once.");
     showWriteStep("confirm");
     $("write-send").focus();
