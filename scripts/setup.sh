@@ -36,6 +36,8 @@ package_packages=(dpkg-dev file)
 # Debian's headless chromium, its driver (chromium-driver: /usr/bin/chromedriver) and Selenium for
 # zylgate's page test.
 test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
+# A real Prometheus scraping zylgate, and promtool's check of its metrics.
+test_packages+=(prometheus)
 windows_packages=(wine wine32:i386)
 
 wanted=()
