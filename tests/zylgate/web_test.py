@@ -466,3 +466,61 @@ def test_the_write_box_starts_empty_and_confirms_old_and_new(browser, site):
     assert result.startswith("480 written"), result
     assert sims[0].values()["SL"] == 480
     screenshot(browser, "zylgate-write-box.png")
+
+
+def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, tmp_path):
+    lines, per_line = 2, 260  # beyond the page's 500 gates
+    links = ["/tmp/zm%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
+    sims = []
+    config = '[gateway]\nname = "many"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "many.db")
+    names = []
+    for n, link in enumerate(links):
+        folder = tmp_path / ("l%d" % n)
+        folder.mkdir()
+        sims.append(Sim(str(folder), link, big_plant()).start())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+        for i in range(per_line):
+            names.append("g%d_%d" % (n, i))
+            config += '[[line.gate]]\nname = "%s"\naddress = "01 P%sF"\ninterval_ms = 5000\n' % (
+                names[-1], "ABCDEFGHIJ"[i % 10])
+    gateway = Gateway(str(tmp_path), config)
+    try:
+        gateway.start()
+        browser.set_window_size(1280, 800)
+        origin = "http://127.0.0.1:%d" % gateway.port
+        browser.get(origin + "/")
+
+        def values():
+            return browser.execute_script(
+                "return Array.from(document.querySelectorAll('tbody tr'), r => "
+                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
+
+        shown = wait_for("every gate read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
+                                                     all(q == "good" for _, q, _ in v) else None)(values()), 90)
+        requests_made(browser)
+        first = {gate: text for gate, _, text in shown}
+        # Both lines' values keep moving on the page: the one in view, and the one below it.
+        for line in ("g0_", "g1_"):
+            wait_for("a new value of " + line, lambda: any(
+                text != first[gate] for gate, _, text in values() if gate.startswith(line) and not gate.endswith("0")),
+                60)
+        asked = []
+
+        def polls_seen():
+            asked.extend(url for _, url in requests_made(browser) if url.startswith(origin + "/api/v1/gates"))
+            return len(asked) >= 4
+
+        wait_for("the page's polls", polls_seen, 30)
+        honoured = {g["line"] for g in gateway.get_json("/api/v1/gates?line=line1")["gates"]} == {"line1"}
+        if honoured:
+            assert asked and all("?line=line" in url for url in asked), asked
+        else:
+            # A gateway without ?line= is asked for every gate after one try.
+            assert sum("?line=" in url for url in asked) <= 2 and asked[-1] == origin + "/api/v1/gates", asked
+    finally:
+        gateway.close()
+        for sim in sims:
+            sim.stop()
+        for link in links:
+            if os.path.lexists(link):
+                os.unlink(link)
