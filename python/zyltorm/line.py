@@ -60,7 +60,7 @@ def _read_timeout(timeout_ms: int) -> int:
     return timeout_ms // _TIMEOUT_STEP_MS
 
 
-def _close_port(driver: Driver, context: ctypes.Array, port: str) -> Tuple[int, List[LogMessage]]:
+def _close_port(driver: Driver, context: _abi.Cells, port: str) -> Tuple[int, List[LogMessage]]:
     # CloseCom, never EndZyl: the driver's ended flag is library-wide and
     # would make every other line of the process return 0 without effect.
     return driver.call(_CLOSE_COM.code, context, None, port)
@@ -111,7 +111,7 @@ class Line:
     def is_open(self) -> bool:
         """Whether the driver holds the port open (not after a failed reopen,
         and never for the no-communication names NULLDEV and NUL)."""
-        return _abi.DeviceContext.from_buffer(self._context).portHandle != 0
+        return bool(_abi.DeviceContext.from_buffer(self._context).portHandle != 0)
 
     def gate(self, address: str, *, type: Optional[TypeName] = None, block: Optional[int] = None) -> Gate:
         """The gate of an address, parsed by the driver once and kept.
@@ -187,8 +187,9 @@ class Line:
         """Closes the port (CloseCom). Further operations raise ValueError;
         closing again does nothing."""
         with self._lock:
-            if self._closer.alive:
-                result, messages = self._closer()
+            closed: Optional[Tuple[int, List[LogMessage]]] = self._closer()
+            if closed is not None:
+                result, messages = closed
                 if result != 0:
                     raise error_for(result, _CLOSE_COM.name, messages, port=self.port)
 
