@@ -90,7 +90,7 @@ class Line:
         try:
             await self._run(self._line.close)
         finally:
-            self._thread.shutdown(wait=False)
+            await _end(self._thread)
 
     async def _run(self, call: Callable[..., T], *args: Any, **kwargs: Any) -> T:
         def on_thread() -> T:
@@ -112,7 +112,7 @@ async def open_line(port: PathText, *, line: str = _line.DEFAULT_LINE, timeout_m
     gives the line; the arguments and errors are those of
     :func:`zyltorm.open_line`. Cancelled while the port opens, the line is
     closed once it has opened."""
-    thread = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="zyltorm %s" % port)
+    thread = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="zyltorm " + _line.port_name(port))
     opening = thread.submit(_open_on_thread, port, line, timeout_ms, driver)
     try:
         opened, is_open = await asyncio.wrap_future(opening)
@@ -121,9 +121,14 @@ async def open_line(port: PathText, *, line: str = _line.DEFAULT_LINE, timeout_m
         thread.shutdown(wait=False)
         raise
     except BaseException:
-        thread.shutdown(wait=False)
+        await _end(thread)
         raise
     return Line(opened, thread, is_open)
+
+
+async def _end(thread: concurrent.futures.ThreadPoolExecutor) -> None:
+    # Joined from a thread of the loop's own pool: the loop goes on meanwhile.
+    await asyncio.get_running_loop().run_in_executor(None, thread.shutdown)
 
 
 def _open_on_thread(port: PathText, line: str, timeout_ms: int,

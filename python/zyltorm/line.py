@@ -37,7 +37,9 @@ _WRITE = {False: _Operation(_abi.OP_SINGLE_WRITE, "SingleWrite"),
           True: _Operation(_abi.OP_BLOCK_WRITE, "BlockWrite")}
 
 
-def _port_name(port: PathText) -> str:
+def port_name(port: PathText) -> str:
+    """The name the driver is given for a port; ValueError or TypeError for
+    one it cannot take."""
     name = os.fspath(port)
     if not isinstance(name, str):
         raise TypeError("a port is named by a text, not %r" % (port,))
@@ -78,7 +80,7 @@ class Line:
 
     def __init__(self, port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,
                  driver: Optional[Union[Driver, PathText]] = None) -> None:
-        self.port = _port_name(port)
+        self.port = port_name(port)
         line_settings = parse_line(line)
         self.settings = line_text(line_settings)
         self.timeout_ms = timeout_ms
