@@ -41,6 +41,7 @@ class GateType(str, enum.Enum):
 
     @property
     def is_integer(self) -> bool:
+        """Whether values of this type are integers (16-bit, 32-bit, digital)."""
         return self in (GateType.INT16, GateType.INT32, GateType.DIGITAL)
 
 
@@ -85,18 +86,22 @@ class Gate:
 
     @property
     def is_block(self) -> bool:
+        """Whether the gate is a composite block, read and written as a whole."""
         return self.block != 0
 
     @property
     def is_bit(self) -> bool:
+        """Whether the address names one bit of a word (7 or 8 characters)."""
         return len(self.address) in (7, 8)
 
     @property
     def cell_size(self) -> int:
+        """The bytes of one of the host's cells: 4, or 81 for a string."""
         return _abi.STRING_CELL_SIZE if self.type is GateType.STRING else 4
 
     @property
     def cell_count(self) -> int:
+        """The cells of the value: the block size, or 1."""
         return self.block if self.is_block else 1
 
     @property

@@ -133,10 +133,12 @@ class Zylsim:
 
     @property
     def pid(self) -> Optional[int]:
+        """zylsim's process id, once started."""
         return self._process.pid if self._process is not None else None
 
     @property
     def running(self) -> bool:
+        """Whether zylsim's process still runs."""
         return self._process is not None and self._process.poll() is None
 
     def dump(self) -> Dict[str, Any]:

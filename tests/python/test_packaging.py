@@ -109,3 +109,19 @@ def test_mypy_strict_finds_nothing(tmp_path):
     cache = Path(BUILD) / "mypy-cache" if BUILD else tmp_path
     checked = run([mypy, "--strict", "--cache-dir", str(cache), str(SOURCE / "zyltorm")], cwd=str(SOURCE))
     assert checked.startswith("Success: no issues found")
+
+
+def test_the_reference_covers_every_public_name_and_refuses_one_without_a_docstring(tmp_path, monkeypatch):
+    page = tmp_path / "python.md"
+    run([sys.executable, str(SOURCE / "make_reference.py"), str(page)])
+    text = page.read_text()
+    for heading in ("## `zyltorm.aio`", "### async function `zyltorm.aio.open_line(", "- async `read(",
+                    "### class `zyltorm.gateway.Client(", "- `history(", "### class `zyltorm.GatewayError",
+                    "`zyltorm.__version__`: the project's version, `%s`" % zyltorm.__version__):
+        assert heading in text
+
+    monkeypatch.syspath_prepend(str(SOURCE))
+    import make_reference
+    monkeypatch.setattr(zyltorm.aio.Line.read, "__doc__", None)
+    monkeypatch.setattr(zyltorm.gateway.Client, "__doc__", None)
+    assert make_reference.reference()[1] == ["zyltorm.aio.Line.read", "zyltorm.gateway.Client"]
