@@ -21,6 +21,8 @@ from . import line as _line
 from ._library import Driver, PathText
 from .gates import Gate, TypeName, Value
 
+__all__ = ["Line", "open_line"]
+
 T = TypeVar("T")
 
 

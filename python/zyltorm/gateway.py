@@ -24,6 +24,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 from .errors import GatewayError, LogMessage, ZyltormError, error_for
 from .gates import Value
 
+__all__ = ["Client"]
+
 Answer = Dict[str, Any]
 Time = Union[datetime.datetime, int, str]
 

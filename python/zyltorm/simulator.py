@@ -20,6 +20,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from ._library import PathText, installed_folder
 
+__all__ = ["Zylsim", "find_zylsim", "value_in"]
+
 ZYLSIM_VARIABLE = "ZYLTORM_ZYLSIM"
 _START_SECONDS = 10.0
 _STOP_SECONDS = 10.0

@@ -117,24 +117,31 @@ def test_two_lines_run_at_once(zylsim_factory):
         for _ in range(reads):
             assert await line.read("01 PVF") == 123.4
 
-    async def session():
-        lines = [await aio.open_line(sim) for sim in simulators]
-        alone = []
-        for line in lines:
-            started = time.monotonic()
-            await poll(line)
-            alone.append(time.monotonic() - started)
+    async def timed(*lines):
         started = time.monotonic()
         await asyncio.gather(*(poll(line) for line in lines))
-        together = time.monotonic() - started
+        return time.monotonic() - started
+
+    async def session():
+        # One after the other, both lines would take the sum of each alone. A
+        # generous bound, and up to three rounds: a burst of load elsewhere on
+        # the machine may spoil one, while lines that wait on each other never pass.
+        lines = [await aio.open_line(sim) for sim in simulators]
+        rounds = []
+        for _ in range(3):
+            alone = [await timed(line) for line in lines]
+            together = await timed(*lines)
+            rounds.append((together, alone))
+            if together < 0.75 * sum(alone):
+                break
         for line in lines:
             await line.close()
-        return alone, together
+        return rounds
 
-    alone, together = asyncio.run(session())
-    # One after the other would take their sum; a generous bound for a loaded machine.
-    assert together < 0.75 * sum(alone), (alone, together)
-    assert [sim.counters()["polls"] for sim in simulators] == [2 * reads, 2 * reads]
+    rounds = asyncio.run(session())
+    together, alone = rounds[-1]
+    assert together < 0.75 * sum(alone), rounds
+    assert [sim.counters()["polls"] for sim in simulators] == [2 * reads * len(rounds)] * 2
 
 
 def test_open_failures_closing_and_a_cancelled_open(zylsim):
