@@ -105,7 +105,14 @@ def reference() -> Tuple[str, List[str]]:
              "Generated from the docstrings by python/make_reference.py; the guide is the README's Python "
              "section.", ""]
     for name in MODULES:
-        lines += module_section(importlib.import_module(name), missing)
+        try:
+            module = importlib.import_module(name)
+        except ModuleNotFoundError as absent:
+            # The pytest plugin needs pytest, which a packager's machine may lack.
+            print("make_reference: %s left out: %s" % (name, absent), file=sys.stderr)
+            lines += ["## `%s`" % name, "", "Left out here: %s when this page was written." % absent, ""]
+            continue
+        lines += module_section(module, missing)
     return "\n".join(lines).rstrip("\n") + "\n", missing
 
 
