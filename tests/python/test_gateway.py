@@ -52,6 +52,12 @@ writable = true
 name = "label"
 address = "01 IDS"
 interval_ms = 500
+
+[[line.gate]]
+name = "ghost"
+address = "09 SPF"
+interval_ms = 60000
+writable = true
 """
 
 
@@ -97,8 +103,8 @@ def test_state_gates_history_and_a_write(gateway):
 
     state = client.gates()
     assert (state["gateway"], state["token_required"]) == ("test", True)
-    assert {gate["name"] for gate in state["gates"]} == {"pv", "sp", "label"}
-    assert {gate["name"] for gate in client.gates(line="l1")["gates"]} == {"pv", "sp", "label"}
+    assert {gate["name"] for gate in state["gates"]} == {"pv", "sp", "label", "ghost"}
+    assert {gate["name"] for gate in client.gates(line="l1")["gates"]} == {"pv", "sp", "label", "ghost"}
     assert client.gate("pv")["value"] == pytest.approx(123.4)
 
     answer = client.write("sp", 99.5)
@@ -131,6 +137,8 @@ REFUSALS = [
     (lambda c: Client(c.url, token="wrong").write("sp", 1.0), zyltorm.GatewayError, 401, "bearer token"),
     # Past the instrument's limit: zylgate sends it, the instrument answers NAK.
     (lambda c: c.write("sp", 5000.0), zyltorm.RefusedError, 502, r"0x15 i\.s\.o\. ACK"),
+    # No instrument at station 09: no answer after every try.
+    (lambda c: c.write("ghost", 1.0), zyltorm.LinkError, 502, "."),
 ]
 
 
@@ -144,8 +152,9 @@ def test_refusals_raise_the_packages_exceptions_with_status_and_reason(gateway):
         assert (type(error), error.status) == (kind, status), error
         assert re.search(reason, error.reason), error.reason
         assert str(error).startswith(error.operation) and str(status) in str(error)
-    nak = raised.value
-    assert (nak.result, nak.operation, nak.address) == (1, "write", "sp") and nak.messages
+        if kind is not zyltorm.GatewayError:
+            assert (error.result, error.operation) == ({zyltorm.RefusedError: 1, zyltorm.LinkError: 2}[kind], "write")
+            assert error.messages and error.messages[-1].level == zyltorm.gateway.UNKNOWN_LEVEL
 
 
 def test_no_gateway_and_values_refused_before_sending():
