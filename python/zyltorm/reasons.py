@@ -2,13 +2,13 @@
 the driver's step names: the same texts as the host API's (zylpoll and
 zylgate say them too), kept alike by a test."""
 import re
-from typing import Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 from .errors import LogMessage, driver_account
 
 # A part of the driver's message, and its plain form (%s: the tries, where the
 # message counts them). The first entry that matches wins.
-PLAIN = [
+PLAIN: List[Tuple[str, str]] = [
     ("DoRead() error receiving data", "no valid answer after %s tries: silent, or bad block checks"),
     ("DoRead() error sending data", "the poll could not be sent"),
     ("illegal parameter mnemonic", "the instrument declined the parameter: it has no such mnemonic"),
@@ -39,7 +39,7 @@ PLAIN = [
 _COUNT = re.compile(r"\s*([+-]?\d+)")
 
 
-def _entry(text: str) -> Optional[tuple]:
+def _entry(text: str) -> Optional[Tuple[str, str]]:
     for entry in PLAIN:
         if entry[0] in text:
             return entry
