@@ -460,7 +460,8 @@ def test_a_lost_line_says_offline_and_its_retained_values_say_stale(rig):
     sub = rig.subscriber()
     gateway = rig.gateway()
     line_status = lambda s: [m["payload"] for m in s.on(BASE + "l1/status")]
-    wait_for("line online", lambda: line_status(sub) == ["online"], 20)
+    # (Offline first when the broker is connected before the port is open.)
+    wait_for("line online", lambda: line_status(sub)[-1:] == ["online"], 20)
     wait_for("every gate good", lambda: {g for g, p in sub.samples() if p["quality"] == "good"} == GATE_LINES, 20)
 
     rig.sim.kill()
