@@ -46,6 +46,10 @@ constexpr rlim_t kReservedFiles = 128;
 // How often waiting writes are looked at: the delay a write's answer may add.
 constexpr auto kPendingTick = std::chrono::milliseconds(10);
 constexpr auto kSweepTick = std::chrono::milliseconds(250);
+// Event threads, each with its own epoll and share of the connections: an
+// answer that takes long to make (a week's chart, the list of 10,000 gates)
+// holds up only the connections of its thread.
+constexpr unsigned int kEventThreads = 4;
 
 std::string Lower(std::string text) {
   for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -153,7 +157,8 @@ bool HttpServer::Bind(const std::string &host, uint16_t port, std::string *error
 
 bool HttpServer::Start(std::string *error) {
   const rlim_t files = RaiseFileLimit();
-  const size_t room = files > kReservedFiles + kRefusalRoom ? files - kReservedFiles - kRefusalRoom : 16;
+  const size_t room =
+      files > kReservedFiles + kRefusalRoom * kEventThreads ? files - kReservedFiles - kRefusalRoom * kEventThreads : 16;
   if (limits_.maxConnections > room) {
     LogEvent("http: at most " + std::to_string(room) + " connections, not " +
              std::to_string(limits_.maxConnections) + ": the open-file limit is " + std::to_string(files));
@@ -162,9 +167,10 @@ bool HttpServer::Start(std::string *error) {
   daemon_ = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Callbacks::Request, this, MHD_OPTION_LISTEN_SOCKET, listenFd_, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits_.maxConnections + kRefusalRoom), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(limits_.maxConnections + kRefusalRoom * kEventThreads), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(limits_.idleTimeout.count()), MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connection,
-      this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_END);
+      this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads,
+      MHD_OPTION_END);
   if (!daemon_) {
     *error = "the HTTP server did not start";
     return false;

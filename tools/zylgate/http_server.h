@@ -1,5 +1,5 @@
-// The HTTP transport: libmicrohttpd's event loop on one epoll thread, so that
-// idle or slow clients cost a socket each and never a thread. It bounds what a
+// The HTTP transport: libmicrohttpd's event loops on a few epoll threads, so
+// that idle or slow clients cost a socket each and never a thread. It bounds what a
 // client can hold: connections in all and per client address (beyond them a
 // connection gets 503 and is closed), a deadline for each request to arrive
 // whole, an idle time-out, and the body size. A handler's answer that waits
