@@ -100,9 +100,10 @@ def test_paths_and_headers_that_are_not_utf8_get_404_with_json_and_the_service_g
 
 def test_the_api_answers_beside_idle_and_slowloris_connections(plant):
     _, start = plant
-    gateway = start("max_connections = 1000\nmax_connections_per_client = 1000")
+    # Within the default cap per client address (256), with room for the requests.
+    gateway = start()
     wait_for("every gate read", lambda: all_good(gateway), 20)
-    idle = [connect(gateway.port) for _ in range(300)]
+    idle = [connect(gateway.port) for _ in range(220)]
     slow = [connect(gateway.port) for _ in range(20)]
     stop = threading.Event()
 
