@@ -5,13 +5,14 @@ slowloris connections (one header byte every 4 s), all from this machine.
 
     python3 bench/http_bench.py --build build [--idle 1000] [--slow 50] [--zylgate PATH --no-caps]
 
-Prints its figures as JSON on standard output (bench/report.py puts them in
-results.json under "gateway_http"). Each request is a new connection; one
-that gets no answer within 5 s counts as failed, at 5000 ms. Connections the
-server closes (its request deadline) are opened again, as an attacker would.
+Requests come at 20 a second, 300 per path and phase, each on a new
+connection; one that gets no answer within 5 s counts as failed, at 5000 ms.
+Connections the server closes (its request deadline) are opened again, as an
+attacker would.
 --zylgate measures another build (the gateway of an older commit); --no-caps
 leaves out the connection caps of its configuration, which an older
-gateway does not know.
+gateway does not know. Prints its figures as JSON on standard output
+(bench/report.py puts them in results.json under "gateway_http").
 """
 import argparse
 import json
@@ -58,13 +59,15 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def measure(port, count, window_s):
-    """p50/p99 per path of `count` requests each (or as many as the window takes)."""
+def measure(port, count, window_s, rate):
+    """p50/p99 per path of `count` requests each at `rate` a second (or as many
+    as the window takes)."""
     latencies = {path: [] for path in PATHS}
     failures = {path: 0 for path in PATHS}
-    end = time.monotonic() + window_s
+    began = time.monotonic()
     for i in range(count * len(PATHS)):
-        if time.monotonic() > end:
+        time.sleep(max(0.0, began + i / rate - time.monotonic()))
+        if time.monotonic() > began + window_s:
             break
         path = PATHS[i % len(PATHS)]
         ms = request(port, path)
@@ -156,6 +159,8 @@ def main():
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--slow", type=int, default=50)
     parser.add_argument("--requests", type=int, default=300, help="per path and phase")
+    parser.add_argument("--rate", type=float, default=20, help="requests a second: 300 each take 30 s, "
+                        "long enough for the server to close and the attacker to reopen connections")
     parser.add_argument("--window", type=float, default=60, help="seconds per phase at most")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -173,12 +178,12 @@ def main():
         try:
             time.sleep(2)
             print("HTTP API with no other client ...", file=sys.stderr, flush=True)
-            quiet = measure(port, args.requests, args.window)
+            quiet = measure(port, args.requests, args.window, args.rate)
             print("HTTP API beside %d idle and %d slowloris connections ..." % (args.idle, args.slow),
                   file=sys.stderr, flush=True)
             hostile = Hostile(port, args.idle, args.slow)
             time.sleep(5)  # past the first drips
-            loaded = measure(port, args.requests, args.window)
+            loaded = measure(port, args.requests, args.window, args.rate)
             held = hostile.open_count()
             reopened = hostile.reopened
             hostile.close()
