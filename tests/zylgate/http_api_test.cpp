@@ -1,7 +1,8 @@
 // The HTTP handlers without a socket: what any request path, query and body
 // make of them, and the JSON reader every client's body goes through.
-#include <gtest/gtest.h>
+#include "http_api.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "event_log.h"
-#include "http_api.h"
 #include "json_text.h"
 #include "mqtt_messages.h"
 
@@ -48,13 +48,12 @@ class HttpApiTest : public ::testing::Test {
   }
 
   HttpApi Api(const std::string &webRoot = "") {
-    return HttpApi(ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_, &bus_,
-                   [this](size_t, json value) {
-                     submitted_.push_back(value);
-                     std::promise<WriteAnswer> answer;
-                     answer.set_value(WriteAnswer{});
-                     return WriteTicket{Submitted::Queued, answer.get_future()};
-                   });
+    return HttpApi(ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_, &bus_, [this](size_t, json value) {
+      submitted_.push_back(value);
+      std::promise<WriteAnswer> answer;
+      answer.set_value(WriteAnswer{});
+      return WriteTicket{Submitted::Queued, answer.get_future()};
+    });
   }
 
   // The response, a write's once its line answered.
@@ -128,8 +127,8 @@ TEST_F(HttpApiTest, ReadinessNamesTheLinesDownWhileLivenessStaysOk) {
 TEST_F(HttpApiTest, AChartWithoutAnEndEndsNow) {
   const HttpApi api = Api();
   const int64_t from = NowMs() - 600000;
-  const json chart = Body(Call(
-      api, Get("/api/v1/gates/north_pv/history", {{"from", std::to_string(from)}, {"points", "10"}})));
+  const json chart =
+      Body(Call(api, Get("/api/v1/gates/north_pv/history", {{"from", std::to_string(from)}, {"points", "10"}})));
   // Ten minutes in ten buckets, not a day and ten minutes.
   EXPECT_NEAR(chart["bucket_ms"].get<double>(), 60000, 2000) << chart;
 }

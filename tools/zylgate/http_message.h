@@ -18,7 +18,7 @@ namespace zylgate {
 
 struct HttpRequest {
   std::string method;
-  std::string path;  // decoded: "/api/v1/gates/pv" (any bytes)
+  std::string path;                                          // decoded: "/api/v1/gates/pv" (any bytes)
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;

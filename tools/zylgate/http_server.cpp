@@ -21,9 +21,9 @@ using SteadyClock = std::chrono::steady_clock;
 // One accepted TCP connection.
 struct HttpServer::Connection {
   int fd = -1;
-  std::string client;  // its IP address, for the per-client cap
-  bool counted = false;  // within the caps (else refused)
-  bool whole = false;  // the request under way has arrived whole
+  std::string client;             // its IP address, for the per-client cap
+  bool counted = false;           // within the caps (else refused)
+  bool whole = false;             // the request under way has arrived whole
   SteadyClock::time_point since;  // its opening or its previous answer
 };
 
@@ -60,8 +60,7 @@ std::string ClientAddress(MHD_Connection *connection) {
   const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   char host[NI_MAXHOST] = "";
   if (!info || !info->client_addr) return "";
-  const socklen_t size =
-      info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const socklen_t size = info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   getnameinfo(info->client_addr, size, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
   return host;
 }
@@ -78,7 +77,7 @@ void Refuse(int fd, const std::string &why) {
 
 MHD_Result Collect(void *cls, MHD_ValueKind, const char *key, const char *value) {
   static_cast<std::vector<std::pair<std::string, std::string>> *>(cls)->emplace_back(key ? key : "",
-                                                                                      value ? value : "");
+                                                                                     value ? value : "");
   return MHD_YES;
 }
 
@@ -97,15 +96,17 @@ rlim_t RaiseFileLimit() {
 }  // namespace
 
 struct HttpServer::Callbacks {
-  static MHD_Result Request(void *self, MHD_Connection *connection, const char *url, const char *method,
-                            const char *, const char *upload, size_t *uploadSize, void **exchange) {
+  static MHD_Result Request(void *self, MHD_Connection *connection, const char *url, const char *method, const char *,
+                            const char *upload, size_t *uploadSize, void **exchange) {
     return static_cast<HttpServer *>(self)->Request(connection, url, method, upload, uploadSize, exchange) ? MHD_YES
-                                                                                                          : MHD_NO;
+                                                                                                           : MHD_NO;
   }
   static void Connection(void *self, MHD_Connection *connection, void **context, MHD_ConnectionNotificationCode code) {
     auto *server = static_cast<HttpServer *>(self);
-    if (code == MHD_CONNECTION_NOTIFY_STARTED) server->Opened(connection, context);
-    else server->Closed(static_cast<HttpServer::Connection *>(*context));
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+      server->Opened(connection, context);
+    else
+      server->Closed(static_cast<HttpServer::Connection *>(*context));
   }
   static void Completed(void *self, MHD_Connection *, void **exchange, MHD_RequestTerminationCode) {
     static_cast<HttpServer *>(self)->Completed(static_cast<Exchange *>(*exchange));
@@ -157,20 +158,21 @@ bool HttpServer::Bind(const std::string &host, uint16_t port, std::string *error
 
 bool HttpServer::Start(std::string *error) {
   const rlim_t files = RaiseFileLimit();
-  const size_t room =
-      files > kReservedFiles + kRefusalRoom * kEventThreads ? files - kReservedFiles - kRefusalRoom * kEventThreads : 16;
+  const size_t room = files > kReservedFiles + kRefusalRoom * kEventThreads
+                          ? files - kReservedFiles - kRefusalRoom * kEventThreads
+                          : 16;
   if (limits_.maxConnections > room) {
-    LogEvent("http: at most " + std::to_string(room) + " connections, not " +
-             std::to_string(limits_.maxConnections) + ": the open-file limit is " + std::to_string(files));
+    LogEvent("http: at most " + std::to_string(room) + " connections, not " + std::to_string(limits_.maxConnections) +
+             ": the open-file limit is " + std::to_string(files));
     limits_.maxConnections = room;
   }
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Callbacks::Request, this, MHD_OPTION_LISTEN_SOCKET, listenFd_, MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned int>(limits_.maxConnections + kRefusalRoom * kEventThreads), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(limits_.idleTimeout.count()), MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connection,
-      this, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::Completed, this, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads,
-      MHD_OPTION_END);
+  daemon_ =
+      MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+                       &Callbacks::Request, this, MHD_OPTION_LISTEN_SOCKET, listenFd_, MHD_OPTION_CONNECTION_LIMIT,
+                       static_cast<unsigned int>(limits_.maxConnections + kRefusalRoom * kEventThreads),
+                       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(limits_.idleTimeout.count()),
+                       MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+                       &Callbacks::Completed, this, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_END);
   if (!daemon_) {
     *error = "the HTTP server did not start";
     return false;
@@ -291,8 +293,8 @@ bool HttpServer::Request(MHD_Connection *connection, const char *url, const char
 }
 
 bool HttpServer::Queue(MHD_Connection *connection, const HttpResponse &answer) {
-  MHD_Response *response = MHD_create_response_from_buffer(
-      answer.body.size(), const_cast<char *>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response *response = MHD_create_response_from_buffer(answer.body.size(), const_cast<char *>(answer.body.data()),
+                                                           MHD_RESPMEM_MUST_COPY);
   if (!response) return false;
   for (const auto &[name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
   const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned int>(answer.status), response);
@@ -338,8 +340,8 @@ void HttpServer::FinishPending(bool stopping) {
       HttpResponse response;
       response.status = 503;
       response.SetHeader("Content-Type", "application/json");
-      response.body = JsonText(nlohmann::json{
-                          {"error", "zylgate is stopping: the write's outcome is not known"}, {"status", 503}}) +
+      response.body = JsonText(nlohmann::json{{"error", "zylgate is stopping: the write's outcome is not known"},
+                                              {"status", 503}}) +
                       "\n";
       exchange->ready = std::move(response);
     } else {

@@ -60,8 +60,8 @@ class HttpServer {
  private:
   struct Callbacks;  // libmicrohttpd's, in http_server.cpp
 
-  bool Request(MHD_Connection *connection, const char *url, const char *method, const char *upload,
-               size_t *uploadSize, void **exchange);
+  bool Request(MHD_Connection *connection, const char *url, const char *method, const char *upload, size_t *uploadSize,
+               void **exchange);
   void Opened(MHD_Connection *connection, void **context);
   void Closed(Connection *connection);
   void Completed(Exchange *exchange);
@@ -80,7 +80,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::set<Connection *> connections_;     // accepted, within the caps
+  std::set<Connection *> connections_;  // accepted, within the caps
   std::map<std::string, size_t> perClient_;
   std::vector<std::pair<MHD_Connection *, Exchange *>> suspended_;
   uint64_t refusedTotal_ = 0, refusedClient_ = 0, lateRequests_ = 0;

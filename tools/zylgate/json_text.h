@@ -2,9 +2,8 @@
 // and gives it back: one reader for every way in, one writer for every way out.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace zylgate {
 
