@@ -4,6 +4,7 @@
 
 #include "event_log.h"
 #include "trend.h"
+#include "values.h"
 
 namespace zylgate {
 namespace {
@@ -60,7 +61,8 @@ nlohmann::json ColumnValue(sqlite3_stmt *statement, int index, bool blockValue) 
     case SQLITE_INTEGER: return sqlite3_column_int64(statement, index);
     case SQLITE_FLOAT: return sqlite3_column_double(statement, index);
     case SQLITE_TEXT: {
-      const std::string text = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+      // A row of an older gateway may hold the instrument's bytes as they came.
+      const std::string text = StoredText(reinterpret_cast<const char *>(sqlite3_column_text(statement, index)));
       if (!blockValue) return text;
       return nlohmann::json::parse(text, nullptr, false);
     }
