@@ -280,7 +280,7 @@ REFUSED = [
     ("sp", "1e40", 400, "does not fit"),
     ("sp", '{"value": 1, "also": 2}', 400, '{"value": ...} alone'),
     ("alarms", "[1, 2]", 400, "exactly 3 values"),
-    ("label", "tab\there", 400, "printable"),
+    ("label", "tab\there", 400, "U+0020 to U+00FF"),
     ("bit4", "2", 400, "digital"),
     ("nope", "1", 404, "no gate named 'nope'"),
 ]

@@ -97,8 +97,9 @@ class Sim:
     """zylsim on a pseudo-terminal reachable at a short link path (the
     driver's port field holds 11 characters)."""
 
-    def __init__(self, folder, link, plant=PLANT):
+    def __init__(self, folder, link, plant=PLANT, args=()):
         self.link = link
+        self.args = list(args)
         self.plant_path = os.path.join(folder, "plant.json")
         self.dump_path = os.path.join(folder, "dump.json")
         with open(self.plant_path, "w") as f:
@@ -109,7 +110,7 @@ class Sim:
         if os.path.lexists(self.link):
             os.unlink(self.link)
         self.process = subprocess.Popen(
-            [ZYLSIM, "--config", self.plant_path, "--link", self.link, "--dump", self.dump_path],
+            [ZYLSIM, "--config", self.plant_path, "--link", self.link, "--dump", self.dump_path] + self.args,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("zylsim's link", lambda: os.path.exists(self.link), 10)
         return self
