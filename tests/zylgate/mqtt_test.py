@@ -269,6 +269,26 @@ def test_set_requests_reach_zylsim_and_their_results_come_back(rig):
     assert sim_value(rig, "SL") == 42
 
 
+def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(rig):
+    sub = rig.subscriber(args=["-V", "5"])
+    gateway = rig.gateway()
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    result_topic = BASE + "l1/sp/result"
+    for number, topic in enumerate([BASE + "l1/pv", BASE + "status", "replies/+/me"], 1):
+        set_request(rig.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", topic,
+                                             "-D", "publish", "correlation-data", "c%d" % number])
+        wait_for("the refusal on the result topic", lambda: len(sub.on(result_topic)) == number, 20)
+        answer = json.loads(sub.on(result_topic)[-1]["payload"])
+        assert answer["status"] == 400 and "response topic" in answer["error"], (topic, answer)
+        assert sub.on(result_topic)[-1]["correlation"] == "c%d" % number
+        assert gateway.find_event(r"mqtt: write request on \S+/sp/set refused: its response topic \"%s\"" %
+                                  re.escape(topic))
+    # Nothing posed as another gate's value or as the status, and nothing was written.
+    assert not [m for m in sub.on(BASE + "l1/pv") if "status" in json.loads(m["payload"])]
+    assert [m["payload"] for m in sub.on(BASE + "status")] == ["online"]
+    assert sim_value(rig, "SL") == 150.0
+
+
 def sim_value(rig, mnemonic):
     return rig.sim.values()[mnemonic]
 
