@@ -369,6 +369,37 @@ def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig)
     assert_arrived_in_order(stored_samples(rig.database), sub.samples())
 
 
+def forwarded_row(database):
+    db = sqlite3.connect(database)
+    row = db.execute("SELECT row FROM forwarded WHERE name = 'mqtt'").fetchone()
+    newest = db.execute("SELECT MAX(rowid) FROM samples").fetchone()[0]
+    db.close()
+    return (row[0] if row else 0), newest
+
+
+@pytest.mark.parametrize("qos", [1, 2])
+def test_a_sample_counts_as_delivered_only_once_the_broker_confirmed_it(rig, qos):
+    gateway = rig.gateway("qos = %d" % qos)
+    wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 20, 20)
+
+    # Frozen, the broker's socket still takes bytes but it confirms nothing.
+    rig.broker.process.send_signal(signal.SIGSTOP)
+    try:
+        _, frozen_at = forwarded_row(rig.database)
+        stored = gateway.metric("zylgate_samples_stored_total")
+        wait_for("samples stored while the broker is frozen",
+                 lambda: gateway.metric("zylgate_samples_stored_total") >= stored + 40, 20)
+        time.sleep(1.5)  # past the next keeping of the position (every second)
+        position, newest = forwarded_row(rig.database)
+        assert position <= frozen_at < newest - 30
+        assert gateway.metric("zylgate_mqtt_backlog_samples") >= newest - frozen_at
+        assert gateway.metric("zylgate_mqtt_connected") == 1
+    finally:
+        rig.broker.process.send_signal(signal.SIGCONT)
+    wait_for("the frozen samples confirmed", lambda: forwarded_row(rig.database)[0] > newest, 30)
+    assert gateway.stop() == 0
+
+
 def test_samples_of_a_run_without_broker_go_out_at_the_next_start(rig):
     rig.broker.stop()
     gateway = rig.gateway()
