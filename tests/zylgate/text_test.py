@@ -94,6 +94,21 @@ def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_
     assert once["label"]["value"] == written
 
 
+def test_a_7_bit_line_refuses_a_text_it_cannot_carry_before_the_line(line, tmp_path):
+    database = os.path.join(str(tmp_path), "history.db")
+    gateway = Gateway(str(tmp_path), config_text(database, line.link, GATES, "", 'settings = "9600-7E1"'))
+    line.started.append(gateway)
+    gateway.start()
+    wait_for("the text read", lambda: gateway.gates()["label"]["result"] == 0, 20)
+    status, body = gateway.write("label", "K\u00f6ln")
+    assert status == 400 and "7 data bits" in body["error"], body
+    assert gateway.metric("zylgate_transactions_total", op="write") == 0
+    assert line.values()["ID"] == TEXT
+    status, body = gateway.write("label", "Koeln")
+    assert status == 200, body
+    assert line.values()["ID"] == "Koeln"
+
+
 def test_8bit_text_over_mqtt_and_rows_of_raw_bytes_an_older_gateway_stored(line, tmp_path):
     folder = str(tmp_path)
     database = os.path.join(folder, "history.db")

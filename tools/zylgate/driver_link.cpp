@@ -198,6 +198,14 @@ std::unique_ptr<DriverSession> DriverSession::Load(const std::string &where, std
   }
 }
 
+bool EightBitLine(const LineConfig &line) {
+  try {
+    return zyltorm::ParseLineSettings(line.settings).dataBits >= 8;
+  } catch (const zyltorm::Error &) {
+    return false;  // refused by Check already
+  }
+}
+
 GateKind KindOf(const GateConfig &gate) {
   GateKind kind = GateKind::Float;
   KindFromName(gate.type, &kind);

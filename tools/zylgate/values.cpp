@@ -120,6 +120,13 @@ std::string StoredText(const std::string &stored) {
   return DecodeUtf8(stored, [](uint32_t) { return true; }) ? stored : TextOfBytes(stored);
 }
 
+bool HoldsEightBitText(const nlohmann::json &value) {
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), HoldsEightBitText);
+  if (!value.is_string()) return false;
+  const auto &text = value.get_ref<const std::string &>();
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 const char *KindName(GateKind kind) {
   for (const auto &entry : kKinds)
     if (entry.kind == kind) return entry.name;

@@ -27,6 +27,9 @@ bool BytesOfText(const std::string &text, std::string *bytes);
 // the same rule: valid UTF-8 is taken as it is (what the gateway stores now),
 // anything else is taken as bytes.
 std::string StoredText(const std::string &stored);
+// True when a text (or a text of a block) holds a character above U+007F,
+// which a line of 7 data bits cannot carry.
+bool HoldsEightBitText(const nlohmann::json &value);
 
 // Checks a value of a write request against the gate before anything reaches
 // the line: a finite number for a float, an integer in the word's range (or a
