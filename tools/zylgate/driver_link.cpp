@@ -37,18 +37,26 @@ zyltorm::LineConfig LineOf(const LineConfig &config) {
 }
 
 // A float as the shortest decimal that reads back to it: 25.73, not
-// 25.729999542236328.
+// 25.729999542236328. A text as Unicode (see TextOfBytes): from here on
+// every part holds valid UTF-8.
 json JsonOf(const zyltorm::Value &value) {
   if (const float *number = std::get_if<float>(&value)) return std::strtod(zyltorm::FloatText(*number).c_str(), nullptr);
   if (const uint32_t *word = std::get_if<uint32_t>(&value)) return *word;
-  return std::get<std::string>(value);
+  return TextOfBytes(std::get<std::string>(value));
+}
+
+// A checked text (CheckWriteValue) back to the instrument's bytes.
+std::string BytesOf(const json &text) {
+  std::string bytes;
+  BytesOfText(text.get<std::string>(), &bytes);
+  return bytes;
 }
 
 // The instrument's word: a negative integer goes as its two's complement.
 zyltorm::Value ValueOf(GateKind kind, const json &value) {
   switch (kind) {
     case GateKind::Float: return static_cast<float>(value.get<double>());
-    case GateKind::String: return value.get<std::string>();
+    case GateKind::String: return BytesOf(value);
     case GateKind::Digital: return static_cast<uint32_t>(value.is_boolean() ? value.get<bool>() : value.get<int64_t>() != 0);
     case GateKind::Int16: return static_cast<uint32_t>(value.get<int64_t>() & 0xFFFF);
     case GateKind::Int32: return static_cast<uint32_t>(value.get<int64_t>() & 0xFFFFFFFF);
@@ -187,6 +195,14 @@ std::unique_ptr<DriverSession> DriverSession::Load(const std::string &where, std
   } catch (const zyltorm::Error &failure) {
     *error = std::string("cannot load the driver: ") + failure.what();
     return nullptr;
+  }
+}
+
+bool EightBitLine(const LineConfig &line) {
+  try {
+    return zyltorm::ParseLineSettings(line.settings).dataBits >= 8;
+  } catch (const zyltorm::Error &) {
+    return false;  // refused by Check already
   }
 }
 

@@ -23,6 +23,7 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.kind = KindOf(gateConfig);
       gateSnapshot.block = gateConfig.block;
       gateSnapshot.writable = gateConfig.writable;
+      gateSnapshot.eightBitLine = EightBitLine(lineConfig);
       state_.AddGate(gateSnapshot);
       route_.emplace_back(line, gate);
     }
