@@ -174,7 +174,14 @@ void LineWorker::RunWrite(WriteRequest request) {
   request.answer.set_value(WriteAnswer{false, outcome.result, outcome.messages, outcome.latencyMs});
 }
 
-void LineWorker::Poll(size_t gate) { Account(gate, "read", link_->Read(gate), SteadyClock::now()); }
+void LineWorker::Poll(size_t gate) {
+  // A line silent as a whole (its instruments stopped, a cable out) comes
+  // back as a whole: once one station answers, the others are probed at once
+  // instead of at the back-offs they reached meanwhile.
+  const bool lineSilent = schedule_.AllBackedOff();
+  Account(gate, "read", link_->Read(gate), SteadyClock::now());
+  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(SteadyClock::now());
+}
 
 void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
   const bool isRead = op[0] == 'r';
