@@ -36,6 +36,9 @@ package_packages=(dpkg-dev file)
 # Debian's headless chromium, its driver (chromium-driver: /usr/bin/chromedriver) and Selenium for
 # zylgate's page test.
 test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
+# The Python package's checks: pip installs it offline into a venv and builds its
+# wheel with Debian's setuptools, wheel and build; mypy --strict checks its typing.
+test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy)
 windows_packages=(wine wine32:i386)
 
 wanted=()
