@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "posix_line.h"
 #include "zyltorm/host.hpp"
 
 namespace zylgate {
@@ -80,20 +81,37 @@ class HostLink : public LineLink {
   }
 
   // ColdStart until the port opened once (the gates are parsed after it, as
-  // the driver's station table is emptied), ReOpenCom after that.
+  // the driver's station table is emptied), Reopen after that.
   bool Open(std::string *error) override {
     try {
-      zyltorm::Outcome outcome = started_ ? line_.ReOpenCom() : line_.ColdStart(LineOf(config_));
+      zyltorm::Outcome outcome = started_ ? line_.Reopen() : line_.ColdStart(LineOf(config_));
       if (outcome.ok() && !started_) {
         for (auto &gate : gates_) line_.Parse(&gate);
         started_ = true;
       }
-      if (!outcome.ok()) *error = outcome.Reason().empty() ? "result " + std::to_string(outcome.result) : outcome.Reason();
+      if (!outcome.ok()) *error = WhyNotOpened(outcome);
       return outcome.ok();
     } catch (const zyltorm::Error &failure) {
       *error = failure.what();
       return false;
     }
+  }
+
+  std::string DeviceIdentity() const override {
+    try {
+      return zyltorm::posix_line::DeviceIdentity(zyltorm::DevicePathOf(zyltorm::DriverPortName(config_.port)));
+    } catch (const zyltorm::Error &) {
+      return {};  // a name the driver cannot take names no device
+    }
+  }
+
+  // The driver tells only that its open failed; the device itself tells
+  // when another program holds it.
+  std::string WhyNotOpened(const zyltorm::Outcome &outcome) const {
+    const std::string driverSays = outcome.Reason().empty() ? "result " + std::to_string(outcome.result) : outcome.Reason();
+    const std::string device = zyltorm::DevicePathOf(zyltorm::DriverPortName(config_.port));
+    if (zyltorm::posix_line::ProbeDevice(device) != zyltorm::posix_line::DeviceState::HeldExclusively) return driverSays;
+    return "the device " + device + " is held exclusively by another program (" + driverSays + ")";
   }
 
   Outcome Read(size_t gate) override {
@@ -122,9 +140,8 @@ class HostLink : public LineLink {
     try {
       return OutcomeOf(line_.Write(gates_[gate], values), start);
     } catch (const zyltorm::Error &failure) {
-      Outcome refused = OutcomeOf(zyltorm::Outcome{1, {}}, start);
-      refused.reason = failure.what();
-      refused.messages.push_back(failure.what());
+      Outcome refused = Outcome::Failed(1, failure.what());
+      refused.latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       return refused;
     }
   }

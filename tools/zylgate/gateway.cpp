@@ -105,7 +105,7 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
       for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
         Outcome outcome;
         if (opened) outcome = link->Read(gate);
-        else outcome = Outcome{2, nullptr, {error}, 0};
+        else outcome = Outcome::Failed(2, error);
         const GateConfig &gateConfig = lineConfig.gates[gate];
         results[line].push_back(nlohmann::json{{"name", gateConfig.name},
                                                {"line", lineConfig.name},
