@@ -78,6 +78,14 @@ Outcome Line::WarmStart() { return Call(ZYL_OP_WARM_START, nullptr); }
 Outcome Line::CloseCom() { return Call(ZYL_OP_CLOSE_COM, nullptr); }
 Outcome Line::ReOpenCom() { return Call(ZYL_OP_REOPEN_COM, nullptr); }
 
+Outcome Line::Reopen() {
+  Outcome closed = CloseCom();
+  Outcome reopened = ReOpenCom();
+  closed.messages.insert(closed.messages.end(), reopened.messages.begin(), reopened.messages.end());
+  reopened.messages = std::move(closed.messages);
+  return reopened;
+}
+
 Outcome Line::ChangeZylParams(const std::string &port, std::optional<uint32_t> readTimeoutMs,
                               std::optional<LineSettings> line) {
   PortChange change{};

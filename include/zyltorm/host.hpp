@@ -260,7 +260,12 @@ class ZYLTORM_HOST_API Line {
   Outcome ColdStart(const LineConfig &config);
   Outcome WarmStart();
   Outcome CloseCom();
+  // The driver's ReOpenCom alone: it refuses while this line's port is open.
   Outcome ReOpenCom();
+  // Opens the port again with its settings, e.g. after the device went away
+  // or stopped answering: CloseCom, then ReOpenCom, with the messages of
+  // both. What a host means by "reopen".
+  Outcome Reopen();
   // Reopens with other settings; what is not given stays.
   Outcome ChangeZylParams(const std::string &port, std::optional<uint32_t> readTimeoutMs = std::nullopt,
                           std::optional<LineSettings> line = std::nullopt);

@@ -60,6 +60,37 @@ TEST(MqttTopics, NamesTheTopicsAndKnowsAWriteRequestByItsShape) {
     EXPECT_FALSE(topics.ParseSet(other)) << other;
 }
 
+TEST(MqttTopics, AResponseTopicMayNotPoseAsTheGatewaysOwnOrHoldWildcards) {
+  const MqttTopics topics("plant7/zg", "gw1");
+  const std::string result = topics.Result("l1", "sp");
+  struct Case {
+    const char *topic;
+    const char *problem;  // part of it; nullptr: taken
+  };
+  const Case cases[] = {
+      {"replies/me", nullptr},
+      {"plant7/zg/gw1/l1/sp/result", nullptr},  // where it goes anyway
+      {"plant7/zg/gw2/l1/pv", nullptr},         // another gateway's tree is its own business
+      {"plant7/zg/gw10/x", nullptr},
+      {"plant7/zg/gw1/l1/pv", "inside this gateway's topics plant7/zg/gw1/#"},
+      {"plant7/zg/gw1/status", "inside"},
+      {"plant7/zg/gw1/l1/pv/result", "inside"},
+      {"plant7/zg/gw1", "inside"},
+      {"replies/+/me", "wildcard"},
+      {"replies/#", "wildcard"},
+      {"", "empty"},
+  };
+  for (const Case &c : cases) {
+    const auto problem = topics.ResponseTopicProblem(c.topic, result);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << c.topic << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.topic;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << c.topic << ": " << *problem;
+    }
+  }
+}
+
 TEST(SetValue, TakesJsonOrPlainTextAsTheGateNeedsIt) {
   struct Case {
     const char *payload;

@@ -31,6 +31,8 @@ class DriverSession {
 
 // The kind of a checked gate (its type is settled by Check).
 GateKind KindOf(const GateConfig &gate);
+// True when a checked line's settings have 8 data bits.
+bool EightBitLine(const LineConfig &line);
 
 // How long after its newest good read a gate's value is stale. Polled every
 // interval, it is read within one interval, or within two more should its

@@ -25,6 +25,7 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.writable = gateConfig.writable;
       gateSnapshot.lineId = line;
       gateSnapshot.staleAfter = StaleAfter(gateConfig, lineConfig);
+      gateSnapshot.eightBitLine = EightBitLine(lineConfig);
       state_.AddGate(gateSnapshot);
       route_.emplace_back(line, gate);
     }
@@ -46,7 +47,14 @@ bool Gateway::Start(std::string *error) {
   http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
                                                 static_cast<int64_t>(config_.heartbeat.count())},
                                     &state_, &store_, &bus_, submit, mqtt_.get());
-  if (!http_->Bind(config_.listenHost, config_.listenPort, error)) return false;
+  HttpLimits limits;
+  limits.maxConnections = config_.httpMaxConnections;
+  limits.maxPerClient = config_.httpMaxConnectionsPerClient;
+  limits.maxBody = HttpApi::kMaxBody;
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
+                                         HttpApi::TooLarge(), limits);
+  http_->SetExtraMetrics([this] { return server_->Metrics(); });
+  if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
   store_.Start();
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -58,10 +66,13 @@ bool Gateway::Start(std::string *error) {
                                                   driver_->MakeLink(lineConfig), &state_, &bus_));
     lines_.back()->Start();
   }
-  httpThread_ = std::thread([this] { http_->Serve(); });
   staleThread_ = std::thread([this] { WatchStaleness(); });
   started_ = true;
-  LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(http_->Port()) + "/ (" +
+  if (!server_->Start(error)) {
+    Stop();
+    return false;
+  }
+  LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(server_->Port()) + "/ (" +
            std::to_string(config_.lines.size()) + " lines, " + std::to_string(route_.size()) + " gates, history in " +
            config_.database + ")");
   return true;
@@ -76,8 +87,7 @@ void Gateway::Stop() {
   }
   staleWake_.notify_all();
   if (staleThread_.joinable()) staleThread_.join();
-  http_->Stop();
-  if (httpThread_.joinable()) httpThread_.join();
+  server_->Stop();
   // All at once: the stop takes as long as the longest transaction under way.
   for (auto &line : lines_) line->RequestStop();
   for (auto &line : lines_) line->Stop();
@@ -115,13 +125,8 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
       const bool opened = link->Open(&error);
       for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
         Outcome outcome;
-        if (opened) {
-          outcome = link->Read(gate);
-        } else {
-          outcome.result = 2;
-          outcome.messages = {error};
-          outcome.reason = outcome.plain = error;
-        }
+        if (opened) outcome = link->Read(gate);
+        else outcome = Outcome::Failed(2, error);
         const GateConfig &gateConfig = lineConfig.gates[gate];
         results[line].push_back(nlohmann::json{{"name", gateConfig.name},
                                                {"line", lineConfig.name},

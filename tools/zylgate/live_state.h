@@ -43,6 +43,7 @@ struct GateSnapshot {
   // How long after its newest good read the value is stale (StaleAfter in
   // driver_link.h).
   std::chrono::milliseconds staleAfter{0};
+  bool eightBitLine = true;  // its line has 8 data bits: a text may hold characters above U+007F
   // From the last read.
   nlohmann::json value;  // null until a read succeeded; the last good value after a failure
   std::string quality = "unknown";  // "stale" in a copy taken when the value is no longer current

@@ -1,6 +1,7 @@
 #include "mqtt_messages.h"
 
 #include "event_log.h"
+#include "json_text.h"
 
 namespace zylgate {
 
@@ -17,6 +18,15 @@ std::optional<std::pair<std::string, std::string>> MqttTopics::ParseSet(const st
   return std::make_pair(middle.substr(0, slash), middle.substr(slash + 1));
 }
 
+std::optional<std::string> MqttTopics::ResponseTopicProblem(const std::string &topic, const std::string &result) const {
+  if (topic == result) return std::nullopt;
+  if (topic.empty()) return "is empty";
+  if (topic.find_first_of("+#") != std::string::npos) return "holds a wildcard";
+  const std::string tree = base_.substr(0, base_.size() - 1);
+  if (topic == tree || topic.compare(0, base_.size(), base_) == 0) return "lies inside this gateway's topics " + base_ + "#";
+  return std::nullopt;
+}
+
 std::string SamplePayload(const Sample &sample) {
   return nlohmann::json{{"value", sample.value},
                         {"time", IsoTime(sample.timeMs)},
@@ -26,7 +36,12 @@ std::string SamplePayload(const Sample &sample) {
 }
 
 std::optional<nlohmann::json> SetValue(const std::string &payload, GateKind kind, std::string *error) {
-  nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  std::string duplicate;
+  nlohmann::json value = ParseClientJson(payload, &duplicate);
+  if (!duplicate.empty()) {
+    *error = "the payload gives the key \"" + duplicate + "\" twice";
+    return std::nullopt;
+  }
   if (!value.is_discarded() && value.is_object()) {
     if (value.size() == 1 && value.contains("value")) return value["value"];
     *error = "a JSON object must be {\"value\": ...} alone";

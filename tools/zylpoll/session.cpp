@@ -215,7 +215,7 @@ class Session {
       case PortState::Missing:
         return "no such port " + port + ": check the device name and that the adapter is plugged in";
       case PortState::InUse:
-        return "port " + port + " is in use by another program: stop that program or choose another port";
+        return "port " + port + " is in use, held exclusively by another program: stop that program or choose another port";
       case PortState::NoAccess:
         return "no permission to open port " + port + ": get access to it (often the group dialout)";
       case PortState::Available: break;
@@ -398,7 +398,7 @@ class Session {
   bool DeviceGone() const { return relay_ ? relay_->DeviceGone() : DeviceIdentity(portName_) != openedDevice_; }
   bool ReopenDevice() {
     if (relay_) return relay_->ReopenDevice();
-    if (!line_->ReOpenCom().ok()) return false;
+    if (!line_->Reopen().ok()) return false;
     openedDevice_ = DeviceIdentity(portName_);
     return true;
   }
