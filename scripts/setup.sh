@@ -35,7 +35,9 @@ package_packages=(dpkg-dev file)
 # checks, openssl for the certificates of zylgate's TLS broker in its MQTT tests,
 # Debian's headless chromium, its driver (chromium-driver: /usr/bin/chromedriver) and Selenium for
 # zylgate's page test.
-test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
+test_packages=(groff-base openssl chromium chromium-driver python3-selenium
+  # A terminal server for the tests (and the benchmark) of ports named tcp:// and rfc2217://.
+  ser2net)
 windows_packages=(wine wine32:i386)
 
 wanted=()
