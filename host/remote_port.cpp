@@ -16,8 +16,8 @@ struct Scheme {
 constexpr Scheme kSchemes[] = {{"tcp://", RemotePort::Protocol::Raw}, {"rfc2217://", RemotePort::Protocol::Rfc2217}};
 
 bool StartsWithNoCase(const std::string &text, std::string_view prefix) {
-  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return std::tolower(static_cast<unsigned char>(t)) == p;
          });
 }
 
