@@ -341,6 +341,11 @@ class PosixPortRelay : public PortRelay {
   static std::string FromServer(int socket, int master, TelnetLink *link) {
     uint8_t bytes[4096];
     const ssize_t count = recv(socket, bytes, sizeof bytes, 0);
+    // Acknowledged at once, every time (the kernel forgets it): a server
+    // that holds its next bytes of a reply until the first are acknowledged
+    // (Nagle's algorithm) would otherwise wait for our delayed ACK, 40 ms.
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     if (count < 0 && (errno == EAGAIN || errno == EINTR)) return "";
     if (count == 0) return "closed by the server";
     if (count < 0) return std::strerror(errno);
