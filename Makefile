@@ -5,6 +5,7 @@
 # make demo: reads and writes the simulator's demo plant through the driver.
 # make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
+# make python-reference: the Python package's reference from its docstrings, $(BUILD)/doc/python.md.
 # make install: the plain build installed to PREFIX (/usr/local), DESTDIR honoured.
 # make package: the .deb pair in $(BUILD)/packages, the Windows zip in $(WIN_BUILD)/packages.
 #
@@ -29,7 +30,8 @@ SOAK_SEED ?=
 GATEWAY_LISTEN ?= 127.0.0.1:8080
 
 .PHONY: all setup setup-build setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
-  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package clean
+  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package clean \
+  python-reference
 
 all: build
 
@@ -114,6 +116,11 @@ bench: setup-build
 	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
+
+python-reference: setup-build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
+	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD) --target python_reference
 
 # PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
 # Hosts linked with the host library find it through ld.so's cache, which a

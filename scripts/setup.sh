@@ -38,6 +38,9 @@ package_packages=(dpkg-dev file)
 test_packages=(groff-base openssl chromium chromium-driver python3-selenium
   # A terminal server for the tests (and the benchmark) of ports named tcp:// and rfc2217://.
   ser2net)
+# The Python package's checks: pip installs it offline into a venv and builds its
+# wheel with Debian's setuptools, wheel and build; mypy --strict checks its typing.
+test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy)
 windows_packages=(wine wine32:i386)
 
 wanted=()

@@ -60,6 +60,7 @@ RUNTIME_FILES = [
     "lib/python3.*/dist-packages/zyltorm-*.dist-info/METADATA",
     "lib/python3.*/dist-packages/zyltorm-*.dist-info/entry_points.txt",
     "share/doc/zyltorm/examples/python/*.py",
+    "share/doc/zyltorm/python.md",
 ]
 DEV_FILES = [
     "include/zyltorm/driver_interface.h",
