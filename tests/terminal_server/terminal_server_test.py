@@ -1,8 +1,10 @@
 """Ports on a terminal server: Debian's ser2net, started here on loopback
 with a configuration of the test's own, serves zylsim's pseudo-terminal, and
-zylpoll and zylgate name it tcp://HOST:PORT or rfc2217://HOST:PORT.
+zylpoll, zylgate and the Python package name it tcp://HOST:PORT or
+rfc2217://HOST:PORT.
 
-Run by ctest with ZYLGATE, ZYLSIM and ZYLPOLL naming the programs."""
+Run by ctest with ZYLGATE, ZYLSIM and ZYLPOLL naming the programs, the
+package on PYTHONPATH and ZYLTORM_DRIVER naming the driver."""
 
 import os
 import shutil
@@ -50,12 +52,12 @@ class TerminalServer:
         return self
 
     def listening(self):
-        for port in (self.raw_port, self.telnet_port):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            except OSError:
-                return False
-        return True
+        """Told by the kernel's table rather than by connecting: a connection
+        makes ser2net open the device, and one opened in its closing is
+        refused."""
+        with open("/proc/net/tcp") as table:
+            listening = {int(row.split()[1].split(":")[1], 16) for row in list(table)[1:] if row.split()[3] == "0A"}
+        return {self.raw_port, self.telnet_port} <= listening
 
     def kill(self):
         self.process.kill()
@@ -196,3 +198,44 @@ def test_zylgate_reads_a_raw_port(served, tmp_path):
         assert sim.values()["AL"] == [1, 2, 255]
     finally:
         gateway.close()
+
+
+@pytest.mark.parametrize("protocol", ["tcp", "rfc2217"])
+def test_python_line_reads_writes_and_reopens_after_the_server_restarts(served, protocol):
+    import zyltorm
+    sim, server = served
+    with zyltorm.open_line(server.name(protocol), timeout_ms=200) as line:
+        line.write("01 SLF", 42.5)
+        assert sim.values()["SL"] == 42.5
+        assert line.read("01 IDS") == "Furnace 1"
+        server.kill()
+        with pytest.raises(zyltorm.LinkError):
+            line.read("01 IDS")
+        with pytest.raises(zyltorm.LinkError, match="127.0.0.1"):
+            line.reopen()
+        server.start()
+        wait_for("the line back", lambda: reopened(line), 10)
+        assert line.read("01 SLF") == 42.5
+
+
+def reopened(line):
+    import zyltorm
+    try:
+        line.reopen()
+        return True
+    except zyltorm.LinkError:
+        return False
+
+
+@pytest.mark.parametrize("name, message", [
+    ("tcp://127.0.0.1:%d", "cannot connect to 127.0.0.1:%d"),
+    ("rfc2217://127.0.0.1:0", "rfc2217://HOST:PORT"),
+    ("tcp://::1:2000", "tcp://HOST:PORT"),
+])
+def test_python_names_what_is_wrong_with_a_remote_port(name, message):
+    import zyltorm
+    closed = free_port()
+    if "%d" in name:
+        name, message = name % closed, message % closed
+    with pytest.raises((zyltorm.RefusedError, ValueError), match=message):
+        zyltorm.open_line(name)
