@@ -24,6 +24,8 @@ ZYLPOLL = os.environ.get("ZYLPOLL", "build/bin/zylpoll")
 SER2NET = shutil.which("ser2net", path="/usr/sbin:/usr/bin")
 
 pytestmark = pytest.mark.skipif(SER2NET is None, reason="ser2net is not installed (scripts/setup.sh installs it)")
+python_package = pytest.mark.skipif("ZYLTORM_DRIVER" not in os.environ,
+                                    reason="the Python package is not tested with a sanitized driver")
 
 
 def free_port():
@@ -200,6 +202,7 @@ def test_zylgate_reads_a_raw_port(served, tmp_path):
         gateway.close()
 
 
+@python_package
 @pytest.mark.parametrize("protocol", ["tcp", "rfc2217"])
 def test_python_line_reads_writes_and_reopens_after_the_server_restarts(served, protocol):
     import zyltorm
@@ -227,6 +230,7 @@ def reopened(line):
         return False
 
 
+@python_package
 @pytest.mark.parametrize("name, message", [
     ("tcp://127.0.0.1:%d", "cannot connect to 127.0.0.1:%d"),
     ("rfc2217://127.0.0.1:0", "rfc2217://HOST:PORT"),
