@@ -70,8 +70,8 @@ class TerminalServer:
             self.process.terminate()
             self.process.wait(timeout=10)
 
-    def name(self, protocol):
-        return "%s://127.0.0.1:%d" % (protocol, self.raw_port if protocol == "tcp" else self.telnet_port)
+    def name(self, protocol, host="127.0.0.1"):
+        return "%s://%s:%d" % (protocol, host, self.raw_port if protocol == "tcp" else self.telnet_port)
 
 
 @pytest.fixture
@@ -90,10 +90,12 @@ def zylpoll(*arguments, timeout=60):
     return subprocess.run([ZYLPOLL, *arguments], capture_output=True, text=True, timeout=timeout)
 
 
-@pytest.mark.parametrize("protocol", ["tcp", "rfc2217"])
-def test_zylpoll_reads_and_writes_through_the_server(served, protocol):
+# By name too: "localhost" may give ::1 first, where nothing listens, and
+# 127.0.0.1 after it.
+@pytest.mark.parametrize("protocol, host", [("tcp", "127.0.0.1"), ("rfc2217", "localhost")])
+def test_zylpoll_reads_and_writes_through_the_server(served, protocol, host):
     sim, server = served
-    port = server.name(protocol)
+    port = server.name(protocol, host)
     written = zylpoll("--port", port, "--count", "1", "--write", "0x00A5", "01 SWX")
     assert written.returncode == 0, written.stderr
     assert sim.values()["SW"] == 0x00A5
