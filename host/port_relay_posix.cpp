@@ -275,7 +275,11 @@ class PosixPortRelay : public PortRelay {
     TelnetLink link;
     TakeLineChange();  // the settings of now go with the greeting
     if (telnet && !SendAll(socket, link.Start(CurrentLine()))) return Lost("cannot send to it");
-    Announce(DriverPortName(terminal));
+    try {
+      Announce(DriverPortName(terminal));
+    } catch (const Error &refused) {
+      return refused.what();  // an exception must not end the relay's thread
+    }
     while (true) {
       pollfd fds[3] = {{wakeRead_.get(), POLLIN, 0}, {master.get(), POLLIN, 0}, {socket, POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) {
