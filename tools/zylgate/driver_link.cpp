@@ -178,7 +178,7 @@ class HostSession : public DriverSession {
       errors->push_back(line->settingsSource.Text() + ": " + where + error.what());
     }
     try {
-      zyltorm::DriverPortName(line->port);
+      zyltorm::CheckPortName(line->port);
     } catch (const zyltorm::Error &error) {
       errors->push_back(line->portSource.Text() + ": " + where + error.what());
     }
