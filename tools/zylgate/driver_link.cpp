@@ -181,7 +181,7 @@ class HostSession : public DriverSession {
       errors->push_back(line->settingsSource.Text() + ": " + where + error.what());
     }
     try {
-      if (!line->port.empty()) zyltorm::DriverPortName(line->port);  // a missing one is told by the reader
+      if (!line->port.empty()) zyltorm::CheckPortName(line->port);  // a missing one is told by the reader
     } catch (const zyltorm::Error &error) {
       errors->push_back(line->portSource.Text() + ": " + where + error.what());
     }

@@ -5,19 +5,12 @@
 #include <cstdlib>
 
 #include "event_log.h"
+#include "schema.h"
 #include "trend.h"
 #include "values.h"
 
 namespace zylgate {
 namespace {
-
-constexpr const char *kSchema =
-    "CREATE TABLE IF NOT EXISTS samples ("
-    "  gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL, quality TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS samples_gate_time ON samples(gate, t_ms);"
-    "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);"
-    // How far each forwarder has passed the samples on, by row.
-    "CREATE TABLE IF NOT EXISTS forwarded (name TEXT PRIMARY KEY, row INTEGER NOT NULL);";
 
 // Rows deleted per step of pruning: small enough that the writer is back at
 // its queue within a fraction of a second.
@@ -118,7 +111,7 @@ bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *e
   // WAL: history readers never block the writer. synchronous=NORMAL: a
   // crash of the process loses nothing committed, a power cut at most the
   // last batches, and neither corrupts the file.
-  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(db_, kSchema, error)) {
+  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !MigrateSchema(db_, error)) {
     *error = "cannot set up the database " + path + ": " + *error;
     return false;
   }
