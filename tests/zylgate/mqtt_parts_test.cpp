@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "mqtt_messages.h"
+#include "scratch_folder.h"
 #include "store.h"
 
 namespace zylgate {
@@ -125,16 +126,7 @@ TEST(SetValue, TakesJsonOrPlainTextAsTheGateNeedsIt) {
 
 class BacklogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/zylgate-backlog-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
-    folder_ = folder;
-    path_ = folder_ + "/history.db";
-  }
-  void TearDown() override {
-    for (const char *suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    rmdir(folder_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
   // Stores the samples through a store of its own, as a run of the gateway would.
   void StoreSamples(std::initializer_list<Sample> samples) {
     Store store;
@@ -156,7 +148,8 @@ class BacklogTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  std::string folder_, path_;
+  ScratchFolder folder_;
+  const std::string path_ = folder_.Database();
 };
 
 TEST_F(BacklogTest, HandsOnTheSamplesInTheOrderStoredFromWhereItWasConfirmed) {

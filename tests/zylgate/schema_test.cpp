@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "schema.h"
+#include "scratch_folder.h"
 #include "store.h"
 
 namespace zylgate {
@@ -18,16 +17,7 @@ namespace {
 
 class SchemaTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/zylgate-schema-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
-    folder_ = folder;
-    path_ = folder_ + "/history.db";
-  }
-  void TearDown() override {
-    for (const char *suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    rmdir(folder_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
   void Execute(const std::string &sql) {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
@@ -43,7 +33,8 @@ class SchemaTest : public ::testing::Test {
     sqlite3_close(db);
     return version;
   }
-  std::string folder_, path_;
+  ScratchFolder folder_;
+  const std::string path_ = folder_.Database();
 };
 
 // The file as the zylgate of before versions wrote it, with a gate's samples
