@@ -72,16 +72,17 @@ test-asan: build-asan
 
 # Hosts run lines on several threads: the tests that do so (the shipped library
 # from four threads, the port layer, zylgate with its line, store, HTTP and
-# MQTT threads, the host API's lines on two threads, the relays of remote
-# ports), under ThreadSanitizer in a build of their own.
-TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests zylgate_http_tests host_api terminal_server_tests
+# MQTT threads, the host API's lines and relays), labelled threads, under
+# ThreadSanitizer in a build of their own that builds just what they run (each
+# such test names a target).
 build-tsan: setup-build
 	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS))
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target \
+	  $$(ctest --test-dir $(TSAN_BUILD) -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/zylgate/tsan.supp) \
-	  ctest --test-dir $(TSAN_BUILD) -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))$$' --output-on-failure
+	  ctest --test-dir $(TSAN_BUILD) -L threads --output-on-failure
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
 build-fuzz: setup-fuzz
