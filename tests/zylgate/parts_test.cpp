@@ -107,9 +107,12 @@ TEST(LineSchedule, ARecoveredStationReturnsAtOnceWithAllItsGatesDue) {
   EXPECT_EQ(schedule.StationOf(*probe), "05");
   now = wake + 100ms;
   EXPECT_EQ(schedule.Done(*probe, true, now), StationEvent::Recovered);
-  // Both its gates due at once, 06 not yet.
+  // Both its gates due at once, 06 not yet. Bounded: a station whose back-off
+  // is never reset would offer its probe for ever.
   std::vector<size_t> next;
-  while (auto gate = schedule.Next(now, &wake)) {
+  for (int turn = 0; turn < 10; ++turn) {
+    auto gate = schedule.Next(now, &wake);
+    if (!gate) break;
     next.push_back(*gate);
     schedule.Done(*gate, true, now);
   }

@@ -270,8 +270,7 @@ void HttpApi::Write(const httplib::Request &request, httplib::Response &response
   if (auto refused = RefuseValue(gate, body["value"])) return Reply(response, *refused);
   WriteTicket ticket = submit_(*index, body["value"]);
   if (auto refused = RefuseTicket(ticket, gate)) return Reply(response, *refused);
-  if (ticket.answer.wait_for(kWriteWait) != std::future_status::ready) return Reply(response, LateReply(gate));
-  Reply(response, AnswerReply(gate, body["value"], ticket.answer.get()));
+  Reply(response, AwaitReply(ticket, gate, body["value"]));
 }
 
 }  // namespace zylgate
