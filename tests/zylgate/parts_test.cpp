@@ -237,6 +237,8 @@ TEST_F(ConfigFile, EveryErrorNamesFileLineAndColumnAndWhatIsExpected) {
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "interval_ms = 5\n", ":7:15: ", "interval_ms must be"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "intervall_ms = 100\n", ":7:16: ", "unknown key 'intervall_ms'"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\ntimeout_ms = 105\n" + gate, ":4:14: ", "multiple of 10"},
+      {"[[line]]\nname = \"l1\"\nport = \"x\"\nsilent_station_writes = \"queue\"\n" + gate, ":4:25: ",
+       "must be \"refuse\" or \"try\""},
       {"[gateway]\nlisten = \"localhost\"\n" + std::string(kGoodLine), ":2:10: ", "HOST:PORT"},
       {"[gateway]\nwrites = \"yes\"\n" + std::string(kGoodLine), ":2:10: ", "true or false"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "deadband = -1\n", ":7:12: ", "0 or more"},
