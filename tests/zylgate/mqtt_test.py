@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from service_test import GATES, ZYLGATE, Gateway, Sim, config_text, wait_for
+from service_test import GATES, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
 
 PREFIX = "plant7/zg"
 BASE = PREFIX + "/test/"  # the gateway of config_text is named "test"
@@ -30,6 +30,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def terminate(process, what):
+    """SIGTERM, then the exit itself waited for: mosquitto first writes its
+    persistence file, which on a loaded machine can take long. Only a process
+    still there after a generous bound is killed, and that fails the test."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=120 * SLOW)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise AssertionError("%s did not exit within %d s of SIGTERM" % (what, 120 * SLOW))
 
 
 def iso(t_ms):
@@ -69,9 +84,8 @@ class Broker:
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        if self.process:
+            terminate(self.process, "mosquitto")
 
 
 class Subscriber:
@@ -123,9 +137,7 @@ class Subscriber:
         return found
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        terminate(self.process, "mosquitto_sub")
 
 
 def mqtt_settings(broker, extra=""):
