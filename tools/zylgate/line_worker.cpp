@@ -49,6 +49,7 @@ void LineWorker::RequestStop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // Nothing is queued after stopping_ (Submit looks under the lock).
   while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::Stopping);
 }
 
@@ -84,24 +85,21 @@ WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
   WriteTicket ticket;
   const std::string station = config_.gates[gate].address.substr(0, 2);
   {
+    // Queued under the lock, so that a stop cannot fall between the look at
+    // stopping_ and the push, leaving the write unanswered.
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) ticket.state = Submitted::Stopping;
     else if (!up_) ticket.state = Submitted::LineDown;
     // Refused here, so that a flood of them never reaches the line.
     else if (!config_.tryWritesToSilent && silent_.count(station)) ticket.state = Submitted::StationSilent;
     if (ticket.state != Submitted::Queued) return ticket;
-  }
-  auto slot = std::make_shared<WriteSlot>(SteadyClock::now() + WriteWait());
-  WriteRequest request{gate, std::move(value), slot};
-  if (!writes_.Push(&request)) {
-    ticket.state = Submitted::QueueFull;
-    return ticket;
-  }
-  ticket.slot = std::move(slot);
-  {
-    // Taken so that the wake-up cannot fall between the thread's look at the
-    // queue and its wait.
-    std::lock_guard<std::mutex> lock(mutex_);
+    auto slot = std::make_shared<WriteSlot>(SteadyClock::now() + WriteWait());
+    WriteRequest request{gate, std::move(value), slot};
+    if (!writes_.Push(&request)) {
+      ticket.state = Submitted::QueueFull;
+      return ticket;
+    }
+    ticket.slot = std::move(slot);
   }
   wake_.notify_all();
   return ticket;
