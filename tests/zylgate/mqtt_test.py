@@ -308,8 +308,8 @@ def test_a_set_request_answered_504_never_reaches_the_instrument(rig, tmp_path):
     assert late is not None, "no request came while the line was busy"
     # Once the line carries a later request, it is past where the late one stood in its queue.
     wait_for("a later request carried", lambda: result_of(777.5)["status"] == 200, 60)
-    wait_for("the later request traced", lambda: "777.5" in open(trace, errors="replace").read(), 10)
-    assert ("%.1f" % late) not in open(trace, errors="replace").read()
+    wait_for("the later request traced", lambda: "SL777.5" in open(trace, errors="replace").read(), 10)
+    assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
 def sim_value(rig, mnemonic):

@@ -511,9 +511,9 @@ def test_a_write_answered_504_never_reaches_the_instrument(plant, tmp_path):
 
     # Once the line takes a later write, it is past where the late one stood in its queue.
     wait_for("a later write carried", lambda: carried(777.5), 60)
-    wait_for("the later write traced", lambda: "777.5" in open(trace, errors="replace").read(), 10)
+    wait_for("the later write traced", lambda: "SL777.5" in open(trace, errors="replace").read(), 10)
     assert sim.values()["SL"] == 777.5
-    assert ("%.1f" % late) not in open(trace, errors="replace").read()
+    assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
 def test_sigterm_leaves_a_line_stuck_in_the_driver_behind(plant):
