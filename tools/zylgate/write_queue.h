@@ -83,16 +83,18 @@ class WriteSlot {
     }
     answered_.notify_all();
   }
-  // The answer, once given by `until` (Clock::time_point::max(): until given).
+  // The answer, once given by `until`.
   std::optional<WriteAnswer> WaitUntil(Clock::time_point until) {
     std::unique_lock<std::mutex> lock(mutex_);
     answered_.wait_until(lock, until, [this] { return state_ == State::Answered; });
     if (state_ != State::Answered) return std::nullopt;
     return answer_;
   }
-  bool Taken() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return state_ == State::Taken;
+  // For a write the line has taken: its answer, however long the driver takes.
+  WriteAnswer Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    answered_.wait(lock, [this] { return state_ == State::Answered; });
+    return answer_;
   }
 
  private:

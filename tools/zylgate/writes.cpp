@@ -92,7 +92,7 @@ WriteReply AwaitReply(const WriteTicket &ticket, const GateSnapshot &gate, const
   if (slot.Withdraw()) return LateReply(gate);
   // Taken: the driver's transaction is bounded by the line's time-outs, and a
   // gateway that stops answers it.
-  return AnswerReply(gate, value, *slot.WaitUntil(WriteSlot::Clock::time_point::max()));
+  return AnswerReply(gate, value, slot.Wait());
 }
 
 }  // namespace zylgate
