@@ -5,8 +5,10 @@
 # make demo: reads and writes the simulator's demo plant through the driver.
 # make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
+# make python-reference: the Python package's reference from its docstrings, $(BUILD)/doc/python.md.
 # make install: the plain build installed to PREFIX (/usr/local), DESTDIR honoured.
 # make package: the .deb pair in $(BUILD)/packages, the Windows zip in $(WIN_BUILD)/packages.
+# make deb: the .deb pair alone in $(DEB_BUILD)/packages: no Windows build, no tests.
 #
 # Each build installs at most its own packages (scripts/setup.sh MODE); only
 # make setup and make test add Wine, the i386 architecture or an emulator.
@@ -15,6 +17,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 WIN_BUILD ?= build-win
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD ?= build-deb
 JOBS ?= 2
 CMAKE_FLAGS ?=
 PREFIX ?=
@@ -28,31 +31,35 @@ SOAK_FAULT_RATE ?= 0.02
 SOAK_SEED ?=
 GATEWAY_LISTEN ?= 127.0.0.1:8080
 
-.PHONY: all setup setup-build setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
-  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package clean
+# The one configure rule: $(call configure,FOLDER,FLAGS[,ENVIRONMENT]).
+configure = $(3) cmake -S . -B $(1) $(PROJECT_FLAGS) $(2) >/dev/null
+# The plain build's flags; the benchmarks join it when make bench asks (ZYL_BENCH).
+PLAIN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) $(CMAKE_FLAGS)
+
+.PHONY: all setup setup-build setup-bench setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
+  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package deb clean \
+  python-reference
 
 all: build
 
 setup:
 	@bash scripts/setup.sh all
 
-setup-build setup-cross setup-fuzz setup-package:
+setup-build setup-bench setup-cross setup-fuzz setup-package:
 	@bash scripts/setup.sh $(@:setup-%=%)
 
 # The plain build also runs the Windows tests: the DLLs of $(WIN_BUILD) under Wine.
 build: setup-build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	$(call configure,$(BUILD),$(PLAIN_FLAGS))
 	cmake --build $(BUILD) -j$(JOBS)
 
 # The 32-bit Windows DLLs and test programs, cross-built with MinGW-w64.
 build-win: setup-cross
-	cmake -S . -B $(WIN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-	  $(PROJECT_FLAGS) >/dev/null
+	$(call configure,$(WIN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)
 	cmake --build $(WIN_BUILD) -j$(JOBS)
 
 build-asan: setup-build
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	$(call configure,$(ASAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DZYL_SANITIZE=ON $(CMAKE_FLAGS))
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The Windows and package tests need what only the full set-up brings.
@@ -69,7 +76,7 @@ test-asan: build-asan
 # a build of their own.
 TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests host_api
 build-tsan: setup-build
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS))
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
 
 test-tsan: build-tsan
@@ -78,8 +85,7 @@ test-tsan: build-tsan
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
 build-fuzz: setup-fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON \
-	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	$(call configure,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_FUZZ=ON $(CMAKE_FLAGS),CC=clang CXX=clang++)
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j$(JOBS)
 
 test-fuzz: build-fuzz
@@ -103,17 +109,20 @@ demo: build
 
 # Only what the gateway demo needs is built.
 gateway: setup-build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	$(call configure,$(BUILD),$(PLAIN_FLAGS))
 	cmake --build $(BUILD) -j$(JOBS) --target zylgate zylsim
 	@bash scripts/gateway_demo.sh $(BUILD) $(GATEWAY_LISTEN)
 
-# Only what the benchmarks need is built, in the plain build folder.
-bench: setup-build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) \
-	  $(PROJECT_FLAGS) $(CMAKE_FLAGS) >/dev/null
+# Only what the benchmarks need is built, in the plain build folder, with the
+# benchmarks' own packages (Google Benchmark, libmodbus: setup.sh bench).
+bench: setup-bench
+	$(call configure,$(BUILD),$(PLAIN_FLAGS) -DZYL_BENCH=ON)
 	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
+
+python-reference: setup-build
+	$(call configure,$(BUILD),$(PLAIN_FLAGS))
+	cmake --build $(BUILD) --target python_reference
 
 # PREFIX=/opt/zyltorm for another prefix; DESTDIR=/tmp/stage to stage the tree.
 # Hosts linked with the host library find it through ld.so's cache, which a
@@ -126,5 +135,11 @@ package: build build-win setup-package
 	cd $(BUILD) && cpack
 	cd $(WIN_BUILD) && cpack
 
+# The .deb pair alone, from a build of what it ships: no Windows build, no tests.
+deb: setup-package
+	$(call configure,$(DEB_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TESTS=OFF $(CMAKE_FLAGS))
+	cmake --build $(DEB_BUILD) -j$(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -8,8 +8,9 @@ The programs are bench_cpu (the driver's CPU cost on the scripted port) and
 bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
 their Google Benchmark JSON is kept beside the results as *.raw.json. Then
 bench/gateway_bench.py runs zylgate on 16 paced lines, beside a dead station and
-under write floods;
-bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker.
+under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker;
+bench/python_aio_bench.py polls two paced lines at once through the Python
+package's asyncio lines.
 """
 import argparse
 import datetime
@@ -237,6 +238,10 @@ def print_table(results):
                f"{mqtt['samples']['missing']} of {mqtt['samples']['stored']} missing")
     out.append(f"  sample to subscriber median {mqtt['latency_ms']['median']} ms, p99 {mqtt['latency_ms']['p99']} ms"
                f" (the store commits every second)   zylgate CPU {mqtt['cpu_percent']:.2f} % of a core")
+    aio = results.get("python_aio")
+    if aio:
+        out.append(f"zyltorm.aio, two paced lines from one event loop: {aio['reads_per_second_together']:.1f} reads/s, "
+                   f"{100 * aio['together_vs_sum']:.1f} % of the two lines' rates alone (goal 95 %)")
     out.append("")
     out.append("Summary: " + "  ".join(f"{key} {results[key]}" for key in HEADLINE))
     print("\n".join(out))
@@ -408,6 +413,7 @@ def main():
     results["failure"] = failure_figures(line)
     results["gateway"] = script_figures(args.build, "gateway_bench.py")
     results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
+    results["python_aio"] = script_figures(args.build, "python_aio_bench.py")
     results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     # How far apart the two rounds came out: this machine's noise in this run.
     bulk = [r["ratios"]["driver_vs_raw_bulk"] for r in results["pty_rounds"]]

@@ -57,7 +57,10 @@ else()
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime dev)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "ZYLTORM developers")
+  # A packager of their own sets ZYL_DEB_MAINTAINER (cmake -D) to their name and address.
+  set(ZYL_DEB_MAINTAINER "ZYLTORM developers <zyltorm-developers@example.org>" CACHE STRING
+      "The Maintainer field of the .deb packages: a name and an address")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZYL_DEB_MAINTAINER}")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME zyltorm)
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION comm)
   # The first line is the package's synopsis.
@@ -65,8 +68,14 @@ else()
     "Bisync ASCII serial driver for SCADA hosts, with its tools\n"
     "The driver library a SCADA host loads to read and write process values in\n"
     "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
-    "the C++ host library, zylpoll (reads and writes instruments from a shell) and\n"
-    "zylsim (an instrument simulator on a pseudo-terminal).")
+    "the C++ host library, zylpoll (reads and writes instruments from a shell),\n"
+    "zylsim (an instrument simulator on a pseudo-terminal) and zylgate (a gateway\n"
+    "service: instruments polled into an SQLite history, served over HTTP, MQTT\n"
+    "and Prometheus metrics, with a systemd unit and a web page).")
+  # zylgate's configuration under /etc is the administrator's: an upgrade keeps
+  # their edits (dpkg asks before it replaces a changed one).
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/conffiles "/etc/zylgate/zylgate.toml\n")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb/conffiles)
   # The Python package it carries needs python3, its pytest plugin pytest; the
   # driver and the tools need neither.
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS python3)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log_line.h"
 #include "zyltorm/host.hpp"
 
 namespace zyltorm {
@@ -13,20 +14,9 @@ constexpr const char *kRetValMark = "ret val is";
 
 thread_local LogCapture *t_innermost = nullptr;
 
-// As the host log writes a message when no one receives it: one line, with
-// control bytes as \xNN.
+// As the host log writes a message when no one receives it.
 void WriteToStandardError(int32_t level, const char *text) {
-  std::string line = "[" + std::to_string(level) + "] ";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
-    if (*p < 0x20 || *p == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", *p);
-      line += escaped;
-    } else {
-      line += static_cast<char>(*p);
-    }
-  }
-  line += '\n';
+  const std::string line = hostlog::LogLine(level, text);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -7,23 +7,13 @@
 #include <atomic>
 #include <string>
 
+#include "log_line.h"
+
 namespace {
 
-// Messages quote the host's address strings, whose first characters may be any
-// byte: control bytes are written as \xNN so that one message stays one line.
 // The line goes out in one write, as standard error is unbuffered.
 void DefaultSink(int32_t level, const char *message, void *) {
-  std::string line = "[" + std::to_string(level) + "] ";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(message); *p != 0; ++p) {
-    if (*p < 0x20 || *p == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", *p);
-      line += escaped;
-    } else {
-      line += static_cast<char>(*p);
-    }
-  }
-  line += '\n';
+  const std::string line = zyltorm::hostlog::LogLine(level, message);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -7,6 +7,12 @@ disagrees with the library would make the driver read and write the wrong
 bytes of the host's memory.
 """
 import ctypes
+from typing import TYPE_CHECKING, List
+
+if TYPE_CHECKING:
+    Cells = ctypes.Array[ctypes.c_char]
+else:
+    Cells = ctypes.Array  # not subscriptable at run time before Python 3.9
 
 # Operation codes of ZylMain's table.
 OP_COLD_START = 1
@@ -125,7 +131,7 @@ _LAYOUT_32_BIT = [
 ]
 
 
-def layout_mismatches() -> list:
+def layout_mismatches() -> List[str]:
     """Every size or offset of the records that differs from the header's."""
     expected = list(_FIXED_LAYOUT)
     if ctypes.sizeof(ctypes.c_void_p) == 4:

@@ -8,12 +8,15 @@ it goes to the logger ``zyltorm.driver`` and to the operation running on the
 same thread, whose exception carries it should the operation fail.
 """
 import ctypes
+import importlib
 import logging
 import os
+import subprocess
+import sysconfig
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Dict, Iterator, List, Optional, Tuple, Union
 
 from . import _abi
 from .errors import DriverLoadError, LogMessage
@@ -22,6 +25,8 @@ from .linesettings import line_text
 DRIVER_FILE = "libzyltorm.so"
 HOST_LOG_FILE = "libmodrak.so"
 DRIVER_VARIABLE = "ZYLTORM_DRIVER"
+PKG_CONFIG_NAME = "zyltorm"
+_PKG_CONFIG_SECONDS = 10
 
 PathText = Union[str, "os.PathLike[str]"]
 
@@ -49,12 +54,33 @@ def _deliver(level: int, message: Optional[bytes], _user: Optional[int]) -> None
 _SINK = _abi.ModrakSink(_deliver)
 
 
-def _installed_library_folder() -> Optional[Path]:
+def installed_folder(name: str) -> Optional[Path]:
+    """A folder of the installation this package came with (``LIBRARY_FOLDER``
+    or ``PROGRAM_FOLDER``); None for a package that came otherwise."""
     try:
-        from . import _installed  # written by the installation only
-    except ImportError:
+        installed = importlib.import_module(__name__.rpartition(".")[0] + "._installed")
+    except ImportError:  # written by make install and the .deb alone
         return None
-    return (Path(__file__).resolve().parent / _installed.LIBRARY_FOLDER).resolve()
+    return (Path(__file__).resolve().parent / str(getattr(installed, name))).resolve()
+
+
+def _pkg_config_folder() -> Optional[Path]:
+    # The .pc file comes with the development files; without it, or without
+    # pkg-config, the usual prefixes stand in.
+    try:
+        run = subprocess.run(["pkg-config", "--variable=driverdir", PKG_CONFIG_NAME], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, universal_newlines=True, timeout=_PKG_CONFIG_SECONDS)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    folder = run.stdout.strip()
+    return Path(folder) if run.returncode == 0 and folder else None
+
+
+def _system_folders() -> List[Path]:
+    # GNUInstallDirs: lib below /usr/local, lib/<multiarch> below /usr.
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    libdirs = ["lib/%s" % multiarch, "lib"] if multiarch else ["lib"]
+    return [Path(prefix) / libdir / "zyltorm" for prefix in ("/usr/local", "/usr") for libdir in libdirs]
 
 
 def _build_tree_folder() -> Path:
@@ -67,15 +93,27 @@ def _driver_file(where: PathText) -> Path:
     return path / DRIVER_FILE if path.is_dir() else path
 
 
+def _found_folders() -> Iterator[Optional[Path]]:
+    # Lazily: pkg-config runs only when the package's own installation has no driver.
+    yield installed_folder("LIBRARY_FOLDER")
+    yield _pkg_config_folder()
+    yield from _system_folders()
+    yield _build_tree_folder()
+
+
 def find_driver(path: Optional[PathText] = None) -> Path:
     """The driver library to load, looked for in this order:
 
     1. ``path``, a library file or the folder that holds it, when given;
     2. the environment variable ``ZYLTORM_DRIVER`` (a file or a folder);
-    3. the library folder of the installation this package belongs to;
-    4. ``build/lib`` of the source tree this package lies in.
+    3. the driver folder of the installation this package came with
+       (``make install``, the .deb);
+    4. the driver folder of an installed ZYLTORM: pkg-config's ``driverdir``
+       of ``zyltorm``, else ``lib/zyltorm`` below ``/usr/local`` and ``/usr``
+       (for a package installed by pip);
+    5. ``build/lib`` of the source tree this package lies in.
 
-    A path named by 1 or 2 is taken as it is, found or not; of 3 and 4 the
+    A path named by 1 or 2 is taken as it is, found or not; of 3 to 5 the
     first that holds the library. Raises :class:`DriverLoadError` when there
     is none.
     """
@@ -87,7 +125,7 @@ def find_driver(path: Optional[PathText] = None) -> Path:
             raise DriverLoadError("zyltorm: no driver library at %s (from %s)" % (candidate, source))
         return candidate
     looked = []
-    for folder in (_installed_library_folder(), _build_tree_folder()):
+    for folder in _found_folders():
         if folder is None:
             continue
         candidate = folder / DRIVER_FILE
@@ -95,7 +133,7 @@ def find_driver(path: Optional[PathText] = None) -> Path:
             return candidate
         looked.append(str(folder))
     raise DriverLoadError("zyltorm: no %s in %s; name it with %s or the driver argument"
-                          % (DRIVER_FILE, " or ".join(looked), DRIVER_VARIABLE))
+                          % (DRIVER_FILE, ", ".join(looked), DRIVER_VARIABLE))
 
 
 @dataclass(frozen=True)
@@ -143,7 +181,7 @@ class Driver:
                           (record.banner or b"").decode("cp437"), record.contextSize,
                           line_text(record.defaultLine))
 
-    def call(self, operation: int, context: Optional[ctypes.Array], parameter: Optional[int],
+    def call(self, operation: int, context: Optional[_abi.Cells], parameter: Optional[int],
              port: Optional[str] = None) -> Tuple[int, List[LogMessage]]:
         """Runs one operation through ZylMain on this thread: its result and
         the messages the driver logged meanwhile."""

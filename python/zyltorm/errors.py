@@ -13,29 +13,41 @@ class LogMessage(NamedTuple):
 
 
 class ZyltormError(Exception):
-    """An operation of the driver did not succeed.
+    """An operation of the driver, or a request to zylgate, did not succeed.
 
-    Attributes: ``result`` (the driver's result code), ``operation`` (the
-    driver's name of the operation, e.g. ``SingleRead``), ``address`` (the
-    gate's address, or None), ``port`` and ``messages`` (every message the
-    driver logged during the operation, as :class:`LogMessage`).
+    Attributes: ``result`` (the driver's result code; None when no driver
+    operation ran, e.g. a request zylgate refused), ``operation`` (the
+    driver's name of the operation, e.g. ``SingleRead``, or the gateway
+    client's method, e.g. ``write``), ``address`` (the gate's address or
+    name, or None), ``port``, ``messages`` (every message the driver logged
+    during the operation, as :class:`LogMessage`), ``status`` (the HTTP status
+    of zylgate's answer; None for an operation of a local line) and
+    :attr:`reason`.
     """
 
-    def __init__(self, result: int, operation: str, messages: Sequence[LogMessage],
-                 address: Optional[str] = None, port: Optional[str] = None) -> None:
+    def __init__(self, result: Optional[int], operation: str, messages: Sequence[LogMessage],
+                 address: Optional[str] = None, port: Optional[str] = None, *,
+                 status: Optional[int] = None, reason: Optional[str] = None) -> None:
         self.result = result
         self.operation = operation
         self.messages = list(messages)
         self.address = address
         self.port = port
+        self.status = status
+        self._reason = reason
         what = "%s of '%s'" % (operation, address) if address is not None else operation
         where = " on %s" % port if port else ""
-        super().__init__("%s%s failed with result %d: %s" % (what, where, result, self.reason))
+        outcome = ["status %d" % status] if status is not None else []
+        outcome += ["result %d" % result] if result is not None else []
+        super().__init__("%s%s failed with %s: %s" % (what, where, ", ".join(outcome) or "no answer", self.reason))
 
     @property
     def reason(self) -> str:
-        """The driver's own account of the failure: its last message that is
-        more than the closing "ret val" summary, without the tag."""
+        """The account of the failure: the one given (zylgate's), else the
+        driver's own, its last message that is more than the closing
+        "ret val" summary, without the tag."""
+        if self._reason:
+            return self._reason
         if not self.messages:
             return "the driver gave no message"
         chosen = self.messages[-1]
@@ -58,12 +70,20 @@ class LinkError(ZyltormError):
     is not open or does not close."""
 
 
+class GatewayError(ZyltormError):
+    """zylgate refused a request or could not be reached: ``status`` is its
+    HTTP status (None when no answer came) and :attr:`reason` its account.
+    An instrument that refused a write or did not answer raises
+    :class:`RefusedError` or :class:`LinkError` instead, with status 502."""
+
+
 class DriverLoadError(OSError):
     """The driver library was not found or could not be loaded."""
 
 
 def error_for(result: int, operation: str, messages: Sequence[LogMessage],
-              address: Optional[str] = None, port: Optional[str] = None) -> ZyltormError:
+              address: Optional[str] = None, port: Optional[str] = None, *,
+              status: Optional[int] = None, reason: Optional[str] = None) -> ZyltormError:
     """The exception for a result other than 0."""
     kind = RefusedError if result == 1 else LinkError if result == 2 else ZyltormError
-    return kind(result, operation, messages, address, port)
+    return kind(result, operation, messages, address, port, status=status, reason=reason)

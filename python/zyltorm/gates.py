@@ -41,6 +41,7 @@ class GateType(str, enum.Enum):
 
     @property
     def is_integer(self) -> bool:
+        """Whether values of this type are integers (16-bit, 32-bit, digital)."""
         return self in (GateType.INT16, GateType.INT32, GateType.DIGITAL)
 
 
@@ -85,18 +86,22 @@ class Gate:
 
     @property
     def is_block(self) -> bool:
+        """Whether the gate is a composite block, read and written as a whole."""
         return self.block != 0
 
     @property
     def is_bit(self) -> bool:
+        """Whether the address names one bit of a word (7 or 8 characters)."""
         return len(self.address) in (7, 8)
 
     @property
     def cell_size(self) -> int:
+        """The bytes of one of the host's cells: 4, or 81 for a string."""
         return _abi.STRING_CELL_SIZE if self.type is GateType.STRING else 4
 
     @property
     def cell_count(self) -> int:
+        """The cells of the value: the block size, or 1."""
         return self.block if self.is_block else 1
 
     @property
@@ -106,23 +111,23 @@ class Gate:
         composite = (self.words.mnemonicComp & 0xFFFF) != 0
         return not self.is_block and not composite and self.type in (GateType.INT16, GateType.DIGITAL)
 
-    def new_cells(self) -> ctypes.Array:
+    def new_cells(self) -> _abi.Cells:
         """Zero-filled cells of the gate's value."""
         return ctypes.create_string_buffer(self.cell_size * self.cell_count)
 
-    def record(self, cells: ctypes.Array) -> _abi.GateRecord:
+    def record(self, cells: _abi.Cells) -> _abi.GateRecord:
         """The GateRecord of a read or write of the cells. The record keeps its
         address text alive; the cells must live as long as the record is used."""
         return _abi.GateRecord(addressString=self.address.encode("ascii"), gateAddress=self.words,
                                memType=self.type.mem_type, elementCount=self.cell_count,
                                valuePtr=ctypes.addressof(cells))
 
-    def values_of(self, cells: ctypes.Array) -> Union[Value, List[Value]]:
+    def values_of(self, cells: _abi.Cells) -> Union[Value, List[Value]]:
         """The value the cells hold, or the list of a block's values."""
         values = [self._value_of(cells, i) for i in range(self.cell_count)]
         return values if self.is_block else values[0]
 
-    def store(self, cells: ctypes.Array, value: Union[Value, Sequence[Value]]) -> None:
+    def store(self, cells: _abi.Cells, value: Union[Value, Sequence[Value]]) -> None:
         """Puts a value to write into the cells the way the host keeps it;
         ValueError or TypeError, before any traffic, for one that does not fit."""
         if not self.is_block:
@@ -140,7 +145,7 @@ class Gate:
         for index, one in enumerate(value):
             self._store_one(cells, index, one)
 
-    def _value_of(self, cells: ctypes.Array, index: int) -> Value:
+    def _value_of(self, cells: _abi.Cells, index: int) -> Value:
         offset = index * self.cell_size
         if self.type is GateType.STRING:
             text = cells.raw[offset:offset + self.cell_size]
@@ -152,7 +157,7 @@ class Gate:
             word >>= 16
         return bool(word) if self.is_bit else word
 
-    def _store_one(self, cells: ctypes.Array, index: int, value: Value) -> None:
+    def _store_one(self, cells: _abi.Cells, index: int, value: object) -> None:
         offset = index * self.cell_size
         if self.type is GateType.STRING:
             text = _string_bytes(self, value)
@@ -218,7 +223,7 @@ def _shortest_float(number: float) -> float:
     return number
 
 
-def _float_bytes(gate: Gate, value: Value) -> bytes:
+def _float_bytes(gate: Gate, value: object) -> bytes:
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError("gate '%s' is a float gate: write a number, not %r" % (gate.address, value))
     try:
@@ -232,7 +237,7 @@ def _float_bytes(gate: Gate, value: Value) -> bytes:
     return packed
 
 
-def _integer_word(gate: Gate, value: Value) -> int:
+def _integer_word(gate: Gate, value: object) -> int:
     if gate.type is GateType.DIGITAL:
         if not isinstance(value, numbers.Integral) or value not in (0, 1):
             raise ValueError("%r is not 0 or 1 (False or True) for digital gate '%s'" % (value, gate.address))
@@ -249,7 +254,7 @@ def _integer_word(gate: Gate, value: Value) -> int:
     return value & high
 
 
-def _string_bytes(gate: Gate, value: Value) -> bytes:
+def _string_bytes(gate: Gate, value: object) -> bytes:
     if not isinstance(value, str):
         raise TypeError("gate '%s' is a string gate: write a text, not %r" % (gate.address, value))
     if len(value) > STRING_MAX:

@@ -37,7 +37,9 @@ _WRITE = {False: _Operation(_abi.OP_SINGLE_WRITE, "SingleWrite"),
           True: _Operation(_abi.OP_BLOCK_WRITE, "BlockWrite")}
 
 
-def _port_name(port: PathText) -> str:
+def port_name(port: PathText) -> str:
+    """The name the driver is given for a port; ValueError or TypeError for
+    one it cannot take."""
     name = os.fspath(port)
     if not isinstance(name, str):
         raise TypeError("a port is named by a text, not %r" % (port,))
@@ -60,7 +62,7 @@ def _read_timeout(timeout_ms: int) -> int:
     return timeout_ms // _TIMEOUT_STEP_MS
 
 
-def _close_port(driver: Driver, context: ctypes.Array, port: str) -> Tuple[int, List[LogMessage]]:
+def _close_port(driver: Driver, context: _abi.Cells, port: str) -> Tuple[int, List[LogMessage]]:
     # CloseCom, never EndZyl: the driver's ended flag is library-wide and
     # would make every other line of the process return 0 without effect.
     return driver.call(_CLOSE_COM.code, context, None, port)
@@ -78,7 +80,7 @@ class Line:
 
     def __init__(self, port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,
                  driver: Optional[Union[Driver, PathText]] = None) -> None:
-        self.port = _port_name(port)
+        self.port = port_name(port)
         line_settings = parse_line(line)
         self.settings = line_text(line_settings)
         self.timeout_ms = timeout_ms
@@ -111,7 +113,7 @@ class Line:
     def is_open(self) -> bool:
         """Whether the driver holds the port open (not after a failed reopen,
         and never for the no-communication names NULLDEV and NUL)."""
-        return _abi.DeviceContext.from_buffer(self._context).portHandle != 0
+        return bool(_abi.DeviceContext.from_buffer(self._context).portHandle != 0)
 
     def gate(self, address: str, *, type: Optional[TypeName] = None, block: Optional[int] = None) -> Gate:
         """The gate of an address, parsed by the driver once and kept.
@@ -187,8 +189,9 @@ class Line:
         """Closes the port (CloseCom). Further operations raise ValueError;
         closing again does nothing."""
         with self._lock:
-            if self._closer.alive:
-                result, messages = self._closer()
+            closed: Optional[Tuple[int, List[LogMessage]]] = self._closer()
+            if closed is not None:
+                result, messages = closed
                 if result != 0:
                     raise error_for(result, _CLOSE_COM.name, messages, port=self.port)
 

@@ -16,23 +16,17 @@ import subprocess
 import tempfile
 import time
 from pathlib import Path
-from typing import Any, Dict, Mapping, Optional, Sequence, Union
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
-from ._library import PathText
+from ._library import PathText, installed_folder
+
+__all__ = ["Zylsim", "find_zylsim", "value_in"]
 
 ZYLSIM_VARIABLE = "ZYLTORM_ZYLSIM"
 _START_SECONDS = 10.0
 _STOP_SECONDS = 10.0
 
 Plant = Union[Mapping[str, Any], PathText]
-
-
-def _installed_program_folder() -> Optional[Path]:
-    try:
-        from . import _installed  # written by the installation only
-    except ImportError:
-        return None
-    return (Path(__file__).resolve().parent / _installed.PROGRAM_FOLDER).resolve()
 
 
 def find_zylsim(program: Optional[PathText] = None) -> Path:
@@ -46,7 +40,7 @@ def find_zylsim(program: Optional[PathText] = None) -> Path:
             raise FileNotFoundError("zyltorm: no zylsim program at %s" % os.fspath(named))
         return Path(named)
     build_tree = Path(__file__).resolve().parent.parent.parent / "build" / "bin"
-    for folder in (_installed_program_folder(), build_tree):
+    for folder in (installed_folder("PROGRAM_FOLDER"), build_tree):
         if folder is not None and os.access(folder / "zylsim", os.X_OK):
             return folder / "zylsim"
     on_path = shutil.which("zylsim")
@@ -77,7 +71,7 @@ class Zylsim:
         self.program = find_zylsim(program)
         self._folder = Path(tempfile.mkdtemp(prefix="zylsim-"))
         self._dump_path = self._folder / "dump.json"
-        self._process: Optional[subprocess.Popen] = None
+        self._process: Optional["subprocess.Popen[bytes]"] = None
         self.status: Optional[int] = None
         self.link = os.fspath(link) if link is not None else None
         try:
@@ -95,7 +89,7 @@ class Zylsim:
             self.close()
             raise
 
-    def _config_arguments(self, plant: Optional[Plant]) -> list:
+    def _config_arguments(self, plant: Optional[Plant]) -> List[str]:
         if plant is None:
             return []
         if isinstance(plant, Mapping):
@@ -106,7 +100,7 @@ class Zylsim:
             raise FileNotFoundError("zyltorm: no plant file %s" % os.fspath(plant))
         return ["--config", os.fspath(plant)]
 
-    def _launch(self, arguments: list) -> str:
+    def _launch(self, arguments: List[str]) -> str:
         with open(self._folder / "stderr.txt", "wb") as errors:
             self._process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                              stderr=errors)
@@ -114,6 +108,7 @@ class Zylsim:
         line = b""
         give_up = time.monotonic() + _START_SECONDS
         stdout = self._process.stdout
+        assert stdout is not None
         while not line.endswith(b"\n") and time.monotonic() < give_up:
             ready, _, _ = select.select([stdout], [], [], 0.1)
             if ready:
@@ -140,17 +135,19 @@ class Zylsim:
 
     @property
     def pid(self) -> Optional[int]:
+        """zylsim's process id, once started."""
         return self._process.pid if self._process is not None else None
 
     @property
     def running(self) -> bool:
+        """Whether zylsim's process still runs."""
         return self._process is not None and self._process.poll() is None
 
     def dump(self) -> Dict[str, Any]:
         """zylsim's values now, in its configuration's schema, with its
         counters under ``"counters"``. It counts only what it has taken so
         far: ask once the driver has its answer."""
-        if self.running:
+        if self._process is not None and self.running:
             try:
                 self._dump_path.unlink()
             except FileNotFoundError:
@@ -162,7 +159,8 @@ class Zylsim:
                     raise RuntimeError("zylsim gave no dump within %d s" % _START_SECONDS)
                 time.sleep(0.002)
         with open(self._dump_path) as dump:
-            return json.load(dump)
+            state: Dict[str, Any] = json.load(dump)
+        return state
 
     def value(self, station: str, mnemonic: str, channel: Optional[str] = None) -> Any:
         """The value zylsim holds now of a parameter: a number, a text for
@@ -172,7 +170,8 @@ class Zylsim:
 
     def counters(self) -> Dict[str, Any]:
         """zylsim's counters now: polls, writes, replies, acks, naks, faults..."""
-        return self.dump()["counters"]
+        counters: Dict[str, Any] = self.dump()["counters"]
+        return counters
 
     @property
     def stderr(self) -> str:
@@ -195,7 +194,8 @@ class Zylsim:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-            process.stdout.close()
+            if process.stdout is not None:
+                process.stdout.close()
             self.status = process.returncode
         return self.status
 

@@ -48,8 +48,10 @@ RUNTIME_FILES = [
     "LIBDIR/libzyltorm_host.so.1.*.*",
     "share/man/man1/zylpoll.1",
     "share/man/man1/zylsim.1",
+    "share/man/man1/zylgate.1",
     "share/bash-completion/completions/zylpoll",
     "share/bash-completion/completions/zylsim",
+    "share/bash-completion/completions/zylgate",
     "share/doc/zyltorm/LICENSE",
     "share/doc/zyltorm/CHANGELOG.md",
     # The Python package: _installed.py, written at installation, finds the driver.
@@ -60,6 +62,7 @@ RUNTIME_FILES = [
     "lib/python3.*/dist-packages/zyltorm-*.dist-info/METADATA",
     "lib/python3.*/dist-packages/zyltorm-*.dist-info/entry_points.txt",
     "share/doc/zyltorm/examples/python/*.py",
+    "share/doc/zyltorm/python.md",
 ]
 DEV_FILES = [
     "include/zyltorm/driver_interface.h",
@@ -148,9 +151,11 @@ def check_tools(prefix, libdir):
             r"version compiled on [A-Z][a-z]{2} [ 0-9]\d \d{4} at time \d\d:\d\d:\d\d", lines[2]):
         raise Failure(f"zylpoll --version printed\n{version}\nnot\n" + "\n".join(expected) +
                       "\nversion compiled on MMM DD YYYY at time HH:MM:SS")
-    sim_version = run([zylsim, "--version"], env=env).strip()
-    if sim_version != f"zylsim {VERSION}":
-        raise Failure(f"zylsim --version printed '{sim_version}'")
+    for program in ("zylsim", "zylgate"):
+        for flag in ("--version", "-V"):
+            printed = run([os.path.join(prefix, "bin", program), flag], env=env).strip()
+            if printed != f"{program} {VERSION}":
+                raise Failure(f"{program} {flag} printed '{printed}'")
     with Zylsim(zylsim) as sim:
         value = run([zylpoll, "--port", sim.device, "--count", "1", "--quiet", GATE], env=env).strip()
     if value != GATE_VALUE:
@@ -160,16 +165,31 @@ def check_tools(prefix, libdir):
     print(f"{zylpoll} loads {driver} and reads {GATE} = {value} from {zylsim}")
 
 
-def check_service_unit(root, prefix):
-    """The systemd unit below root runs the zylgate installed with it, wherever
-    the prefix was (root is where the prefix's files are now, prefix what they
-    were installed for)."""
+def config_path(prefix):
+    """Where zylgate's configuration goes: /etc for /usr, else below the prefix."""
+    return "/etc/zylgate/zylgate.toml" if prefix == "/usr" else os.path.join(prefix, "etc", "zylgate", "zylgate.toml")
+
+
+def check_service_unit(root, prefix, config_root=None):
+    """The systemd unit below root runs the zylgate installed with it on the
+    configuration installed with it, wherever the prefix was (root is where the
+    prefix's files are now, prefix what they were installed for; config_root,
+    where / is now, for a configuration outside the prefix)."""
     with open(os.path.join(root, "lib", "systemd", "system", "zylgate.service")) as f:
-        programs = re.findall(r"^ExecStart(?:Pre)?=(\S+)", f.read(), re.MULTILINE)
-    wanted = os.path.join(prefix, "bin", "zylgate")
-    if len(programs) != 2 or set(programs) != {wanted}:
-        raise Failure(f"zylgate.service runs {programs}, not {wanted}")
-    print(f"zylgate.service runs {wanted}")
+        commands = re.findall(r"^ExecStart(?:Pre)?=(\S+).* --config (\S+)$", f.read(), re.MULTILINE)
+    wanted = (os.path.join(prefix, "bin", "zylgate"), config_path(prefix))
+    if len(commands) != 2 or set(commands) != {wanted}:
+        raise Failure(f"zylgate.service runs {commands}, not {wanted}")
+    config = (config_root or "") + wanted[1]
+    if not os.path.isfile(config):
+        raise Failure(f"the configuration zylgate.service names is not installed: {config}")
+    # The example refuses to run until a line is filled in, and says so.
+    checked = subprocess.run([os.path.join(root, "bin", "zylgate"), "--check", "--config", config],
+                             capture_output=True, text=True, timeout=RUN_LIMIT_S)
+    if checked.returncode != 2 or "no [[line]]" not in checked.stderr:
+        raise Failure(f"zylgate --check on the installed example configuration ended {checked.returncode}:\n"
+                      f"{checked.stdout}{checked.stderr}")
+    print(f"zylgate.service runs {wanted[0]} on {wanted[1]}")
 
 
 def install(build, prefix=None, destdir=None):
@@ -184,7 +204,8 @@ def install(build, prefix=None, destdir=None):
 # tree
 
 def check_destdir_clean(stage, prefix):
-    outside = [f for f in files_below(stage) if not ("/" + f).startswith(prefix + "/")]
+    outside = [f for f in files_below(stage)
+               if not ("/" + f).startswith(prefix + "/") and "/" + f != config_path(prefix)]
     if outside:
         raise Failure(f"installed outside the prefix {prefix}: {', '.join(outside)}")
     leaks = []
@@ -196,12 +217,22 @@ def check_destdir_clean(stage, prefix):
         raise Failure(f"the staging folder {stage} is written into {', '.join(leaks)}")
 
 
+MAN_PAGES = ("man1/zylgate.1", "man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3")
+
+
 def check_man_pages(prefix):
-    pages = [os.path.join(prefix, "share", "man", f) for f in ("man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3")]
-    for page in pages:
+    for name in MAN_PAGES:
+        page = os.path.join(prefix, "share", "man", name)
         with open(page) as f:
-            if f'"ZYLTORM {VERSION}"' not in f.read():
-                raise Failure(f"{page} does not name version {VERSION}")
+            text = f.read()
+        if f'"ZYLTORM {VERSION}"' not in text:
+            raise Failure(f"{page} does not name version {VERSION}")
+        # Each page leads to the others.
+        see_also = text.split(".SH SEE ALSO", 1)[-1]
+        others = {f"{os.path.basename(n).split('.')[0]} ({n[3]})" for n in MAN_PAGES if n != name}
+        missing = [other for other in sorted(others) if f".BR {other}" not in see_also]
+        if missing:
+            raise Failure(f"{page}: SEE ALSO does not name {', '.join(missing)}")
         done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page], capture_output=True, text=True,
                               timeout=RUN_LIMIT_S)
         if done.returncode != 0 or done.stderr:
@@ -225,7 +256,7 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
 
 
 def check_completions(prefix):
-    for program in ("zylpoll", "zylsim"):
+    for program in ("zylpoll", "zylsim", "zylgate"):
         help_text = run([os.path.join(prefix, "bin", program), "--help"])
         options = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]*)", help_text.split("Options:", 1)[1]))
         offered = completion_offers(os.path.join(prefix, "share", "bash-completion", "completions", program),
@@ -252,7 +283,7 @@ def cmd_tree(args):
         if not re.search(r"RUNPATH.*\[\$ORIGIN\]", runpath):
             raise Failure("the installed driver does not find libmodrak.so beside it (RUNPATH $ORIGIN)")
         check_tools(root, libdir)
-        check_service_unit(root, prefix)
+        check_service_unit(root, prefix, config_root=stage)
         check_man_pages(root)
         check_completions(root)
         print(f"installed tree below DESTDIR{prefix}: {len(files_below(root))} files, as expected")
@@ -355,7 +386,13 @@ def check_deb(deb, package, wanted, libdir, depends, not_wanted=None):
         run(["dpkg-deb", "-e", deb, control])
         # Installing and removing only places and takes away files, and at most
         # lets ldconfig know of shared libraries.
-        for script in sorted(set(os.listdir(control)) - {"control", "md5sums", "shlibs", "triggers"}):
+        conffiles = os.path.join(control, "conffiles")
+        if os.path.exists(conffiles):
+            with open(conffiles) as f:
+                listed = f.read().split()
+            if listed != [config for config in files if config.startswith("/etc/")]:
+                raise Failure(f"{deb}: conffiles lists {listed}, not its files under /etc")
+        for script in sorted(set(os.listdir(control)) - {"control", "md5sums", "shlibs", "triggers", "conffiles"}):
             with open(os.path.join(control, script)) as f:
                 lines = set(f.read().splitlines())
             if script not in ("postinst", "postrm") or not lines <= LDCONFIG_SCRIPT_LINES:
@@ -387,7 +424,15 @@ def cmd_deb(args):
         for deb in debs.values():
             run(["dpkg-deb", "-x", deb, root])
         check_tools(os.path.join(root, "usr"), libdir)
-        check_service_unit(os.path.join(root, "usr"), "/usr")
+        # zylgate's configuration is the administrator's: dpkg keeps their edits.
+        if run(["dpkg-deb", "--info", runtime, "conffiles"]).split() != ["/etc/zylgate/zylgate.toml"]:
+            raise Failure(f"{runtime} does not carry /etc/zylgate/zylgate.toml as a conffile")
+        if "zylgate" not in run(["dpkg-deb", "-f", runtime, "Description"]):
+            raise Failure(f"{runtime}: its description does not name zylgate")
+        maintainer = run(["dpkg-deb", "-f", runtime, "Maintainer"]).strip()
+        if not re.fullmatch(r"[^<>]+ <[^@<> ]+@[^@<> ]+\.[a-z]+>", maintainer):
+            raise Failure(f"{runtime}: Maintainer '{maintainer}' is not a name and an address")
+        check_service_unit(os.path.join(root, "usr"), "/usr", config_root=root)
         for name, deb in sorted(debs.items()):
             print(f"{os.path.basename(deb)}: {len(deb_files(deb))} files")
 

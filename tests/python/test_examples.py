@@ -28,3 +28,14 @@ def test_acceptance_example(pytester):
     result = pytester.runpytest_subprocess("-p", "zyltorm.testing", "-p", "no:cacheprovider",
                                            os.path.join(EXAMPLES, "test_furnace.py"))
     result.assert_outcomes(passed=4)
+
+
+def test_poll_lines(zylsim_factory):
+    simulators = [zylsim_factory() for _ in range(2)]  # the demo plant
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll_lines.py"), *(s.device for s in simulators),
+                          "--gate", "01 SLF", "--gate", "09 PVF", "--count", "2", "--interval", "0.1",
+                          "--timeout", "100"], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    rows = sorted(tuple(row.split("\t")[1:]) for row in run.stdout.splitlines())
+    assert rows == sorted([(s.device, "01 SLF", "150.0") for s in simulators] * 2 + [
+        (s.device, "09 PVF", "error 2: DoRead() error receiving data, retry 4 '09 PVF'") for s in simulators] * 2)

@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+import zyltorm
+
 BUILD = os.environ.get("ZYLTORM_BUILD_DIR")
 
 FINDS_AND_USES_THE_DRIVER = """
@@ -14,6 +16,7 @@ from zyltorm.simulator import Zylsim
 print(zyltorm.__file__)
 print(zyltorm.find_driver())
 print([e.value for e in importlib.metadata.entry_points(group="pytest11") if e.name == "zyltorm.testing"])
+print(importlib.metadata.version("zyltorm"), zyltorm.__version__)
 with Zylsim() as sim, zyltorm.open_line(sim) as line:
     print(line.read("01 SLF"))
 """
@@ -38,8 +41,9 @@ def test_the_installed_package_finds_the_installed_driver(tmp_path):
     run = subprocess.run([sys.executable, "-c", FINDS_AND_USES_THE_DRIVER], cwd=str(tmp_path), env=environment,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
-    module, driver, plugin, value = run.stdout.splitlines()
+    module, driver, plugin, versions, value = run.stdout.splitlines()
     assert module == str(package / "__init__.py")
     assert driver == str(drivers[0])
     assert plugin == "['zyltorm.testing']"
+    assert versions == "%s %s" % (zyltorm.__version__, zyltorm.__version__)
     assert float(value) > 0

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
   app.add_option("--listen", listen, "HTTP address HOST:PORT in place of the configuration's (port 0: a free one)");
   app.add_flag("--check", check, "Check the configuration and exit; touches no port");
   app.add_flag("--once", once, "Poll every gate once, print JSON on standard output and exit");
-  app.set_version_flag("--version", ZYL_VERSION);
+  app.set_version_flag("-V,--version", "zylgate " ZYL_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
