@@ -74,7 +74,7 @@ test-asan: build-asan
 # from four threads, the port layer, zylgate with its line, store, HTTP and
 # MQTT threads, the host API's lines on two threads), under ThreadSanitizer in
 # a build of their own.
-TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests host_api
+TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests zylgate_http_tests host_api
 build-tsan: setup-build
 	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS))
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)

@@ -9,8 +9,9 @@ bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
 their Google Benchmark JSON is kept beside the results as *.raw.json. Then
 bench/gateway_bench.py runs zylgate on 16 paced lines, beside a dead station and
 under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker;
-bench/python_aio_bench.py polls two paced lines at once through the Python
-package's asyncio lines.
+bench/http_bench.py measures its HTTP API beside 1000 idle and 50 slowloris
+connections; bench/python_aio_bench.py polls two paced lines at once through the
+Python package's asyncio lines.
 """
 import argparse
 import datetime
@@ -238,6 +239,13 @@ def print_table(results):
                f"{mqtt['samples']['missing']} of {mqtt['samples']['stored']} missing")
     out.append(f"  sample to subscriber median {mqtt['latency_ms']['median']} ms, p99 {mqtt['latency_ms']['p99']} ms"
                f" (the store commits every second)   zylgate CPU {mqtt['cpu_percent']:.2f} % of a core")
+    http = results["gateway_http"]
+    out.append(f"zylgate's HTTP API, p50 / p99 (failed) alone, then beside {http['idle']} idle and "
+               f"{http['slowloris']} slowloris connections")
+    for path in ("healthz", "gates"):
+        quiet, hostile = http["none"][path], http["hostile"][path]
+        out.append(f"  {path:8} {quiet['p50_ms']:.2f} / {quiet['p99_ms']:.2f} ms ({quiet['failed']})   "
+                   f"{hostile['p50_ms']:.2f} / {hostile['p99_ms']:.2f} ms ({hostile['failed']})")
     aio = results.get("python_aio")
     if aio:
         out.append(f"zyltorm.aio, two paced lines from one event loop: {aio['reads_per_second_together']:.1f} reads/s, "
@@ -413,6 +421,7 @@ def main():
     results["failure"] = failure_figures(line)
     results["gateway"] = script_figures(args.build, "gateway_bench.py")
     results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
+    results["gateway_http"] = script_figures(args.build, "http_bench.py")
     results["python_aio"] = script_figures(args.build, "python_aio_bench.py")
     results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     # How far apart the two rounds came out: this machine's noise in this run.

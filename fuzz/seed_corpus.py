@@ -159,9 +159,47 @@ def transaction():
     seed("member-write", 1, "01 PVX0203", 1, [bytes([ACK])], word(0x12))
 
 
+def http_request():
+    seeds = {
+        "gates": b"GET /api/v1/gates\n\n",
+        "gates-of-line": b"GET /api/v1/gates?line=south\n\n",
+        "gate": b"GET /api/v1/gates/label\n\n",
+        "history": b"GET /api/v1/gates/pv/history?from=2026-12-12T14:43:50.5Z&to=%s&limit=5\n\n" % (b"9" * 13),
+        "chart": b"GET /api/v1/gates/pv/history?from=0&points=10\n\n",
+        "write": b"POST /api/v1/gates/sp/write\nContent-Type: application/json\n\n{\"value\": 120.5}",
+        "write-twice": b"POST /api/v1/gates/sp/write\n\n{\"value\": 1, \"value\": 2}",
+        "write-block": b"POST /api/v1/gates/alarms/write\n\n{\"value\": [1, 2, 3]}",
+        "metrics": b"GET /metrics\n\n",
+        "ready": b"HEAD /readyz\n\n",
+        "not-utf8": b"GET /x%c3%28\n\n",
+        "wrong-method": b"DELETE /api/v1/gates/pv\n\n",
+        "page": b"GET /\nIf-None-Match: \"0\"\n\n",
+    }
+    for name, data in seeds.items():
+        write("http_request", name, data)
+
+
+def write_body():
+    # [gate: pv, sp, label, alarms, bit][body]
+    seeds = {
+        "float": (1, b'{"value": 120.5}'),
+        "twice": (1, b'{"value": 1, "value": 2}'),
+        "nested-twice": (3, b'{"value": [1, {"a": 1, "a": 2}, 3]}'),
+        "text": (2, b'{"value": "Furnace 2"}'),
+        "text-plain": (2, b"Furnace 2\n"),
+        "block": (3, b'{"value": [1, 2, 3]}'),
+        "bit": (4, b"true"),
+        "not-json": (1, b'{"value": '),
+    }
+    for name, (gate, body) in seeds.items():
+        write("write_body", name, bytes([gate]) + body)
+
+
 if __name__ == "__main__":
     address_parser()
     receiver()
     store_data()
     field_formats()
     transaction()
+    http_request()
+    write_body()

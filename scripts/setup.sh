@@ -20,7 +20,7 @@ packages=(
   build-essential cmake pkg-config python3 python3-pytest
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libcli11-dev
-  libtomlplusplus-dev libsqlite3-dev libcpp-httplib-dev
+  libtomlplusplus-dev libsqlite3-dev libmicrohttpd-dev
   libmosquitto-dev
   # The broker and its clients, for zylgate's MQTT tests and its benchmark.
   mosquitto mosquitto-clients

@@ -367,6 +367,8 @@ def test_bad_requests_are_refused_and_change_nothing(plant):
         ("POST", write, '[100]', auth, 400),
         ("POST", write, '{"val": 100}', auth, 400),
         ("POST", write, '{"value": 100, "also": 1}', auth, 400),
+        ("POST", write, '{"value": 100, "value": 200}', auth, 400),
+        ("POST", "/api/v1/gates/alarms/write", '{"value": [1, 2, 3], "value": [4, 5, 6]}', auth, 400),
         ("POST", write, '{"value": "100"}', auth, 400),
         ("POST", write, '{"value": 1e40}', auth, 400),
         ("POST", "/api/v1/gates/alarms/write", '{"value": [1, 2]}', auth, 400),
@@ -548,6 +550,8 @@ def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
     assert status == 503 and "down" in answer["error"]
     assert gateway.metric("zylgate_line_up", line="l1") == 0
     assert gateway.get_json("/healthz")["status"] == "ok"  # the thread lives on
+    status, data, _ = gateway.request("GET", "/readyz")
+    assert status == 503 and json.loads(data)["lines"] == ["l1"]
 
     sim.start()
     lost_at = time.time()
@@ -560,6 +564,7 @@ def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
                              for g in gates.values())
 
     wait_for("fresh values from the new simulator", fresh, 30)
+    assert gateway.get_json("/readyz")["status"] == "ready"
     status, answer = gateway.write("sp", 100)
     assert status == 200 and sim.values()["SL"] == 100
 

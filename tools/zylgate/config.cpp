@@ -120,7 +120,7 @@ std::string FromFolder(const fs::path &folder, const std::string &path) {
 
 void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfig *config) {
   reader.OnlyKeys({"name", "listen", "database", "retention_days", "heartbeat_s", "writes", "token", "driver",
-                   "web_root"});
+                   "web_root", "max_connections", "max_connections_per_client"});
   reader.String("name", &config->name);
   if (!IsValidName(config->name)) reader.Fail(reader.table().get("name"), "name may hold only A-Z a-z 0-9 _ . -");
   std::string listen;
@@ -134,6 +134,9 @@ void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfi
   reader.String("token", &config->token);
   if (reader.String("driver", &config->driver)) config->driver = FromFolder(folder, config->driver);
   if (reader.String("web_root", &config->webRoot)) config->webRoot = FromFolder(folder, config->webRoot);
+  reader.Integer("max_connections", &config->httpMaxConnections, 1, 1000000, " HTTP connections");
+  reader.Integer("max_connections_per_client", &config->httpMaxConnectionsPerClient, 1, 1000000,
+                 " HTTP connections per client address");
 }
 
 // A topic prefix of one or more levels, none empty, no wildcard.

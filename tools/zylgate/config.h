@@ -74,6 +74,9 @@ struct GatewayConfig {
   std::string token;   // empty: writes need no bearer token
   std::string driver;  // driver library or its folder; empty: lib/ beside bin/
   std::string webRoot; // static assets served at /; empty: none
+  // HTTP connections beyond these are answered 503 and closed.
+  uint32_t httpMaxConnections = 2048;
+  uint32_t httpMaxConnectionsPerClient = 256;  // per client IP address
   std::optional<MqttConfig> mqtt;  // none: no broker
   std::vector<LineConfig> lines;
 };

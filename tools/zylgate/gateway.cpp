@@ -44,7 +44,14 @@ bool Gateway::Start(std::string *error) {
   http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
                                                 static_cast<int64_t>(config_.heartbeat.count())},
                                     &state_, &store_, &bus_, submit, mqtt_.get());
-  if (!http_->Bind(config_.listenHost, config_.listenPort, error)) return false;
+  HttpLimits limits;
+  limits.maxConnections = config_.httpMaxConnections;
+  limits.maxPerClient = config_.httpMaxConnectionsPerClient;
+  limits.maxBody = HttpApi::kMaxBody;
+  server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
+                                         HttpApi::TooLarge(), limits);
+  http_->SetExtraMetrics([this] { return server_->Metrics(); });
+  if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
   store_.Start();
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -56,9 +63,12 @@ bool Gateway::Start(std::string *error) {
                                                   driver_->MakeLink(lineConfig), &state_, &bus_));
     lines_.back()->Start();
   }
-  httpThread_ = std::thread([this] { http_->Serve(); });
   started_ = true;
-  LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(http_->Port()) + "/ (" +
+  if (!server_->Start(error)) {
+    Stop();
+    return false;
+  }
+  LogEvent("serving http://" + config_.listenHost + ":" + std::to_string(server_->Port()) + "/ (" +
            std::to_string(config_.lines.size()) + " lines, " + std::to_string(route_.size()) + " gates, history in " +
            config_.database + ")");
   return true;
@@ -79,8 +89,7 @@ bool Gateway::Stop() {
     LogEvent("line " + config.name + ": left behind at the stop, still inside the driver (time-out " +
              std::to_string(config.timeoutMs) + " ms); the process ends without waiting for it");
   }
-  http_->Stop();
-  if (httpThread_.joinable()) httpThread_.join();
+  server_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +

@@ -12,6 +12,7 @@
 #include "driver_link.h"
 #include "history.h"
 #include "http_api.h"
+#include "http_server.h"
 #include "line_worker.h"
 #include "live_state.h"
 #include "mqtt_client.h"
@@ -37,7 +38,7 @@ class Gateway {
   // destroying this gateway, whose parts that thread still uses.
   bool Stop();
 
-  uint16_t HttpPort() const { return http_ ? http_->Port() : 0; }
+  uint16_t HttpPort() const { return server_ ? server_->Port() : 0; }
   // Where other parts subscribe to the samples the history keeps (an MQTT
   // publisher, say): before Start().
   SampleBus &Samples() { return bus_; }
@@ -58,7 +59,7 @@ class Gateway {
   std::vector<std::pair<size_t, size_t>> route_;
   std::unique_ptr<MqttClient> mqtt_;
   std::unique_ptr<HttpApi> http_;
-  std::thread httpThread_;
+  std::unique_ptr<HttpServer> server_;
   bool started_ = false;
 };
 

@@ -1,40 +1,40 @@
 #include "http_api.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 
 #include "event_log.h"
+#include "json_text.h"
 #include "metrics.h"
-#include "web_page.h"
 
 namespace zylgate {
 namespace {
 
 using nlohmann::json;
 
-constexpr const char *kJson = "application/json";
+constexpr const char *kGatesPath = "/api/v1/gates";
+constexpr const char *kTimeHint = "give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z";
 
-const std::regex kGatePath("/api/v1/gates/([^/]+)");
-const std::regex kHistoryPath("/api/v1/gates/([^/]+)/history");
-const std::regex kWritePath("/api/v1/gates/([^/]+)/write");
-
-void Reply(httplib::Response &response, int status, const json &body) {
+HttpResponse Reply(int status, const json &body) {
+  HttpResponse response;
   response.status = status;
-  response.set_content(body.dump() + "\n", kJson);
+  response.SetHeader("Content-Type", "application/json");
+  response.body = JsonText(body) + "\n";
+  return response;
 }
 
-void Error(httplib::Response &response, int status, const std::string &message) {
-  Reply(response, status, json{{"error", message}, {"status", status}});
+HttpResponse Error(int status, const std::string &message) {
+  return Reply(status, json{{"error", message}, {"status", status}});
 }
 
-void Reply(httplib::Response &response, const WriteReply &reply) {
-  if (reply.lineDown) response.set_header("Retry-After", "5");
-  Reply(response, reply.status, reply.body);
+HttpResponse Reply(const WriteReply &reply) {
+  HttpResponse response = Reply(reply.status, reply.body);
+  if (reply.lineDown) response.SetHeader("Retry-After", "5");
+  return response;
 }
+
+HttpAnswer Ready(HttpResponse response) { return HttpAnswer{std::move(response), nullptr}; }
 
 json TimeOrNull(const std::optional<SystemClock::time_point> &time) {
   if (!time) return nullptr;
@@ -113,13 +113,33 @@ bool SameSecret(const std::string &given, const std::string &expected) {
   return difference == 0;
 }
 
+// A path under /api/v1/gates/: the gate's name and what follows it ("",
+// "/history", "/write"). A name is one non-empty segment.
+struct GatePath {
+  std::string gate;
+  std::string rest;
+};
+
+std::optional<GatePath> SplitGatePath(const std::string &path) {
+  const std::string prefix = std::string(kGatesPath) + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  const size_t end = path.find('/', prefix.size());
+  GatePath parts{path.substr(prefix.size(), end - prefix.size()), end == std::string::npos ? "" : path.substr(end)};
+  if (parts.gate.empty() || (parts.rest != "" && parts.rest != "/history" && parts.rest != "/write"))
+    return std::nullopt;
+  return parts;
+}
+
 // The methods each known path takes; other methods on them answer 405.
 const char *AllowedMethods(const std::string &path) {
-  if (path == "/api/v1/gates" || path == "/metrics" || path == "/healthz" ||
-      std::regex_match(path, kGatePath) || std::regex_match(path, kHistoryPath))
-    return "GET, HEAD";
-  if (std::regex_match(path, kWritePath)) return "POST";
-  return nullptr;
+  if (path == kGatesPath || path == "/metrics" || path == "/healthz" || path == "/readyz") return "GET, HEAD";
+  const auto gate = SplitGatePath(path);
+  if (!gate) return nullptr;
+  return gate->rest == "/write" ? "POST" : "GET, HEAD";
+}
+
+bool Allows(const char *allowed, const std::string &method) {
+  return (", " + std::string(allowed) + ",").find(", " + method + ",") != std::string::npos;
 }
 
 }  // namespace
@@ -132,145 +152,151 @@ HttpApi::HttpApi(ApiSettings settings, const LiveState *state, const Store *stor
       bus_(bus),
       submit_(std::move(submit)),
       mqtt_(mqtt),
-      server_(std::make_unique<httplib::Server>()) {
-  Routes();
+      page_(settings_.webRoot) {
+  if (!page_.problem().empty()) LogEvent(page_.problem() + "; nothing is served at /");
 }
 
-HttpApi::~HttpApi() = default;
-
-bool HttpApi::Bind(const std::string &host, uint16_t port, std::string *error) {
-  if (port == 0) {
-    const int bound = server_->bind_to_any_port(host);
-    if (bound > 0) port_ = static_cast<uint16_t>(bound);
-  } else if (server_->bind_to_port(host, port)) {
-    port_ = port;
-  }
-  if (port_ == 0) {
-    *error = "cannot listen on " + host + ":" + std::to_string(port) + " (in use, or not an address of this machine)";
-    return false;
-  }
-  return true;
+HttpResponse HttpApi::TooLarge() {
+  return Error(413, "request body larger than " + std::to_string(kMaxBody / 1024) + " KiB");
 }
 
-void HttpApi::Serve() { server_->listen_after_bind(); }
+HttpAnswer HttpApi::Handle(const HttpRequest &request) const {
+  try {
+    return Route(request);
+  } catch (const std::exception &error) {
+    LogEvent(std::string("http: internal error: ") + error.what());
+    return Ready(Error(500, "internal error"));
+  }
+}
 
-void HttpApi::Stop() { server_->stop(); }
-
-void HttpApi::Routes() {
-  httplib::Server &server = *server_;
-  // SO_REUSEADDR alone: a restart binds again at once, but a second gateway
-  // on a port in use is refused. (The library's default adds SO_REUSEPORT,
-  // with which the kernel would share the port's connections between both.)
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server.set_payload_max_length(kMaxBody);
-  server.set_pre_routing_handler([](const httplib::Request &request, httplib::Response &response) {
-    const char *allowed = AllowedMethods(request.path);
-    if (!allowed || (", " + std::string(allowed) + ",").find(", " + request.method + ",") != std::string::npos)
-      return httplib::Server::HandlerResponse::Unhandled;
-    response.set_header("Allow", allowed);
-    Error(response, 405, request.method + " is not allowed on " + request.path + " (allowed: " + allowed + ")");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  server.set_error_handler([](const httplib::Request &request, httplib::Response &response) {
-    if (!response.body.empty()) return;
-    if (response.status == 404) Error(response, 404, "no such resource: " + request.path);
-    else if (response.status == 413) Error(response, 413, "request body larger than 64 KiB");
-    else Error(response, response.status, "request refused");
-  });
-  server.set_exception_handler([](const httplib::Request &, httplib::Response &response, std::exception_ptr) {
-    Error(response, 500, "internal error");
-  });
-
-  server.Get("/api/v1/gates", [this](const httplib::Request &, httplib::Response &response) {
-    json gates = json::array(), lines = json::array();
-    for (const auto &gate : state_->Gates()) gates.push_back(GateJson(gate));
-    for (const auto &line : state_->Lines()) lines.push_back(LineJson(line));
-    // For a page: whether to offer writes and ask for the token, and the
-    // heartbeat, beyond which no sample means no data (zylgate was not running).
-    Reply(response, 200,
-          json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
-               {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
-               {"lines", lines}, {"gates", gates}});
-  });
-  server.Get(R"(/api/v1/gates/([^/]+))", [this](const httplib::Request &request, httplib::Response &response) {
-    auto gate = state_->Gate(request.matches[1]);
-    if (!gate) return Error(response, 404, "no gate named '" + std::string(request.matches[1]) + "'");
-    Reply(response, 200, GateJson(*gate));
-  });
-  server.Get(R"(/api/v1/gates/([^/]+)/history)", [this](const httplib::Request &request, httplib::Response &response) {
-    auto gate = state_->Gate(request.matches[1]);
-    if (!gate) return Error(response, 404, "no gate named '" + std::string(request.matches[1]) + "'");
-    int64_t from = 0, to = NowMs() + 86400000;
-    if (request.has_param("from") && !ParseTime(request.get_param_value("from"), &from))
-      return Error(response, 400, "from: give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z");
-    if (request.has_param("to") && !ParseTime(request.get_param_value("to"), &to))
-      return Error(response, 400, "to: give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z");
-    size_t limit = kDefaultHistoryLimit;
-    if (request.has_param("limit") && !ParseCount(request.get_param_value("limit"), kMaxHistoryLimit, &limit))
-      return Error(response, 400, "limit: give a whole number from 1 to " + std::to_string(kMaxHistoryLimit));
-    size_t points = 0;
-    if (request.has_param("points")) {
-      if (!ParseCount(request.get_param_value("points"), kMaxTrendPoints, &points))
-        return Error(response, 400, "points: give a whole number from 1 to " + std::to_string(kMaxTrendPoints));
-      if (!request.has_param("from")) return Error(response, 400, "points: give the range's start in from");
-      if (gate->block != 0 || gate->kind == GateKind::String)
-        return Error(response, 400, "points: gate '" + gate->name + "' holds no single number to chart");
+HttpAnswer HttpApi::Route(const HttpRequest &request) const {
+  const std::string &path = request.path;
+  if (const char *allowed = AllowedMethods(path)) {
+    if (!Allows(allowed, request.method)) {
+      HttpResponse response =
+          Error(405, request.method + " is not allowed on " + path + " (allowed: " + allowed + ")");
+      response.SetHeader("Allow", allowed);
+      return Ready(std::move(response));
     }
-    std::vector<Sample> samples;
-    std::string error;
-    int64_t bucketMs = 0;
-    const bool read = points ? store_->Trend(gate->name, from, to, points, &samples, &bucketMs, &error)
-                             : store_->History(gate->name, from, to, limit, gate->block != 0, &samples, &error);
-    if (!read) return Error(response, 500, "the history cannot be read: " + error);
-    json rows = json::array();
-    for (const auto &sample : samples)
-      rows.push_back(json{{"time", IsoTime(sample.timeMs)},
-                          {"t_ms", sample.timeMs},
-                          {"value", sample.value},
-                          {"result", sample.result},
-                          {"quality", sample.quality}});
-    json body{{"gate", gate->name}, {"samples", rows}};
-    if (points) body["bucket_ms"] = bucketMs;
-    Reply(response, 200, body);
-  });
-  server.Post(R"(/api/v1/gates/([^/]+)/write)",
-              [this](const httplib::Request &request, httplib::Response &response) { Write(request, response); });
-  server.Get("/metrics", [this](const httplib::Request &, httplib::Response &response) {
-    response.set_content(RenderMetrics(*state_, *store_, *bus_, mqtt_), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  server.Get("/healthz", [this](const httplib::Request &, httplib::Response &response) {
-    json dead = json::array();
-    for (const auto &line : state_->Lines())
-      if (!line.threadAlive) dead.push_back(line.name);
-    if (dead.empty()) return Reply(response, 200, json{{"status", "ok"}});
-    Reply(response, 503, json{{"status", "line threads not running"}, {"lines", dead}});
-  });
-  std::string problem;
-  if (!ServeWebPage(server, settings_.webRoot, &problem)) LogEvent(problem + "; nothing is served at /");
+    if (path == kGatesPath) return Ready(Gates(request));
+    if (path == "/metrics") return Ready(Metrics());
+    if (path == "/healthz") return Ready(Liveness());
+    if (path == "/readyz") return Ready(Readiness());
+    const GatePath parts = *SplitGatePath(path);
+    if (parts.rest == "/write") return Write(request, parts.gate);
+    const auto gate = state_->Gate(parts.gate);
+    if (!gate) return Ready(Error(404, "no gate named '" + parts.gate + "'"));
+    if (parts.rest == "/history") return Ready(History(request, *gate));
+    return Ready(Reply(200, GateJson(*gate)));
+  }
+  if (request.method == "GET" || request.method == "HEAD")
+    if (auto page = page_.Serve(request)) return Ready(std::move(*page));
+  return Ready(Error(404, "no such resource: " + path));
 }
 
-void HttpApi::Write(const httplib::Request &request, httplib::Response &response) {
-  const std::string name = request.matches[1];
+HttpResponse HttpApi::Gates(const HttpRequest &request) const {
+  const auto only = request.Param("line");
+  json gates = json::array(), lines = json::array();
+  for (const auto &line : state_->Lines())
+    if (!only || line.name == *only) lines.push_back(LineJson(line));
+  // An unknown line is a resource that is not there, as an unknown gate is.
+  if (only && lines.empty()) return Error(404, "no line named '" + *only + "'");
+  for (const auto &gate : state_->Gates())
+    if (!only || gate.line == *only) gates.push_back(GateJson(gate));
+  // For a page: whether to offer writes and ask for the token, and the
+  // heartbeat, beyond which no sample means no data (zylgate was not running).
+  return Reply(200, json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
+                         {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
+                         {"lines", lines}, {"gates", gates}});
+}
+
+HttpResponse HttpApi::History(const HttpRequest &request, const GateSnapshot &gate) const {
+  const auto fromText = request.Param("from"), toText = request.Param("to"), limitText = request.Param("limit"),
+             pointsText = request.Param("points");
+  // A list of samples reaches a day ahead, so that a clock set back hides
+  // none; a chart's buckets end now, where its last samples are.
+  int64_t from = 0, to = NowMs() + (pointsText ? 0 : 86400000);
+  if (fromText && !ParseTime(*fromText, &from)) return Error(400, std::string("from: ") + kTimeHint);
+  if (toText && !ParseTime(*toText, &to)) return Error(400, std::string("to: ") + kTimeHint);
+  size_t limit = kDefaultHistoryLimit;
+  if (limitText && !ParseCount(*limitText, kMaxHistoryLimit, &limit))
+    return Error(400, "limit: give a whole number from 1 to " + std::to_string(kMaxHistoryLimit));
+  size_t points = 0;
+  if (pointsText) {
+    if (!ParseCount(*pointsText, kMaxTrendPoints, &points))
+      return Error(400, "points: give a whole number from 1 to " + std::to_string(kMaxTrendPoints));
+    if (!fromText) return Error(400, "points: give the range's start in from");
+    if (gate.block != 0 || gate.kind == GateKind::String)
+      return Error(400, "points: gate '" + gate.name + "' holds no single number to chart");
+  }
+  std::vector<Sample> samples;
+  std::string error;
+  int64_t bucketMs = 0;
+  const bool read = points ? store_->Trend(gate.name, from, to, points, &samples, &bucketMs, &error)
+                           : store_->History(gate.name, from, to, limit, gate.block != 0, &samples, &error);
+  if (!read) return Error(500, "the history cannot be read: " + error);
+  json rows = json::array();
+  for (const auto &sample : samples)
+    rows.push_back(json{{"time", IsoTime(sample.timeMs)},
+                        {"t_ms", sample.timeMs},
+                        {"value", sample.value},
+                        {"result", sample.result},
+                        {"quality", sample.quality}});
+  json body{{"gate", gate.name}, {"samples", rows}};
+  if (points) body["bucket_ms"] = bucketMs;
+  return Reply(200, body);
+}
+
+HttpResponse HttpApi::Liveness() const {
+  json dead = json::array();
+  for (const auto &line : state_->Lines())
+    if (!line.threadAlive) dead.push_back(line.name);
+  if (dead.empty()) return Reply(200, json{{"status", "ok"}});
+  return Reply(503, json{{"status", "line threads not running"}, {"lines", dead}});
+}
+
+HttpResponse HttpApi::Readiness() const {
+  json down = json::array();
+  for (const auto &line : state_->Lines())
+    if (!line.up || !line.threadAlive) down.push_back(line.name);
+  if (down.empty()) return Reply(200, json{{"status", "ready"}});
+  return Reply(503, json{{"status", "lines down"}, {"lines", down}});
+}
+
+HttpResponse HttpApi::Metrics() const {
+  HttpResponse response;
+  response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  response.body = RenderMetrics(*state_, *store_, *bus_, mqtt_);
+  if (extraMetrics_) response.body += extraMetrics_();
+  return response;
+}
+
+HttpAnswer HttpApi::Write(const HttpRequest &request, const std::string &name) const {
   const auto index = state_->GateIndex(name);
-  if (!index) return Error(response, 404, "no gate named '" + name + "'");
-  if (!settings_.token.empty() &&
-      !SameSecret(request.get_header_value("Authorization"), "Bearer " + settings_.token)) {
-    response.set_header("WWW-Authenticate", "Bearer");
-    return Error(response, 401, "writes need the gateway's bearer token (Authorization: Bearer ...)");
+  if (!index) return Ready(Error(404, "no gate named '" + name + "'"));
+  if (!settings_.token.empty() && !SameSecret(request.Header("authorization"), "Bearer " + settings_.token)) {
+    HttpResponse response = Error(401, "writes need the gateway's bearer token (Authorization: Bearer ...)");
+    response.SetHeader("WWW-Authenticate", "Bearer");
+    return Ready(std::move(response));
   }
   const GateSnapshot gate = *state_->Gate(name);
-  if (auto refused = RefuseGate(gate, settings_.writes)) return Reply(response, *refused);
-  const json body = json::parse(request.body, nullptr, false);
-  if (body.is_discarded()) return Error(response, 400, "the body is not JSON; send {\"value\": ...}");
+  if (auto refused = RefuseGate(gate, settings_.writes)) return Ready(Reply(*refused));
+  std::string duplicate;
+  const json body = ParseClientJson(request.body, &duplicate);
+  if (!duplicate.empty()) return Ready(Error(400, "the body gives the key \"" + duplicate + "\" twice"));
+  if (body.is_discarded()) return Ready(Error(400, "the body is not JSON; send {\"value\": ...}"));
   if (!body.is_object() || !body.contains("value") || body.size() != 1)
-    return Error(response, 400, "the body must be an object with \"value\" alone");
-  if (auto refused = RefuseValue(gate, body["value"])) return Reply(response, *refused);
-  WriteTicket ticket = submit_(*index, body["value"]);
-  if (auto refused = RefuseTicket(ticket, gate)) return Reply(response, *refused);
-  Reply(response, AwaitReply(ticket, gate, body["value"]));
+    return Ready(Error(400, "the body must be an object with \"value\" alone"));
+  const json &value = body["value"];
+  if (auto refused = RefuseValue(gate, value)) return Ready(Reply(*refused));
+  WriteTicket ticket = submit_(*index, value);
+  if (auto refused = RefuseTicket(ticket, gate)) return Ready(Reply(*refused));
+  auto pending = std::make_unique<PendingResponse>();
+  pending->slot = std::move(ticket.slot);
+  pending->finish = [gate, value](const WriteAnswer *answer) {
+    return Reply(answer ? AnswerReply(gate, value, *answer) : LateReply(gate));
+  };
+  return HttpAnswer{HttpResponse{}, std::move(pending)};
 }
 
 }  // namespace zylgate

@@ -1,7 +1,7 @@
-// The HTTP API, /metrics and /healthz (cpp-httplib). It reads the live state
-// and the store, and hands writes to the lines through a submitter; it never
-// touches a line itself. Static assets (a web page) are served at / from the
-// configured folder.
+// The HTTP API, /metrics, /healthz, /readyz and the web page: routing and
+// handlers, from a plain request to a plain response (http_message.h). It
+// reads the live state and the store, and hands writes to the lines through a
+// submitter; it never touches a line, nor a socket (http_server.h does).
 #pragma once
 
 #include <cstdint>
@@ -10,16 +10,12 @@
 #include <string>
 
 #include "history.h"
+#include "http_message.h"
 #include "live_state.h"
 #include "mqtt_client.h"
 #include "store.h"
+#include "web_page.h"
 #include "writes.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}
 
 namespace zylgate {
 
@@ -42,18 +38,23 @@ class HttpApi {
 
   HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
           WriteSubmitter submit, const MqttClient *mqtt = nullptr);
-  ~HttpApi();
 
-  // Binds the address (port 0: any free port). False with a message.
-  bool Bind(const std::string &host, uint16_t port, std::string *error);
-  uint16_t Port() const { return port_; }
-  // Serves until Stop(); call on a thread of its own.
-  void Serve();
-  void Stop();
+  // Any request, any bytes: an answer, never an exception.
+  HttpAnswer Handle(const HttpRequest &request) const;
+  // Lines added to /metrics (the server's connection counts).
+  void SetExtraMetrics(std::function<std::string()> render) { extraMetrics_ = std::move(render); }
+
+  // A response for a request too large to take.
+  static HttpResponse TooLarge();
 
  private:
-  void Routes();
-  void Write(const httplib::Request &request, httplib::Response &response);
+  HttpAnswer Route(const HttpRequest &request) const;
+  HttpResponse Gates(const HttpRequest &request) const;
+  HttpResponse History(const HttpRequest &request, const GateSnapshot &gate) const;
+  HttpResponse Readiness() const;
+  HttpResponse Liveness() const;
+  HttpResponse Metrics() const;
+  HttpAnswer Write(const HttpRequest &request, const std::string &name) const;
 
   ApiSettings settings_;
   const LiveState *state_;
@@ -61,8 +62,8 @@ class HttpApi {
   const SampleBus *bus_;
   WriteSubmitter submit_;
   const MqttClient *mqtt_;
-  std::unique_ptr<httplib::Server> server_;
-  uint16_t port_ = 0;
+  WebPage page_;
+  std::function<std::string()> extraMetrics_;
 };
 
 }  // namespace zylgate

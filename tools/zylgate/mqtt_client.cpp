@@ -371,17 +371,18 @@ void MqttClient::AnswerWrites(bool all) {
 // Nothing while the write is still to be answered.
 std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
   WriteSlot &slot = *write.slot;
-  const auto now = Clock::now();
-  if (auto answer = slot.WaitUntil(now)) return AnswerReply(write.gate, write.value, *answer);
-  if (!all && now < slot.Deadline()) return std::nullopt;
-  if (slot.Withdraw())
-    return all ? WriteError(503, "the gateway stopped before line '" + write.gate.line + "' carried the write")
-               : LateReply(write.gate);
-  // On the wire: waited for to its end, unless the gateway is stopping.
+  WriteAnswer answer;
+  switch (slot.Settle(Clock::now(), &answer)) {
+    case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
+    case WriteSlot::Look::Late: return LateReply(write.gate);
+    case WriteSlot::Look::Waiting: break;
+  }
+  // In the queue or on the wire: waited for, unless the gateway is stopping.
   if (!all) return std::nullopt;
-  WriteAnswer cutOff;
-  cutOff.fate = WriteAnswer::Fate::CutOff;
-  return AnswerReply(write.gate, write.value, cutOff);
+  if (slot.Withdraw())
+    return WriteError(503, "the gateway stopped before line '" + write.gate.line + "' carried the write");
+  answer.fate = WriteAnswer::Fate::CutOff;
+  return AnswerReply(write.gate, write.value, answer);
 }
 
 void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {

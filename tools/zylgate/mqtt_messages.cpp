@@ -1,6 +1,7 @@
 #include "mqtt_messages.h"
 
 #include "event_log.h"
+#include "json_text.h"
 
 namespace zylgate {
 
@@ -26,7 +27,12 @@ std::string SamplePayload(const Sample &sample) {
 }
 
 std::optional<nlohmann::json> SetValue(const std::string &payload, GateKind kind, std::string *error) {
-  nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  std::string duplicate;
+  nlohmann::json value = ParseClientJson(payload, &duplicate);
+  if (!duplicate.empty()) {
+    *error = "the payload gives the key \"" + duplicate + "\" twice";
+    return std::nullopt;
+  }
   if (!value.is_discarded() && value.is_object()) {
     if (value.size() == 1 && value.contains("value")) return value["value"];
     *error = "a JSON object must be {\"value\": ...} alone";

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "http_message.h"
 
 namespace zylgate {
 
@@ -23,7 +22,21 @@ struct WebAsset {
 const std::vector<WebAsset> &WebAssets();
 
 // Serves the folder webRoot at / when it is set, else the built-in page.
-// False with a message when the folder cannot be served.
-bool ServeWebPage(httplib::Server &server, const std::string &webRoot, std::string *error);
+class WebPage {
+ public:
+  explicit WebPage(std::string webRoot);
+
+  // The file a GET asks for; nothing when there is none.
+  std::optional<HttpResponse> Serve(const HttpRequest &request) const;
+  // Why the folder cannot be served; empty when it can.
+  const std::string &problem() const { return problem_; }
+
+ private:
+  std::optional<HttpResponse> FromFolder(const std::string &path) const;
+
+  std::string webRoot_;
+  std::string problem_;
+  std::vector<std::string> tags_;  // of WebAssets(), in order
+};
 
 }  // namespace zylgate

@@ -90,11 +90,17 @@ class WriteSlot {
     if (state_ != State::Answered) return std::nullopt;
     return answer_;
   }
-  // For a write the line has taken: its answer, however long the driver takes.
-  WriteAnswer Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    answered_.wait(lock, [this] { return state_ == State::Answered; });
-    return answer_;
+  enum class Look { Waiting, Answered, Late };
+  // A waiting client's look at `now`: Answered with the line's answer in
+  // *answer; Late once its deadline passed before the line took it (it is
+  // withdrawn, never sent); else Waiting, in the queue or on the wire.
+  Look Settle(Clock::time_point now, WriteAnswer *answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::Queued && now >= deadline_) state_ = State::Withdrawn;
+    if (state_ == State::Withdrawn) return Look::Late;
+    if (state_ != State::Answered) return Look::Waiting;
+    *answer = answer_;
+    return Look::Answered;
   }
 
  private:

@@ -86,13 +86,4 @@ WriteReply LateReply(const GateSnapshot &gate) {
                              "; it will not be sent");
 }
 
-WriteReply AwaitReply(const WriteTicket &ticket, const GateSnapshot &gate, const nlohmann::json &value) {
-  WriteSlot &slot = *ticket.slot;
-  if (auto answer = slot.WaitUntil(slot.Deadline())) return AnswerReply(gate, value, *answer);
-  if (slot.Withdraw()) return LateReply(gate);
-  // Taken: the driver's transaction is bounded by the line's time-outs, and a
-  // gateway that stops answers it.
-  return AnswerReply(gate, value, slot.Wait());
-}
-
 }  // namespace zylgate

@@ -42,9 +42,5 @@ std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnap
 WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, const WriteAnswer &answer);
 // 504: the line did not take it within WriteWait(); it is never sent then.
 WriteReply LateReply(const GateSnapshot &gate);
-// For a client that can wait: the queued write's answer, or 504 at its
-// deadline if the line has not taken it by then (withdrawn at once). A write
-// already on the wire is waited for to its end.
-WriteReply AwaitReply(const WriteTicket &ticket, const GateSnapshot &gate, const nlohmann::json &value);
 
 }  // namespace zylgate
