@@ -72,9 +72,9 @@ test-asan: build-asan
 
 # Hosts run lines on several threads: the tests that do so (the shipped library
 # from four threads, the port layer, zylgate with its line, store, HTTP and
-# MQTT threads, the host API's lines on two threads), under ThreadSanitizer in
-# a build of their own.
-TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests zylgate_http_tests host_api
+# MQTT threads, the host API's lines on two threads, the relays of remote
+# ports), under ThreadSanitizer in a build of their own.
+TSAN_TESTS = hostile_peers serial_port zylgate_service_tests zylgate_mqtt_tests zylgate_http_tests host_api terminal_server_tests
 build-tsan: setup-build
 	$(call configure,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TSAN=ON $(CMAKE_FLAGS))
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)

@@ -18,6 +18,7 @@
 
 #include "exchanges.h"
 #include "line_bench.h"
+#include "terminal_server.h"
 #include "turns.h"
 #include "zylsim_fixture.h"
 
@@ -59,6 +60,31 @@ void BM_PacedLine(benchmark::State &state) {
       static_cast<double>(after.bytes - before.bytes) / static_cast<double>(after.polls - before.polls);
   state.counters["wire_bytes_per_tx"] = bytesPerTransaction;
   state.counters["wire_limit_tx_per_s"] = kCharactersPerSecond / bytesPerTransaction;
+}
+
+// The same paced line opened directly and through a terminal server on
+// loopback, raw and telnet, in turns: what the relay costs a line. Each has
+// a simulator of its own (the server holds its device while connected), and
+// each is set against the limit of the bytes its simulator counted.
+void BM_PacedTerminalServer(benchmark::State &state) {
+  zyltest::Zylsim directSim(kPlant, {"--baud-pace"}), rawSim(kPlant, {"--baud-pace"}),
+      telnetSim(kPlant, {"--baud-pace"});
+  TerminalServer rawServer(rawSim.device(), false), telnetServer(telnetSim.device(), true);
+  DriverExchange direct(directSim.device()), raw(rawServer.Name(false)), telnet(telnetServer.Name(true));
+  std::vector<Contender> contenders{{"direct", &direct}, {"tcp", &raw}, {"rfc2217", &telnet}};
+  zyltest::Zylsim *sims[] = {&directSim, &rawSim, &telnetSim};
+  Counts before[3];
+  for (int i = 0; i < 3; ++i) before[i] = CountsOf(*sims[i]);
+  RunInTurns(state, contenders, kWarmUp, kBatch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3; ++i) {
+    const Counts after = CountsOf(*sims[i]);
+    const double bytesPerTransaction =
+        static_cast<double>(after.bytes - before[i].bytes) / static_cast<double>(after.polls - before[i].polls);
+    const std::string &name = contenders[static_cast<size_t>(i)].name;
+    state.counters[name + "_efficiency"] =
+        state.counters[name + "_tx_per_s"] * bytesPerTransaction / kCharactersPerSecond;
+  }
 }
 
 // Reads until the deadline: the transactions done and the time they took.
@@ -135,6 +161,11 @@ void RegisterPacedLines(int cycles, double seconds) {
       ->Iterations(cycles)
       ->UseManualTime()
       ->Unit(benchmark::kSecond);
+  if (HaveTerminalServer())
+    benchmark::RegisterBenchmark("paced/terminal_server", BM_PacedTerminalServer)
+        ->Iterations(cycles)
+        ->UseManualTime()
+        ->Unit(benchmark::kSecond);
   for (int lines : {1, 2, 4, 8}) {
     const std::string name = "paced/lines:" + std::to_string(lines);
     benchmark::RegisterBenchmark(name.c_str(), BM_PacedLines, lines, seconds)

@@ -28,6 +28,7 @@ HEADLINE = ["driver_vs_libmodbus", "driver_vs_raw_bulk", "driver_vs_raw_bytewise
             "scaling_8_lines", "allocations_per_op"]
 PTY_KINDS = ["driver", "libmodbus", "raw_bulk", "raw_bytewise"]
 SCALING_LINES = [1, 2, 4, 8]
+TERMINAL_SERVER_CLIENTS = ["direct", "tcp", "rfc2217"]
 
 
 def run_benchmarks(program, raw_path):
@@ -149,6 +150,21 @@ def paced_figures(results):
     return paced, scaling
 
 
+def terminal_server_figures(results):
+    """The paced line opened directly and through ser2net, raw and telnet;
+    None where ser2net is not installed."""
+    entry = results.get("paced/terminal_server")
+    if entry is None:
+        return None
+    figures = {client: {"tx_per_s": round(entry[f"{client}_tx_per_s"], 2),
+                        "p50_ms": round(entry[f"{client}_p50_us"] / 1e3, 3),
+                        "p99_ms": round(entry[f"{client}_p99_us"] / 1e3, 3),
+                        "efficiency": round(entry[f"{client}_efficiency"], 4)} for client in TERMINAL_SERVER_CLIENTS}
+    for client in TERMINAL_SERVER_CLIENTS[1:]:
+        figures[client]["vs_direct"] = round(figures[client]["efficiency"] / figures["direct"]["efficiency"], 4)
+    return figures
+
+
 def failure_figures(results):
     entry = results["failure/silent_instrument"]
     return {"p50_ms": round(entry["p50_ms"], 1), "max_ms": round(entry["max_ms"], 1),
@@ -209,6 +225,12 @@ def print_table(results):
     for row in results["scaling"]:
         out.append(f"  {row['lines']} line{'s' if row['lines'] > 1 else ' '}  {row['tx_per_s']:>8.2f} tx/s"
                    f"   {row['ratio']:.3f} of lines x one line")
+    if results.get("terminal_server"):
+        out.append("The same paced line through a terminal server (ser2net on loopback), in turns with it opened directly")
+        for client, figures in results["terminal_server"].items():
+            versus = f"   {figures['vs_direct']:.4f} of direct" if "vs_direct" in figures else ""
+            out.append(f"  {client:<10}{figures['tx_per_s']:>8.2f} tx/s  {100 * figures['efficiency']:6.2f} % of the limit"
+                       f"   median {figures['p50_ms']:.3f} ms, p99 {figures['p99_ms']:.3f} ms{versus}")
     failure = results["failure"]
     out.append(f"Failure: silent instrument, 100 ms read time-out: {failure['p50_ms']:.1f} ms "
                f"(floor {failure['floor_ms']:g} ms, {failure['ratio_to_floor']:.4f} of it)")
@@ -419,6 +441,7 @@ def main():
     results["pty_rounds"] = pty_figures(line)
     results["paced"], results["scaling"] = paced_figures(line)
     results["failure"] = failure_figures(line)
+    results["terminal_server"] = terminal_server_figures(line)
     results["gateway"] = script_figures(args.build, "gateway_bench.py")
     results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
     results["gateway_http"] = script_figures(args.build, "http_bench.py")

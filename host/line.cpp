@@ -2,7 +2,9 @@
 #include <cstring>
 
 #include "cells.h"
+#include "port_relay.h"
 #include "zyltorm/host.hpp"
+#include "zyltorm/hostlog.h"
 
 namespace zyltorm {
 namespace {
@@ -37,6 +39,16 @@ GateRecord RecordOf(const Gate &gate, void *cells) {
   return record;
 }
 
+// A remote port that could not be reached: the result of a port that does
+// not open (ColdStart's 1, a reopen's 2), with the reason; the driver is
+// not called.
+Outcome Unreachable(int32_t result, const std::string &why) {
+  Outcome outcome;
+  outcome.result = result;
+  outcome.messages.push_back(LogMessage{HOSTLOG_LEVEL_NORMAL, why});
+  return outcome;
+}
+
 template <typename T, typename Convert>
 Result<T> Typed(Result<std::vector<Value>> &&read, Convert convert) {
   Result<T> typed;
@@ -67,7 +79,20 @@ Outcome Line::Call(uint32_t operation, void *parameter) {
 
 Outcome Line::ColdStart(const LineConfig &config) {
   PortSettings settings{};
-  FillPortName(settings.portName, config.port);
+  const std::optional<RemotePort> remote = ParseRemotePort(config.port);
+  if (remote) {
+    TimeoutUnits(config.readTimeoutMs);  // refused before anything connects
+    if (!relay_ || remoteName_ != config.port) relay_ = StartPortRelay(*remote, config.line);
+    relay_->SetLine(config.line);
+    remoteName_ = config.port;
+    std::string error;
+    relayTerminal_ = relay_->Terminal(&error);
+    if (relayTerminal_.empty()) return Unreachable(ZYL_FAILED, error);
+  } else {
+    relay_.reset();
+    remoteName_.clear();
+  }
+  FillPortName(settings.portName, remote ? relayTerminal_ : config.port);
   settings.portEnabled = config.enabled ? 1 : 0;
   settings.readTimeout = TimeoutUnits(config.readTimeoutMs);
   settings.line = config.line;
@@ -76,15 +101,62 @@ Outcome Line::ColdStart(const LineConfig &config) {
 
 Outcome Line::WarmStart() { return Call(ZYL_OP_WARM_START, nullptr); }
 Outcome Line::CloseCom() { return Call(ZYL_OP_CLOSE_COM, nullptr); }
-Outcome Line::ReOpenCom() { return Call(ZYL_OP_REOPEN_COM, nullptr); }
+Outcome Line::ReOpenCom() {
+  if (!relay_) return Call(ZYL_OP_REOPEN_COM, nullptr);
+  std::string error;
+  const std::string terminal = relay_->Terminal(&error);
+  if (terminal.empty()) {
+    // The terminal the driver holds has hung up; it is let go at once.
+    if (Context().portHandle != 0) CloseCom();
+    return Unreachable(ZYL_COMM_ERROR, error);
+  }
+  if (terminal == relayTerminal_) {
+    // Still the same connection: the driver's port is let go first, as its
+    // reopen of a port it holds is refused.
+    if (Context().portHandle != 0) CloseCom();
+    return Call(ZYL_OP_REOPEN_COM, nullptr);
+  }
+  relayTerminal_ = terminal;
+  return ChangePort(terminal, 0, LineSettings{});
+}
+
+Outcome Line::ChangePort(const std::string &driverName, int32_t readTimeout, const LineSettings &line) {
+  PortChange change{};
+  FillPortName(change.portName, driverName);
+  change.readTimeout = readTimeout;
+  change.line = line;
+  return Call(ZYL_OP_CHANGE_ZYL_PARAMS, &change);
+}
+
+Outcome Line::Reopen() {
+  Outcome closed = CloseCom();
+  Outcome reopened = ReOpenCom();
+  closed.messages.insert(closed.messages.end(), reopened.messages.begin(), reopened.messages.end());
+  reopened.messages = std::move(closed.messages);
+  return reopened;
+}
 
 Outcome Line::ChangeZylParams(const std::string &port, std::optional<uint32_t> readTimeoutMs,
                               std::optional<LineSettings> line) {
-  PortChange change{};
-  FillPortName(change.portName, port);
-  change.readTimeout = readTimeoutMs ? TimeoutUnits(*readTimeoutMs) : 0;  // 0 keeps the current one
-  if (line) change.line = *line;                                          // a baud rate of 0 keeps all four
-  return Call(ZYL_OP_CHANGE_ZYL_PARAMS, &change);
+  const int32_t readTimeout = readTimeoutMs ? TimeoutUnits(*readTimeoutMs) : 0;  // 0 keeps the current one
+  const LineSettings settings = line ? *line : LineSettings{};                     // a baud rate of 0 keeps all four
+  const std::optional<RemotePort> remote = ParseRemotePort(port);
+  if (!remote) {
+    relay_.reset();
+    remoteName_.clear();
+    return ChangePort(port, readTimeout, settings);
+  }
+  const LineSettings kept = line ? *line : Context().com.line;
+  if (!relay_ || remoteName_ != port) relay_ = StartPortRelay(*remote, kept);
+  relay_->SetLine(kept);
+  remoteName_ = port;
+  std::string error;
+  relayTerminal_ = relay_->Terminal(&error);
+  if (relayTerminal_.empty()) {
+    if (Context().portHandle != 0) CloseCom();
+    return Unreachable(ZYL_COMM_ERROR, error);
+  }
+  return ChangePort(relayTerminal_, readTimeout, settings);
 }
 
 Outcome Line::Parse(Gate *gate) {

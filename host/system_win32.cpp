@@ -50,7 +50,7 @@ bool IsFile(const std::string &path) {
 }
 
 namespace {
-SRWLOCK g_registryLock = SRWLOCK_INIT;
+SRWLOCK g_registryLock{};  // SRWLOCK_INIT, which spells its null pointer as 0
 }  // namespace
 
 RegistryLock::RegistryLock() { AcquireSRWLockExclusive(&g_registryLock); }

@@ -36,7 +36,9 @@ package_packages=(dpkg-dev file)
 # checks, openssl for the certificates of zylgate's TLS broker in its MQTT tests,
 # Debian's headless chromium, its driver (chromium-driver: /usr/bin/chromedriver) and Selenium for
 # zylgate's page test.
-test_packages=(groff-base openssl chromium chromium-driver python3-selenium)
+test_packages=(groff-base openssl chromium chromium-driver python3-selenium
+  # A terminal server for the tests (and the benchmark) of ports named tcp:// and rfc2217://.
+  ser2net)
 # The Python package's checks: pip installs it offline into a venv and builds its
 # wheel with Debian's setuptools, wheel and build; mypy --strict checks its typing.
 test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy)

@@ -177,6 +177,25 @@ ZYLTORM_HOST_API std::string DriverPortName(const std::string &given);
 // leading '/' is under /dev; on Windows the name itself.
 ZYLTORM_HOST_API std::string DevicePathOf(const std::string &driverPortName);
 
+// A port on a terminal server: "tcp://HOST:PORT" carries the line's bytes
+// as they are (its settings are made on the server), "rfc2217://HOST:PORT"
+// speaks telnet with the COM port control option, which sets the line on the
+// server from the Line's settings. HOST is a name, an IPv4 address, or an
+// IPv6 address in brackets ("tcp://[::1]:2000"). A Line relays such a port
+// through a pseudo-terminal of its own, which the driver opens (POSIX only).
+struct RemotePort {
+  enum class Protocol { Raw, Rfc2217 };
+  Protocol protocol = Protocol::Raw;
+  std::string host;
+  uint16_t port = 0;
+};
+// nullopt for the name of a local port; a malformed remote name is refused
+// (Error).
+ZYLTORM_HOST_API std::optional<RemotePort> ParseRemotePort(const std::string &given);
+// Throws Error for a port name a Line cannot open: one the driver's field
+// cannot hold, a malformed remote name, or any remote name on Windows.
+ZYLTORM_HOST_API void CheckPortName(const std::string &given);
+
 // ---- the driver -----------------------------------------------------------------------------
 
 // The driver library and its host log library, loaded. Copies share them;
@@ -229,6 +248,8 @@ struct LineConfig {
 // ColdStart. Gates are parsed on it after each ColdStart. Destroying the Line
 // closes its port (CloseCom); the driver is ended (EndZyl) when the last Line
 // and Driver copy of it are gone.
+class PortRelay;
+
 class ZYLTORM_HOST_API Line {
  public:
   explicit Line(Driver driver);
@@ -240,11 +261,21 @@ class ZYLTORM_HOST_API Line {
   Line(Line &&) = default;
 
   // Throws Error for a port name that does not fit or a time-out that is no
-  // multiple of 10 ms; result 1 when the port did not open.
+  // multiple of 10 ms; result 1 when the port did not open. A remote port
+  // (RemotePort) that cannot be reached within the connect time-out is
+  // result 1 with the reason, the driver not called.
   Outcome ColdStart(const LineConfig &config);
   Outcome WarmStart();
   Outcome CloseCom();
+  // On a local port, the driver's ReOpenCom alone: it refuses while this
+  // line's port is open. On a remote port, reopens the relay's terminal once
+  // it is connected again (the connection lost, the driver saw its port hang
+  // up), letting the driver's port go first.
   Outcome ReOpenCom();
+  // Opens the port again with its settings, e.g. after the device went away
+  // or stopped answering: CloseCom, then ReOpenCom, with the messages of
+  // both. What a host means by "reopen".
+  Outcome Reopen();
   // Reopens with other settings; what is not given stays.
   Outcome ChangeZylParams(const std::string &port, std::optional<uint32_t> readTimeoutMs = std::nullopt,
                           std::optional<LineSettings> line = std::nullopt);
@@ -275,8 +306,15 @@ class ZYLTORM_HOST_API Line {
   const Driver &DriverOf() const { return driver_; }
 
  private:
+  // The driver's port, named anew when a relay's terminal changed.
+  Outcome ChangePort(const std::string &driverName, int32_t readTimeout, const LineSettings &line);
+  Outcome OpenRelayTerminal(bool reopen);
+
   Driver driver_;
   std::vector<uint8_t> context_;
+  std::shared_ptr<PortRelay> relay_;  // of a remote port
+  std::string remoteName_;            // the remote port as named, while relayed
+  std::string relayTerminal_;         // the relay's terminal the driver was given last
 };
 
 }  // namespace zyltorm

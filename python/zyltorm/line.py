@@ -7,7 +7,7 @@ import weakref
 from dataclasses import replace
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
-from . import _abi
+from . import _abi, _relay
 from ._library import Driver, PathText, load_driver
 from .errors import LogMessage, error_for
 from .gates import Gate, TypeName, Value, make_gate
@@ -62,10 +62,20 @@ def _read_timeout(timeout_ms: int) -> int:
     return timeout_ms // _TIMEOUT_STEP_MS
 
 
-def _close_port(driver: Driver, context: _abi.Cells, port: str) -> Tuple[int, List[LogMessage]]:
+def _close_port(driver: Driver, context: _abi.Cells, port: str,
+                relay: Optional[_relay.Relay] = None) -> Tuple[int, List[LogMessage]]:
     # CloseCom, never EndZyl: the driver's ended flag is library-wide and
     # would make every other line of the process return 0 without effect.
-    return driver.call(_CLOSE_COM.code, context, None, port)
+    try:
+        return driver.call(_CLOSE_COM.code, context, None, port)
+    finally:
+        if relay:
+            relay.stop()
+
+
+def _unreachable(result: int, operation: "_Operation", why: str, port: str,
+                 before: Sequence[LogMessage] = ()) -> Exception:
+    return error_for(result, operation.name, [*before, LogMessage(8, why)], port=port)
 
 
 class Line:
@@ -80,7 +90,8 @@ class Line:
 
     def __init__(self, port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEFAULT_TIMEOUT_MS,
                  driver: Optional[Union[Driver, PathText]] = None) -> None:
-        self.port = port_name(port)
+        remote = _relay.parse_remote(os.fspath(port)) if isinstance(os.fspath(port), str) else None
+        self.port = os.fspath(port) if remote else port_name(port)
         line_settings = parse_line(line)
         self.settings = line_text(line_settings)
         self.timeout_ms = timeout_ms
@@ -89,10 +100,23 @@ class Line:
         self._context = ctypes.create_string_buffer(self.driver.info.context_size)
         self._lock = threading.Lock()
         self._gates: Dict[Gate, Gate] = {}  # as asked -> as parsed
-        settings = _abi.PortSettings(portName=self.port.encode("ascii"), portEnabled=1,
+        # A port on a terminal server: the driver opens the relay's terminal.
+        self._relay = _relay.Relay(remote, line_settings) if remote else None
+        self._terminal = self.port
+        if self._relay:
+            self._terminal, why = self._relay.terminal()
+            if not self._terminal:
+                self._relay.stop()
+                raise _unreachable(1, _COLD_START, why, self.port)
+        settings = _abi.PortSettings(portName=self._terminal.encode("ascii"), portEnabled=1,
                                      readTimeout=ticks, line=line_settings)
-        self._call(_COLD_START, ctypes.addressof(settings))
-        self._closer = weakref.finalize(self, _close_port, self.driver, self._context, self.port)
+        try:
+            self._call(_COLD_START, ctypes.addressof(settings))
+        except Exception:
+            if self._relay:
+                self._relay.stop()
+            raise
+        self._closer = weakref.finalize(self, _close_port, self.driver, self._context, self.port, self._relay)
 
     def __enter__(self) -> "Line":
         return self
@@ -181,6 +205,18 @@ class Line:
         another try."""
         with self._lock:
             _, closing = self._run(_CLOSE_COM.code, None)
+            if self._relay:
+                # The connection may have been lost and made anew, with a new terminal.
+                terminal, why = self._relay.terminal()
+                if not terminal:
+                    raise _unreachable(2, _REOPEN_COM, why, self.port, closing)
+                if terminal != self._terminal:
+                    self._terminal = terminal
+                    change = _abi.PortChange(portName=terminal.encode("ascii"))  # the rest kept
+                    result, messages = self._run(_abi.OP_CHANGE_ZYL_PARAMS, ctypes.addressof(change))
+                    if result != 0:
+                        raise error_for(result, "ChangeZylParams", closing + messages, port=self.port)
+                    return
             result, messages = self._run(_REOPEN_COM.code, None)
         if result != 0:
             raise error_for(result, _REOPEN_COM.name, closing + messages, port=self.port)
@@ -214,7 +250,10 @@ def open_line(port: PathText, *, line: str = DEFAULT_LINE, timeout_ms: int = DEF
 
     ``port``: a device under /dev (``ttyUSB0``, ``pts/3``), a path of at most
     11 characters, or a longer path under /dev; ``NULLDEV`` or ``NUL`` for a
-    line without communication. ``line``: the line settings, e.g.
+    line without communication; ``tcp://HOST:PORT`` or ``rfc2217://HOST:PORT``
+    for a port on a terminal server, relayed through a pseudo-terminal the
+    driver opens (:meth:`Line.reopen` takes the connection made anew after a
+    loss). ``line``: the line settings, e.g.
     ``9600-7E1``. ``timeout_ms``: the read time-out, a multiple of 10.
     ``driver``: a loaded :class:`Driver`, or where to find the library (see
     :func:`find_driver`). Use the line in a ``with`` block, or close it.

@@ -137,6 +137,24 @@ TEST_F(PlantLine, FailuresCarryTheDriversCodeAndMessages) {
   EXPECT_NE(parsed.Reason().find("Gate type should be FLOAT"), std::string::npos) << parsed.Reason();
 }
 
+// The driver refuses to reopen a port it holds open (the line's own
+// exclusive mark is in the way); Reopen closes it first, as a host must
+// when its instruments went silent, and the line reads again.
+TEST_F(PlantLine, ReopenClosesThePortFirstAndTheLineReadsAgain) {
+  const Gate gate = Parsed("01 PVF");
+  EXPECT_EQ(line_.ReOpenCom().result, ZYL_COMM_ERROR);
+  for (int round = 0; round < 2; ++round) {
+    const zyltorm::Outcome reopened = line_.Reopen();
+    ASSERT_TRUE(reopened.ok()) << reopened.Reason();
+    ASSERT_GE(reopened.messages.size(), 2u);
+    EXPECT_EQ(reopened.messages.front().text, "ZYLTA> CloseCom() exited 0");
+    EXPECT_EQ(reopened.messages.back().text, "ZYLTA> ReOpenCom() exited 0");
+    const auto read = line_.ReadFloat(gate);
+    ASSERT_TRUE(read.ok()) << read.Reason();
+    EXPECT_EQ(read.value, 12.5f);
+  }
+}
+
 TEST_F(PlantLine, MisuseRefusedBeforeTheLineIsTouched) {
   const Gate pv = Parsed("01 PVF"), id = Parsed("01 IDS"), sw = Parsed("01 SWX");
   const json before = sim_.Dump()["counters"];

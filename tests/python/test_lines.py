@@ -52,6 +52,15 @@ def test_a_lost_port_and_its_return(zylsim_factory, link_path):
         assert line.read("01 SPF") == 2.5
 
 
+def test_reopen_of_a_port_that_is_still_there(zylsim_factory):
+    # The driver refuses to reopen a port it holds; reopen() closes it first.
+    sim = zylsim_factory(plant_with(1.5))
+    with zyltorm.open_line(sim, timeout_ms=200) as line:
+        for _ in range(2):
+            line.reopen()
+            assert line.is_open and line.read("01 SPF") == 1.5
+
+
 def test_two_lines_at_once_from_two_threads(zylsim_factory):
     simulators = [zylsim_factory(plant_with(0.0)) for _ in range(2)]
     lines = [zyltorm.open_line(sim, timeout_ms=500) for sim in simulators]

@@ -12,6 +12,7 @@
 #include "event_log.h"
 #include "json_text.h"
 #include "mqtt_messages.h"
+#include "scratch_folder.h"
 
 namespace zylgate {
 namespace {
@@ -23,9 +24,7 @@ using nlohmann::json;
 class HttpApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/zylgate-http-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
-    folder_ = folder;
+    ASSERT_FALSE(folder_.empty());
     std::string error;
     ASSERT_TRUE(store_.Open(folder_ + "/history.db", 0, &error)) << error;
     for (const char *line : {"north", "south"}) {
@@ -42,11 +41,6 @@ class HttpApiTest : public ::testing::Test {
       }
     }
   }
-  void TearDown() override {
-    std::remove((folder_ + "/history.db").c_str());
-    rmdir(folder_.c_str());
-  }
-
   HttpApi Api(const std::string &webRoot = "") {
     return HttpApi(ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_, &bus_, [this](size_t, json value) {
       submitted_.push_back(value);
@@ -71,7 +65,8 @@ class HttpApiTest : public ::testing::Test {
   }
   static json Body(const HttpResponse &response) { return json::parse(response.body); }
 
-  std::string folder_;
+  ScratchFolder scratch_;  // outlives the store, which holds its database open
+  const std::string folder_ = scratch_.Path();
   LiveState state_;
   Store store_;
   SampleBus bus_;

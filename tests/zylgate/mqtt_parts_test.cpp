@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "mqtt_messages.h"
+#include "scratch_folder.h"
 #include "store.h"
 
 namespace zylgate {
@@ -60,6 +61,37 @@ TEST(MqttTopics, NamesTheTopicsAndKnowsAWriteRequestByItsShape) {
     EXPECT_FALSE(topics.ParseSet(other)) << other;
 }
 
+TEST(MqttTopics, AResponseTopicMayNotPoseAsTheGatewaysOwnOrHoldWildcards) {
+  const MqttTopics topics("plant7/zg", "gw1");
+  const std::string result = topics.Result("l1", "sp");
+  struct Case {
+    const char *topic;
+    const char *problem;  // part of it; nullptr: taken
+  };
+  const Case cases[] = {
+      {"replies/me", nullptr},
+      {"plant7/zg/gw1/l1/sp/result", nullptr},  // where it goes anyway
+      {"plant7/zg/gw2/l1/pv", nullptr},         // another gateway's tree is its own business
+      {"plant7/zg/gw10/x", nullptr},
+      {"plant7/zg/gw1/l1/pv", "inside this gateway's topics plant7/zg/gw1/#"},
+      {"plant7/zg/gw1/status", "inside"},
+      {"plant7/zg/gw1/l1/pv/result", "inside"},
+      {"plant7/zg/gw1", "inside"},
+      {"replies/+/me", "wildcard"},
+      {"replies/#", "wildcard"},
+      {"", "empty"},
+  };
+  for (const Case &c : cases) {
+    const auto problem = topics.ResponseTopicProblem(c.topic, result);
+    if (!c.problem) {
+      EXPECT_FALSE(problem) << c.topic << ": " << *problem;
+    } else {
+      ASSERT_TRUE(problem) << c.topic;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << c.topic << ": " << *problem;
+    }
+  }
+}
+
 TEST(SetValue, TakesJsonOrPlainTextAsTheGateNeedsIt) {
   struct Case {
     const char *payload;
@@ -94,16 +126,7 @@ TEST(SetValue, TakesJsonOrPlainTextAsTheGateNeedsIt) {
 
 class BacklogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char folder[] = "/tmp/zylgate-backlog-XXXXXX";
-    ASSERT_TRUE(mkdtemp(folder));
-    folder_ = folder;
-    path_ = folder_ + "/history.db";
-  }
-  void TearDown() override {
-    for (const char *suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
-    rmdir(folder_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
   // Stores the samples through a store of its own, as a run of the gateway would.
   void StoreSamples(std::initializer_list<Sample> samples) {
     Store store;
@@ -125,7 +148,8 @@ class BacklogTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  std::string folder_, path_;
+  ScratchFolder folder_;
+  const std::string path_ = folder_.Database();
 };
 
 TEST_F(BacklogTest, HandsOnTheSamplesInTheOrderStoredFromWhereItWasConfirmed) {

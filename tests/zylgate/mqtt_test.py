@@ -312,6 +312,26 @@ def test_a_set_request_answered_504_never_reaches_the_instrument(rig, tmp_path):
     assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
+def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(rig):
+    sub = rig.subscriber(args=["-V", "5"])
+    gateway = rig.gateway()
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    result_topic = BASE + "l1/sp/result"
+    for number, topic in enumerate([BASE + "l1/pv", BASE + "status", "replies/+/me"], 1):
+        set_request(rig.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", topic,
+                                             "-D", "publish", "correlation-data", "c%d" % number])
+        wait_for("the refusal on the result topic", lambda: len(sub.on(result_topic)) == number, 20)
+        answer = json.loads(sub.on(result_topic)[-1]["payload"])
+        assert answer["status"] == 400 and "response topic" in answer["error"], (topic, answer)
+        assert sub.on(result_topic)[-1]["correlation"] == "c%d" % number
+        assert gateway.find_event(r"mqtt: write request on \S+/sp/set refused: its response topic \"%s\"" %
+                                  re.escape(topic))
+    # Nothing posed as another gate's value or as the status, and nothing was written.
+    assert not [m for m in sub.on(BASE + "l1/pv") if "status" in json.loads(m["payload"])]
+    assert [m["payload"] for m in sub.on(BASE + "status")] == ["online"]
+    assert sim_value(rig, "SL") == 150.0
+
+
 def sim_value(rig, mnemonic):
     return rig.sim.values()[mnemonic]
 
@@ -323,7 +343,7 @@ REFUSED = [
     ("sp", "1e40", 400, "does not fit"),
     ("sp", '{"value": 1, "also": 2}', 400, '{"value": ...} alone'),
     ("alarms", "[1, 2]", 400, "exactly 3 values"),
-    ("label", "tab\there", 400, "printable"),
+    ("label", "tab\there", 400, "U+0020 to U+00FF"),
     ("bit4", "2", 400, "digital"),
     ("nope", "1", 404, "no gate named 'nope'"),
 ]
@@ -390,6 +410,37 @@ def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig)
     wait_for("offline", lambda: sub.on(BASE + "status")[-1:] and sub.on(BASE + "status")[-1]["payload"] == "offline",
              20)
     assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+
+
+def forwarded_row(database):
+    db = sqlite3.connect(database)
+    row = db.execute("SELECT row FROM forwarded WHERE name = 'mqtt'").fetchone()
+    newest = db.execute("SELECT MAX(rowid) FROM samples").fetchone()[0]
+    db.close()
+    return (row[0] if row else 0), newest
+
+
+@pytest.mark.parametrize("qos", [1, 2])
+def test_a_sample_counts_as_delivered_only_once_the_broker_confirmed_it(rig, qos):
+    gateway = rig.gateway("qos = %d" % qos)
+    wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 20, 20)
+
+    # Frozen, the broker's socket still takes bytes but it confirms nothing.
+    rig.broker.process.send_signal(signal.SIGSTOP)
+    try:
+        _, frozen_at = forwarded_row(rig.database)
+        stored = gateway.metric("zylgate_samples_stored_total")
+        wait_for("samples stored while the broker is frozen",
+                 lambda: gateway.metric("zylgate_samples_stored_total") >= stored + 40, 20)
+        time.sleep(1.5)  # past the next keeping of the position (every second)
+        position, newest = forwarded_row(rig.database)
+        assert position <= frozen_at < newest - 30
+        assert gateway.metric("zylgate_mqtt_backlog_samples") >= newest - frozen_at
+        assert gateway.metric("zylgate_mqtt_connected") == 1
+    finally:
+        rig.broker.process.send_signal(signal.SIGCONT)
+    wait_for("the frozen samples confirmed", lambda: forwarded_row(rig.database)[0] > newest, 30)
+    assert gateway.stop() == 0
 
 
 def test_samples_of_a_run_without_broker_go_out_at_the_next_start(rig):

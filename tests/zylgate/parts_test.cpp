@@ -164,6 +164,35 @@ TEST(HistoryFilter, KeepsFirstResultChangesMovesBeyondTheDeadbandAndHeartbeats) 
   EXPECT_TRUE(block.Keep(nlohmann::json{1, 2, 4.5}, 0, 2));
 }
 
+std::string Repeated(const std::string &text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(InstrumentText, EveryByteIsTheCharacterOfItsNumberAndComesBackExactly) {
+  std::string all;
+  for (int byte = 1; byte < 256; ++byte) all.push_back(static_cast<char>(byte));
+  const std::string text = TextOfBytes(all);
+  EXPECT_EQ(text.size(), 127u + 2 * 128u);
+  EXPECT_FALSE(nlohmann::json(text).dump().empty());  // strict UTF-8: throws on a stray byte
+  std::string bytes;
+  ASSERT_TRUE(BytesOfText(text, &bytes));
+  EXPECT_EQ(bytes, all);
+  EXPECT_EQ(TextOfBytes("caf\xe9 \xb0" "C"), "caf\u00e9 \u00b0" "C");
+
+  // No byte stands for these: above U+00FF, or not UTF-8 at all.
+  for (const std::string &bad : {std::string("\u20ac"), std::string("\U0001F600"), std::string("caf\xe9"),
+                                 std::string("\xc3"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80")})
+    EXPECT_FALSE(BytesOfText(bad, &bytes)) << nlohmann::json(bad).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(InstrumentText, AStoredTextIsUtf8AsNowOrTheBytesAnOlderGatewayKept) {
+  EXPECT_EQ(StoredText("caf\u00e9"), "caf\u00e9");
+  EXPECT_EQ(StoredText("caf\xe9 \xb0" "C"), "caf\u00e9 \u00b0" "C");
+  EXPECT_EQ(StoredText("Furnace 1"), "Furnace 1");
+}
+
 TEST(CheckWriteValue, TakesWhatFitsTheGateAndRefusesTheRest) {
   using nlohmann::json;
   struct Case {
@@ -182,6 +211,10 @@ TEST(CheckWriteValue, TakesWhatFitsTheGateAndRefusesTheRest) {
       {GateKind::Digital, 0, 1, true},           {GateKind::Digital, 0, 2, false},
       {GateKind::String, 0, "Furnace 2", true},  {GateKind::String, 0, std::string(81, 'x'), false},
       {GateKind::String, 0, "line\nfeed", false}, {GateKind::String, 0, 5, false},
+      // Characters up to U+00FF are one byte each on the line; 80 of them fit, as bytes.
+      {GateKind::String, 0, "K\u00f6ln \u00b15 \u00b5m", true}, {GateKind::String, 0, "5 \u20ac", false},
+      {GateKind::String, 0, Repeated("\u00e9", 80), true},  {GateKind::String, 0, Repeated("\u00e9", 81), false},
+      {GateKind::String, 0, "\u0080\u009f", true},         {GateKind::String, 0, "caf\xe9", false},
       {GateKind::Int16, 3, json{1, 2, 3}, true}, {GateKind::Int16, 3, json{1, 2}, false},
       {GateKind::Int16, 3, json{1, 2, 70000}, false}, {GateKind::Int16, 3, 1, false},
   };

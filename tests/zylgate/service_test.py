@@ -97,9 +97,9 @@ class Sim:
     """zylsim on a pseudo-terminal reachable at a short link path (the
     driver's port field holds 11 characters)."""
 
-    def __init__(self, folder, link, plant=PLANT):
+    def __init__(self, folder, link, plant=PLANT, args=()):
         self.link = link
-        self.args = []  # more of zylsim's options, e.g. --trace FILE
+        self.args = list(args)  # more of zylsim's options, e.g. --trace FILE
         self.plant_path = os.path.join(folder, "plant.json")
         self.dump_path = os.path.join(folder, "dump.json")
         with open(self.plant_path, "w") as f:
@@ -642,6 +642,41 @@ def test_retention_prunes_old_samples_and_keeps_new_ones(plant, tmp_path):
     db = sqlite3.connect(database)
     assert db.execute("SELECT COUNT(*) FROM samples WHERE t_ms < ?", (now_ms - 2 * 86400000,)).fetchone()[0] == 0
     assert db.execute("SELECT COUNT(*) FROM samples WHERE value = 2.0").fetchone()[0] == 10
+
+
+def test_a_full_database_names_its_cause_and_counts_the_samples_waiting(plant, monkeypatch):
+    # SQLite's page limit stands in for a full disk (see Store::LimitPagesForTests).
+    sim, start = plant
+    first = start()
+    assert first.stop() == 0
+    # Filled up to the row that would take a new page, which the limit then refuses.
+    db = sqlite3.connect(first.database)
+    pages = db.execute("PRAGMA page_count").fetchone()[0]
+    t_ms = int(time.time() * 1000) - 60000
+    while True:
+        db.execute("INSERT INTO samples (gate, t_ms, value, result, quality) VALUES ('pv', ?, 20.5, 0, 'good')",
+                   (t_ms,))
+        t_ms += 1
+        if db.execute("PRAGMA page_count").fetchone()[0] > pages:
+            db.rollback()
+            break
+        db.commit()
+    db.close()
+    monkeypatch.setenv("ZYLGATE_TEST_MAX_PAGES", str(pages))
+    gateway = start()
+    wait_for("the database full", lambda: gateway.find_event(r"store: cannot write to "), 30)
+    assert gateway.find_event(r"store: cannot write to \S+: database or disk is full \(SQLITE_FULL\); "
+                              r"samples wait in memory"), gateway.events
+    assert not gateway.find_event("no transaction is active")
+    stored = gateway.metric("zylgate_samples_stored_total")
+    # Every sample since is held: far more than the one second's worth in the queue.
+    wait_for("the samples waiting counted", lambda: gateway.metric("zylgate_store_queue_depth") >= 60, 30)
+    metrics = gateway.metrics()
+    assert metrics["zylgate_samples_stored_total"] == stored
+    assert metrics["zylgate_store_queue_depth"] >= (metrics["zylgate_samples_recorded_total"] - stored) * 0.9
+    assert all(g["result"] == 0 for g in gateway.gates().values())  # the lines go on
+    assert gateway.stop() == 0
+    assert gateway.find_event(r"store: \d+ samples could not be written at stop")
 
 
 def test_once_prints_every_gate_as_json(plant, tmp_path):

@@ -157,7 +157,7 @@ def screenshot(driver, name):
 
 PAGE_CHECKS = [
     ("sp", "-3.5e2", True), ("sp", "1e40", False), ("sp", "", False), ("sp", "0x10", False), ("sp", "12,5", False),
-    ("label", "Furnace 2", True), ("label", "x" * 80, True), ("label", "K\u00f6ln", False),
+    ("label", "Furnace 2", True), ("label", "x" * 80, True), ("label", "K\u00f6ln", True), ("label", "5 \u20ac", False),
     ("alarms", "1, 0x10, 4294967295", True), ("alarms", "1,-1,2", True), ("alarms", "1,2", False),
     ("alarms", "1,2,4294967296", False), ("alarms", "1,2.5,3", False),
 ]

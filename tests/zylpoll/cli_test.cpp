@@ -3,6 +3,9 @@
 // port, a port in use and a silent line get their own exit codes and words.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -175,6 +178,24 @@ TEST(ZylpollVersion, NamesTheDriverAndItsBuildStamp) {
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_EQ(broken.out, "zylpoll " ZYL_VERSION "\n");
   EXPECT_NE(broken.err.find("driver not loadable"), std::string::npos) << broken.err;
+}
+
+// A program that holds the port with the exclusive mark alone (root opens
+// through it, the driver refuses it): zylpoll names the hold, not the line
+// settings.
+TEST(ZylpollPort, AnExclusiveHoldIsNamedAsSuch) {
+  SilentLine line;
+  const int holder = open(line.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+  const ToolResult refused = RunTool(Command({"--port", line.path(), "--count", "1", "01 PVF"}));
+  ioctl(holder, TIOCNXCL);
+  close(holder);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("port " + line.path() + " is in use, held exclusively by another program"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("line settings"), std::string::npos) << refused.err;
 }
 
 // A silent line: every sample a communication failure, exit code 3, and a

@@ -108,6 +108,7 @@ TEST(ZylsimCli, ConfigurationErrorsAreNamedAndExitWithTwo) {
       {head + R"({"mnemonic": "PV", "form": "float", "decimals": 12})" + tail, "'decimals' must be a whole number from 0 to 9"},
       {head + R"({"mnemonic": "PV", "form": "hex4", "decimals": 2})" + tail, "'decimals' is for the float form only"},
       {head + R"({"mnemonic": "PV", "form": "string", "value": "a\u0001b"})" + tail, "no control characters"},
+      {head + R"({"mnemonic": "PV", "form": "string", "value": "5 \u20ac"})" + tail, "a character above U+00FF"},
       {head + R"({"mnemonic": "PV", "form": "string", "min": 1})" + tail, "'min' and 'max' are for numeric forms only"},
       {head + R"({"mnemonic": "PV", "form": "float", "channel": " "})" + tail, "'channel' must be one printable character"},
       {head + R"({"mnemonic": "BL", "form": "composite", "fields": [{"form": "composite", "fields": []}]})" + tail, "fields[0]: a composite block cannot hold another"},

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,20 @@ namespace zyltorm::posix_line {
 namespace {
 
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
+
+bool IsLockedByOthers(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
+  flock(fd, LOCK_UN);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+bool IsMarkedExclusive(int fd) {
+  int exclusive = 0;
+  return ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
 
 // Set up as the driver sets up a port; a pseudo-terminal is asked for the
 // 8N1 it keeps anyway.
@@ -64,6 +79,25 @@ std::string OpenPseudoTerminal(Descriptor *master, Descriptor *slave, std::strin
   if (tcsetattr(slave->get(), TCSANOW, &settings) != 0) return SystemError(std::string("cannot set ") + name + " raw");
   *slavePath = name;
   return "";
+}
+
+DeviceState ProbeDevice(const std::string &devicePath) {
+  struct stat info {};
+  if (stat(devicePath.c_str(), &info) != 0) return DeviceState::Missing;
+  Descriptor fd(open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == EBUSY) return DeviceState::HeldExclusively;
+    if (errno == EACCES || errno == EPERM) return DeviceState::NoAccess;
+    return DeviceState::Missing;
+  }
+  return IsMarkedExclusive(fd.get()) || IsLockedByOthers(fd.get()) ? DeviceState::HeldExclusively
+                                                                    : DeviceState::Available;
+}
+
+std::string DeviceIdentity(const std::string &devicePath) {
+  struct stat info {};
+  if (stat(devicePath.c_str(), &info) != 0) return {};
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_rdev);
 }
 
 }  // namespace zyltorm::posix_line

@@ -34,6 +34,17 @@ class Descriptor {
 // holds against root too) and gives it the line settings. Empty, or why not.
 std::string OpenLine(const std::string &devicePath, const LineSettings &line, Descriptor *device);
 
+// What keeps a device from being opened, as far as the device itself tells:
+// nothing, its absence, its permissions, or another program's hold for
+// exclusive use (TIOCEXCL, which root opens through, or the advisory lock).
+enum class DeviceState { Available, Missing, NoAccess, HeldExclusively };
+DeviceState ProbeDevice(const std::string &devicePath);
+
+// The node's file system and inode, and the device it stands for: a link
+// that names another pseudo-terminal, or a node made anew, is another device.
+// Empty when there is none.
+std::string DeviceIdentity(const std::string &devicePath);
+
 // A fresh pseudo-terminal: its master, and its slave held open in raw mode,
 // so that nothing is echoed and the master sees no hang-up between the opens
 // of whoever uses the slave. Empty, or why not.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "posix_line.h"
 #include "zyltorm/host.hpp"
 
 namespace zylgate {
@@ -37,18 +38,26 @@ zyltorm::LineConfig LineOf(const LineConfig &config) {
 }
 
 // A float as the shortest decimal that reads back to it: 25.73, not
-// 25.729999542236328.
+// 25.729999542236328. A text as Unicode (see TextOfBytes): from here on
+// every part holds valid UTF-8.
 json JsonOf(const zyltorm::Value &value) {
   if (const float *number = std::get_if<float>(&value)) return std::strtod(zyltorm::FloatText(*number).c_str(), nullptr);
   if (const uint32_t *word = std::get_if<uint32_t>(&value)) return *word;
-  return std::get<std::string>(value);
+  return TextOfBytes(std::get<std::string>(value));
+}
+
+// A checked text (CheckWriteValue) back to the instrument's bytes.
+std::string BytesOf(const json &text) {
+  std::string bytes;
+  BytesOfText(text.get<std::string>(), &bytes);
+  return bytes;
 }
 
 // The instrument's word: a negative integer goes as its two's complement.
 zyltorm::Value ValueOf(GateKind kind, const json &value) {
   switch (kind) {
     case GateKind::Float: return static_cast<float>(value.get<double>());
-    case GateKind::String: return value.get<std::string>();
+    case GateKind::String: return BytesOf(value);
     case GateKind::Digital: return static_cast<uint32_t>(value.is_boolean() ? value.get<bool>() : value.get<int64_t>() != 0);
     case GateKind::Int16: return static_cast<uint32_t>(value.get<int64_t>() & 0xFFFF);
     case GateKind::Int32: return static_cast<uint32_t>(value.get<int64_t>() & 0xFFFFFFFF);
@@ -72,20 +81,37 @@ class HostLink : public LineLink {
   }
 
   // ColdStart until the port opened once (the gates are parsed after it, as
-  // the driver's station table is emptied), ReOpenCom after that.
+  // the driver's station table is emptied), Reopen after that.
   bool Open(std::string *error) override {
     try {
-      zyltorm::Outcome outcome = started_ ? line_.ReOpenCom() : line_.ColdStart(LineOf(config_));
+      zyltorm::Outcome outcome = started_ ? line_.Reopen() : line_.ColdStart(LineOf(config_));
       if (outcome.ok() && !started_) {
         for (auto &gate : gates_) line_.Parse(&gate);
         started_ = true;
       }
-      if (!outcome.ok()) *error = outcome.Reason().empty() ? "result " + std::to_string(outcome.result) : outcome.Reason();
+      if (!outcome.ok()) *error = WhyNotOpened(outcome);
       return outcome.ok();
     } catch (const zyltorm::Error &failure) {
       *error = failure.what();
       return false;
     }
+  }
+
+  std::string DeviceIdentity() const override {
+    try {
+      return zyltorm::posix_line::DeviceIdentity(zyltorm::DevicePathOf(zyltorm::DriverPortName(config_.port)));
+    } catch (const zyltorm::Error &) {
+      return {};  // a name the driver cannot take names no device
+    }
+  }
+
+  // The driver tells only that its open failed; the device itself tells
+  // when another program holds it.
+  std::string WhyNotOpened(const zyltorm::Outcome &outcome) const {
+    const std::string driverSays = outcome.Reason().empty() ? "result " + std::to_string(outcome.result) : outcome.Reason();
+    const std::string device = zyltorm::DevicePathOf(zyltorm::DriverPortName(config_.port));
+    if (zyltorm::posix_line::ProbeDevice(device) != zyltorm::posix_line::DeviceState::HeldExclusively) return driverSays;
+    return "the device " + device + " is held exclusively by another program (" + driverSays + ")";
   }
 
   Outcome Read(size_t gate) override {
@@ -114,9 +140,8 @@ class HostLink : public LineLink {
     try {
       return OutcomeOf(line_.Write(gates_[gate], values), start);
     } catch (const zyltorm::Error &failure) {
-      Outcome refused = OutcomeOf(zyltorm::Outcome{1, {}}, start);
-      refused.reason = failure.what();
-      refused.messages.push_back(failure.what());
+      Outcome refused = Outcome::Failed(1, failure.what());
+      refused.latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       return refused;
     }
   }
@@ -153,7 +178,7 @@ class HostSession : public DriverSession {
       errors->push_back(line->settingsSource.Text() + ": " + where + error.what());
     }
     try {
-      zyltorm::DriverPortName(line->port);
+      zyltorm::CheckPortName(line->port);
     } catch (const zyltorm::Error &error) {
       errors->push_back(line->portSource.Text() + ": " + where + error.what());
     }
@@ -187,6 +212,14 @@ std::unique_ptr<DriverSession> DriverSession::Load(const std::string &where, std
   } catch (const zyltorm::Error &failure) {
     *error = std::string("cannot load the driver: ") + failure.what();
     return nullptr;
+  }
+}
+
+bool EightBitLine(const LineConfig &line) {
+  try {
+    return zyltorm::ParseLineSettings(line.settings).dataBits >= 8;
+  } catch (const zyltorm::Error &) {
+    return false;  // refused by Check already
   }
 }
 

@@ -30,5 +30,7 @@ class DriverSession {
 
 // The kind of a checked gate (its type is settled by Check).
 GateKind KindOf(const GateConfig &gate);
+// True when a checked line's settings have 8 data bits.
+bool EightBitLine(const LineConfig &line);
 
 }  // namespace zylgate

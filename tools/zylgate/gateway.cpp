@@ -23,6 +23,7 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.kind = KindOf(gateConfig);
       gateSnapshot.block = gateConfig.block;
       gateSnapshot.writable = gateConfig.writable;
+      gateSnapshot.eightBitLine = EightBitLine(lineConfig);
       state_.AddGate(gateSnapshot);
       route_.emplace_back(line, gate);
     }
@@ -114,7 +115,7 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
       for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {
         Outcome outcome;
         if (opened) outcome = link->Read(gate);
-        else outcome = Outcome{2, nullptr, {error}, 0};
+        else outcome = Outcome::Failed(2, error);
         const GateConfig &gateConfig = lineConfig.gates[gate];
         results[line].push_back(nlohmann::json{{"name", gateConfig.name},
                                                {"line", lineConfig.name},

@@ -1,5 +1,5 @@
 // The driver as one line's thread uses it: open the port (ColdStart, then
-// ReOpenCom after a loss), read and write the line's gates by their index.
+// closed and reopened after a loss), read and write the line's gates by their index.
 // The real one goes through the host API (driver_link.cpp); tests put a
 // scripted one in its place.
 #pragma once
@@ -19,6 +19,18 @@ struct Outcome {
   std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
   std::string reason;  // its own account of a failure, without its tag; empty on success
   double latencyMs = 0;
+
+  // A transaction that failed before or beside the driver (a port that did
+  // not open, a value the host API refused): the result and why, as message
+  // and reason. Built by name, never by position, so that a field added
+  // above cannot take an argument meant for another.
+  static Outcome Failed(int32_t result, const std::string &why) {
+    Outcome outcome;
+    outcome.result = result;
+    outcome.messages = {why};
+    outcome.reason = why;
+    return outcome;
+  }
 };
 
 class LineLink {
@@ -27,6 +39,9 @@ class LineLink {
   // Opens the port the first time, reopens it afterwards. False with the
   // driver's account.
   virtual bool Open(std::string *error) = 0;
+  // Who the line's device is now, looked at without opening it (empty: none
+  // there). A change tells that it came back or was replaced.
+  virtual std::string DeviceIdentity() const { return {}; }
   virtual Outcome Read(size_t gate) = 0;
   // The value was checked against the gate's type before.
   virtual Outcome Write(size_t gate, const nlohmann::json &value) = 0;

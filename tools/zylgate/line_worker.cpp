@@ -136,8 +136,13 @@ void LineWorker::Loop() {
     if (!up_) {
       // Writes that came in while the port went: nothing can carry them.
       while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
-      if (now >= reopenDue_) OpenPort(false);
-      else WaitUntil(reopenDue_);
+      if (now >= reopenDue_ || DeviceChanged(now)) OpenPort(false);
+      else WaitUntil(std::min(reopenDue_, deviceLookDue_));
+      continue;
+    }
+    if (DeviceChanged(now)) {
+      LogEvent("line " + config_.name + ": port " + config_.port + " is another device now; opening it");
+      OpenPort(false);
       continue;
     }
     TimePoint wake;
@@ -158,12 +163,22 @@ void LineWorker::Loop() {
       if (schedule_.AllBackedOff() && SteadyClock::now() >= reopenDue_) OpenPort(false);
       continue;
     }
-    WaitUntil(wake);
+    WaitUntil(std::min(wake, deviceLookDue_));
   }
+}
+
+bool LineWorker::DeviceChanged(TimePoint now) {
+  if (now < deviceLookDue_) return false;
+  deviceLookDue_ = now + kDeviceLook;
+  std::string seen = link_->DeviceIdentity();
+  const bool changed = !seen.empty() && seen != device_;
+  device_ = std::move(seen);
+  return changed;
 }
 
 bool LineWorker::OpenPort(bool first) {
   std::string error;
+  device_ = link_->DeviceIdentity();
   const bool opened = link_->Open(&error);
   const TimePoint now = SteadyClock::now();
   const bool wasUp = up_;
@@ -211,7 +226,14 @@ Duration LineWorker::RunWrite(WriteRequest request) {
   return end - start;
 }
 
-void LineWorker::Poll(size_t gate) { Account(gate, "read", link_->Read(gate), SteadyClock::now()); }
+void LineWorker::Poll(size_t gate) {
+  // A line silent as a whole (its instruments stopped, a cable out) comes
+  // back as a whole: once one station answers, the others are probed at once
+  // instead of at the back-offs they reached meanwhile.
+  const bool lineSilent = schedule_.AllBackedOff();
+  Account(gate, "read", link_->Read(gate), SteadyClock::now());
+  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(SteadyClock::now());
+}
 
 void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
   const bool isRead = op[0] == 'r';

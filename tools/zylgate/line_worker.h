@@ -28,6 +28,9 @@ class LineWorker {
  public:
   static constexpr std::chrono::seconds kFirstReopen{1};
   static constexpr std::chrono::seconds kMaxReopen{60};
+  // How often the device is looked at: one that comes back or is replaced is
+  // opened at once, whatever the back-off.
+  static constexpr std::chrono::milliseconds kDeviceLook{500};
 
   // gateIds: each of the line's gates' index in the live state.
   LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds, std::chrono::seconds heartbeat,
@@ -55,6 +58,9 @@ class LineWorker {
   void Run();
   void Loop();
   bool OpenPort(bool first);
+  // At most every kDeviceLook: whether a device is there that was not at
+  // the last look.
+  bool DeviceChanged(TimePoint now);
   // The time the write took on the line (zero when it was not sent).
   Duration RunWrite(WriteRequest request);
   // Station backed off or back, as Submit() sees it.
@@ -89,6 +95,8 @@ class LineWorker {
   std::atomic<bool> up_{false};
   Duration reopenBackOff_{0};
   TimePoint reopenDue_;
+  std::string device_;  // the device's identity at the last look
+  TimePoint deviceLookDue_;
   // The busy ratio's window.
   TimePoint windowStart_;
   Duration windowBusy_{0};

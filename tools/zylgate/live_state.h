@@ -28,6 +28,7 @@ struct GateSnapshot {
   GateKind kind = GateKind::Float;
   uint32_t block = 0;
   bool writable = false;
+  bool eightBitLine = true;  // its line has 8 data bits: a text may hold characters above U+007F
   // From the last transaction.
   nlohmann::json value;  // null until a read succeeded; the last good value after a failure
   std::string quality = "unknown";

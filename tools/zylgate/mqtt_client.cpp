@@ -321,9 +321,25 @@ void MqttClient::TakeWrite(const mosquitto_message &message, const mqtt5__proper
   if (!target) return;
   ++writesTaken_;
   ReplyTo replyTo{topics_.Result(target->first, target->second), ""};
-  if (auto topic = ReadProperty(properties, MQTT_PROP_RESPONSE_TOPIC)) replyTo.topic = *topic;
   if (auto correlation = ReadProperty(properties, MQTT_PROP_CORRELATION_DATA)) replyTo.correlation = *correlation;
+  if (auto topic = ReadProperty(properties, MQTT_PROP_RESPONSE_TOPIC)) {
+    // Refused as a whole, not carried out with its result elsewhere: a client
+    // that asks for a result on another gate's topic gets no write either.
+    if (auto refused = RefuseResponseTopic(*topic, replyTo.topic, message.topic)) return Reply(replyTo, *refused);
+    replyTo.topic = *topic;
+  }
   if (auto refused = Submit(*target, message, replyTo)) Reply(replyTo, std::move(*refused));
+}
+
+std::optional<WriteReply> MqttClient::RefuseResponseTopic(const std::string &topic, const std::string &result,
+                                                          const std::string &request) {
+  const auto problem = topics_.ResponseTopicProblem(topic, result);
+  if (!problem) return std::nullopt;
+  const std::string shown = nlohmann::json(topic).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Once per topic, a bounded number of them: a client repeating it does not fill the log.
+  if (refusedTopics_.size() < kMaxLoggedTopics && refusedTopics_.insert(topic).second)
+    LogEvent("mqtt: write request on " + request + " refused: its response topic " + shown + " " + *problem);
+  return WriteError(400, "the response topic " + shown + " " + *problem + "; nothing written");
 }
 
 // Checks the request as the HTTP API does and hands it to its line; the

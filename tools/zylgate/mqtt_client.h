@@ -50,6 +50,8 @@ class MqttClient {
   static constexpr size_t kMaxPayload = 64 * 1024;
   // The name under which the store keeps how far this client has come.
   static constexpr const char *kForwarder = "mqtt";
+  // Distinct refused response topics logged, at most.
+  static constexpr size_t kMaxLoggedTopics = 64;
 
   MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state, const Store *store,
              WriteSubmitter submit);
@@ -95,6 +97,8 @@ class MqttClient {
   void Confirm(int mid);
   void SaveConfirmed(bool now);
   void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
+  std::optional<WriteReply> RefuseResponseTopic(const std::string &topic, const std::string &result,
+                                                const std::string &request);
   std::optional<WriteReply> Submit(const std::pair<std::string, std::string> &target, const mosquitto_message &message,
                                    const ReplyTo &replyTo);
   void AnswerWrites(bool all);
@@ -139,6 +143,7 @@ class MqttClient {
   std::deque<InFlight> inFlight_;
   std::deque<PendingWrite> pendingWrites_;
   std::set<std::string> unknownGates_;
+  std::set<std::string> refusedTopics_;  // response topics logged as refused
   std::chrono::steady_clock::time_point savedAt_;
   int offlineMid_ = -1;
   bool offlineConfirmed_ = false;

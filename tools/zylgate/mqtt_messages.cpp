@@ -18,6 +18,15 @@ std::optional<std::pair<std::string, std::string>> MqttTopics::ParseSet(const st
   return std::make_pair(middle.substr(0, slash), middle.substr(slash + 1));
 }
 
+std::optional<std::string> MqttTopics::ResponseTopicProblem(const std::string &topic, const std::string &result) const {
+  if (topic == result) return std::nullopt;
+  if (topic.empty()) return "is empty";
+  if (topic.find_first_of("+#") != std::string::npos) return "holds a wildcard";
+  const std::string tree = base_.substr(0, base_.size() - 1);
+  if (topic == tree || topic.compare(0, base_.size(), base_) == 0) return "lies inside this gateway's topics " + base_ + "#";
+  return std::nullopt;
+}
+
 std::string SamplePayload(const Sample &sample) {
   return nlohmann::json{{"value", sample.value},
                         {"time", IsoTime(sample.timeMs)},

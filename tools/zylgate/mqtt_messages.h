@@ -29,6 +29,11 @@ class MqttTopics {
   std::string SetFilter() const { return base_ + "+/+/set"; }
   // The line and gate of a write request's topic; nothing for another topic.
   std::optional<std::pair<std::string, std::string>> ParseSet(const std::string &topic) const;
+  // Why a write request's MQTT 5 response topic is not taken: empty, holding
+  // a wildcard, or inside this gateway's own topics (where a result would
+  // pose as another gate's value or the status); nothing when it may be used.
+  // The request's own result topic is taken.
+  std::optional<std::string> ResponseTopicProblem(const std::string &topic, const std::string &result) const;
 
  private:
   std::string base_;

@@ -2,19 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+
 #include "event_log.h"
+#include "schema.h"
 #include "trend.h"
+#include "values.h"
 
 namespace zylgate {
 namespace {
-
-constexpr const char *kSchema =
-    "CREATE TABLE IF NOT EXISTS samples ("
-    "  gate TEXT NOT NULL, t_ms INTEGER NOT NULL, value, result INTEGER NOT NULL, quality TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS samples_gate_time ON samples(gate, t_ms);"
-    "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);"
-    // How far each forwarder has passed the samples on, by row.
-    "CREATE TABLE IF NOT EXISTS forwarded (name TEXT PRIMARY KEY, row INTEGER NOT NULL);";
 
 // Rows deleted per step of pruning: small enough that the writer is back at
 // its queue within a fraction of a second.
@@ -35,10 +31,29 @@ class Statement {
   sqlite3_stmt *statement_ = nullptr;
 };
 
+// "database or disk is full (SQLITE_FULL)": the cause by its text and the
+// name an operator finds in SQLite's documentation.
+std::string ErrorOf(sqlite3 *db) {
+  struct Named {
+    int code;
+    const char *name;
+  };
+  static constexpr Named kNames[] = {{SQLITE_FULL, "SQLITE_FULL"},         {SQLITE_IOERR, "SQLITE_IOERR"},
+                                     {SQLITE_READONLY, "SQLITE_READONLY"}, {SQLITE_BUSY, "SQLITE_BUSY"},
+                                     {SQLITE_LOCKED, "SQLITE_LOCKED"},     {SQLITE_CORRUPT, "SQLITE_CORRUPT"},
+                                     {SQLITE_CANTOPEN, "SQLITE_CANTOPEN"}, {SQLITE_NOTADB, "SQLITE_NOTADB"},
+                                     {SQLITE_NOMEM, "SQLITE_NOMEM"},       {SQLITE_PERM, "SQLITE_PERM"}};
+  std::string text = sqlite3_errmsg(db);
+  const int code = sqlite3_errcode(db);
+  for (const Named &named : kNames)
+    if (named.code == code) return text + " (" + named.name + ")";
+  return text;
+}
+
 bool Exec(sqlite3 *db, const char *sql, std::string *error) {
   char *message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message ? message : sqlite3_errmsg(db);
+  *error = ErrorOf(db);
   sqlite3_free(message);
   return false;
 }
@@ -60,7 +75,8 @@ nlohmann::json ColumnValue(sqlite3_stmt *statement, int index, bool blockValue) 
     case SQLITE_INTEGER: return sqlite3_column_int64(statement, index);
     case SQLITE_FLOAT: return sqlite3_column_double(statement, index);
     case SQLITE_TEXT: {
-      const std::string text = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+      // A row of an older gateway may hold the instrument's bytes as they came.
+      const std::string text = StoredText(reinterpret_cast<const char *>(sqlite3_column_text(statement, index)));
       if (!blockValue) return text;
       return nlohmann::json::parse(text, nullptr, false);
     }
@@ -95,10 +111,11 @@ bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *e
   // WAL: history readers never block the writer. synchronous=NORMAL: a
   // crash of the process loses nothing committed, a power cut at most the
   // last batches, and neither corrupts the file.
-  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(db_, kSchema, error)) {
+  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !MigrateSchema(db_, error)) {
     *error = "cannot set up the database " + path + ": " + *error;
     return false;
   }
+  LimitPagesForTests();
   // Past every row a forwarder has seen, so that a row pruned is never used
   // again for a new sample (which the forwarder would then skip).
   Statement last(db_, "SELECT MAX(IFNULL((SELECT MAX(rowid) FROM samples), 0), IFNULL((SELECT MAX(row) FROM forwarded), 0))");
@@ -108,6 +125,17 @@ bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *e
   }
   nextRow_ = sqlite3_column_int64(last.get(), 0) + 1;
   return true;
+}
+
+// A full disk without root or a small file system: ZYLGATE_TEST_MAX_PAGES
+// caps this connection's database at that many pages (SQLite's
+// max_page_count), and a write beyond it fails as on a full disk.
+void Store::LimitPagesForTests() {
+  const char *pages = std::getenv("ZYLGATE_TEST_MAX_PAGES");
+  if (!pages) return;
+  const unsigned long count = std::strtoul(pages, nullptr, 10);
+  std::string ignored;
+  if (count > 0) Exec(db_, ("PRAGMA max_page_count=" + std::to_string(count)).c_str(), &ignored);
 }
 
 bool Store::ForgetForwarded(const std::string &name, std::string *error) {
@@ -144,7 +172,7 @@ void Store::Offer(const Sample &sample) {
 
 size_t Store::QueueDepth() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size();
+  return queue_.size() + held_;
 }
 
 void Store::Run(std::chrono::milliseconds batchInterval) {
@@ -161,6 +189,7 @@ void Store::Run(std::chrono::milliseconds batchInterval) {
       queue_.clear();
     }
     WriteBatch(&batch);
+    held_ = batch.size();
     if (stopping) break;
     if (retentionDays_ != 0 && std::chrono::steady_clock::now() >= nextPrune) {
       Prune();
@@ -199,9 +228,16 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     if (writeFailing_.exchange(false)) LogEvent("store: writing to " + path_ + " again");
     return;
   }
-  if (error.empty()) error = sqlite3_errmsg(db_);
-  Exec(db_, "ROLLBACK", &error);
-  if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
+  if (error.empty()) error = ErrorOf(db_);
+  // SQLite may have rolled the transaction back itself (a full disk does):
+  // a ROLLBACK then only fails, and its message must not hide the cause.
+  if (!sqlite3_get_autocommit(db_)) {
+    std::string ignored;
+    Exec(db_, "ROLLBACK", &ignored);
+  }
+  if (!writeFailing_.exchange(true))
+    LogEvent("store: cannot write to " + path_ + ": " + error + "; samples wait in memory (" +
+             std::to_string(kMaxQueue) + " at most) and are written once it can");
   // Kept for the next try, up to the queue's bound.
   if (batch->size() > kMaxQueue) {
     dropped_ += batch->size() - kMaxQueue;

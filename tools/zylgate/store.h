@@ -67,6 +67,7 @@ class Store : public SampleSink {
   bool WriteFailing() const { return writeFailing_; }
 
  private:
+  void LimitPagesForTests();
   void Run(std::chrono::milliseconds batchInterval);
   void WriteBatch(std::vector<Sample> *batch);
   void Prune();
@@ -89,6 +90,8 @@ class Store : public SampleSink {
   std::atomic<uint64_t> batches_{0};
   std::atomic<bool> writeFailing_{false};
   std::atomic<int64_t> nextRow_{1};
+  // Samples of batches that failed, held by the thread for the next try.
+  std::atomic<size_t> held_{0};
 };
 
 // A sample with its row in the store.

@@ -1,5 +1,6 @@
 #include "values.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zylgate {
@@ -23,6 +24,37 @@ bool IntegerIn(const nlohmann::json &value, int64_t min, int64_t max) {
   return false;
 }
 
+// The length of the UTF-8 sequence `lead` begins and the bits it carries;
+// 0 for a byte that begins none.
+size_t SequenceLength(unsigned char lead, uint32_t *bits) {
+  if (lead < 0x80) return *bits = lead, 1;
+  if (lead >= 0xC2 && lead < 0xE0) return *bits = lead & 0x1Fu, 2;
+  if (lead >= 0xE0 && lead < 0xF0) return *bits = lead & 0x0Fu, 3;
+  if (lead >= 0xF0 && lead < 0xF5) return *bits = lead & 0x07u, 4;
+  return 0;
+}
+
+// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF), handing each character to `each`; false at the first fault.
+template <typename Each>
+bool DecodeUtf8(const std::string &text, Each each) {
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < text.size();) {
+    uint32_t code = 0;
+    const size_t length = SequenceLength(static_cast<unsigned char>(text[i]), &code);
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    if (!each(code)) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool CheckOne(GateKind kind, const nlohmann::json &value, std::string *error) {
   switch (kind) {
     case GateKind::Float:
@@ -44,13 +76,12 @@ bool CheckOne(GateKind kind, const nlohmann::json &value, std::string *error) {
       *error = "a digital gate takes 0, 1, false or true";
       return false;
     case GateKind::String: {
-      if (value.is_string()) {
-        const auto &text = value.get_ref<const std::string &>();
-        bool printable = text.size() <= kStringMax;
-        for (unsigned char c : text) printable = printable && c >= 0x20 && c < 0x7F;
-        if (printable) return true;
-      }
-      *error = "a string gate takes a text of at most 80 printable ASCII characters";
+      std::string bytes;
+      if (value.is_string() && BytesOfText(value.get_ref<const std::string &>(), &bytes) &&
+          bytes.size() <= kStringMax &&
+          std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20; }))
+        return true;
+      *error = "a string gate takes a text of at most 80 characters from U+0020 to U+00FF, one byte each on the line";
       return false;
     }
   }
@@ -58,6 +89,43 @@ bool CheckOne(GateKind kind, const nlohmann::json &value, std::string *error) {
 }
 
 }  // namespace
+
+std::string TextOfBytes(const std::string &bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
+bool BytesOfText(const std::string &text, std::string *bytes) {
+  std::string out;
+  out.reserve(text.size());
+  const bool ok = DecodeUtf8(text, [&out](uint32_t code) {
+    out.push_back(static_cast<char>(code));
+    return code <= 0xFF;
+  });
+  if (ok) *bytes = std::move(out);
+  return ok;
+}
+
+std::string StoredText(const std::string &stored) {
+  return DecodeUtf8(stored, [](uint32_t) { return true; }) ? stored : TextOfBytes(stored);
+}
+
+bool HoldsEightBitText(const nlohmann::json &value) {
+  if (value.is_array()) return std::any_of(value.begin(), value.end(), HoldsEightBitText);
+  if (!value.is_string()) return false;
+  const auto &text = value.get_ref<const std::string &>();
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
 
 const char *KindName(GateKind kind) {
   for (const auto &entry : kKinds)

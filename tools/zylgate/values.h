@@ -15,9 +15,26 @@ enum class GateKind { Float, Int16, Int32, Digital, String };
 const char *KindName(GateKind kind);
 bool KindFromName(const std::string &name, GateKind *kind);
 
+// An instrument's text leaves the gateway as Unicode, each byte the character
+// of the same number (ISO 8859-1): 0xB0 is "°", 0xE9 "é". Lossless for every
+// byte, valid UTF-8 for JSON, SQLite and MQTT, and exactly reversible for a
+// write. Whatever the instrument meant by its bytes, this is what they are.
+std::string TextOfBytes(const std::string &bytes);
+// The bytes of such a text; false for a text that is not UTF-8 or holds a
+// character above U+00FF, which no byte on the line stands for.
+bool BytesOfText(const std::string &text, std::string *bytes);
+// A text kept by an older gateway as the instrument's bytes, read back under
+// the same rule: valid UTF-8 is taken as it is (what the gateway stores now),
+// anything else is taken as bytes.
+std::string StoredText(const std::string &stored);
+// True when a text (or a text of a block) holds a character above U+007F,
+// which a line of 7 data bits cannot carry.
+bool HoldsEightBitText(const nlohmann::json &value);
+
 // Checks a value of a write request against the gate before anything reaches
 // the line: a finite number for a float, an integer in the word's range (or a
-// bool for a bit), printable text of 80 characters at most, and for a block an
+// bool for a bit), a text of at most 80 characters from U+0020 to U+00FF (one
+// byte each on the line, no control character that would end the frame), and for a block an
 // array of exactly `block` such values. False with a message for the client.
 bool CheckWriteValue(GateKind kind, uint32_t block, const nlohmann::json &value, std::string *error);
 

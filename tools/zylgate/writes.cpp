@@ -43,7 +43,11 @@ std::optional<WriteReply> RefuseGate(const GateSnapshot &gate, bool writesOn) {
 
 std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::json &value) {
   std::string problem;
-  if (CheckWriteValue(gate.kind, gate.block, value, &problem)) return std::nullopt;
+  if (CheckWriteValue(gate.kind, gate.block, value, &problem)) {
+    // A 7-bit line drops the eighth bit: the instrument would take another text than the one answered 200.
+    if (gate.eightBitLine || !HoldsEightBitText(value)) return std::nullopt;
+    problem = "line '" + gate.line + "' has 7 data bits: a text takes characters up to U+007F only";
+  }
   // A text from MQTT may be any bytes: shown with replacements, never thrown over.
   const std::string shown = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return WriteError(400, "value " + shown + " does not fit gate '" + gate.name + "': " + problem);

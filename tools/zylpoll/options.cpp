@@ -35,7 +35,7 @@ std::optional<int> ParseOptions(int argc, char **argv, Options *options) {
   std::string parity, stopBits, lineText, typeName, writeValue;
 
   app.add_option("gates", options->gateArguments, "Gate addresses to poll");
-  app.add_option("-p,--port", options->port, "Serial port: a device name (ttyUSB0, COM3) or a path");
+  app.add_option("-p,--port", options->port, "Serial port: a device name (ttyUSB0, COM3) or a path; on a terminal server tcp://HOST:PORT or rfc2217://HOST:PORT");
   auto *baudOption = app.add_option("-b,--baud", baud, "Line speed (default 9600)");
   auto *dataOption = app.add_option("--data-bits", dataBits, "Data bits: 5 to 8 (default 7)");
   auto *parityOption = app.add_option("--parity", parity, "Parity: N, E, O, M, S or none, even, odd, mark, space (default E)");

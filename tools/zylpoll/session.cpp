@@ -215,7 +215,7 @@ class Session {
       case PortState::Missing:
         return "no such port " + port + ": check the device name and that the adapter is plugged in";
       case PortState::InUse:
-        return "port " + port + " is in use by another program: stop that program or choose another port";
+        return "port " + port + " is in use, held exclusively by another program: stop that program or choose another port";
       case PortState::NoAccess:
         return "no permission to open port " + port + ": get access to it (often the group dialout)";
       case PortState::Available: break;
@@ -246,6 +246,7 @@ class Session {
     display_ = given;
     std::string portName;
     try {
+      if (zyltorm::ParseRemotePort(given)) return OpenRemoteLine(given);
       portName = zyltorm::DriverPortName(given);
     } catch (const zyltorm::Error &refused) {
       return SetupError(refused.what());
@@ -269,6 +270,19 @@ class Session {
     if (result != ZYL_OK)
       return SetupError("the driver's ColdStart on " + display_ + " failed with result " + std::to_string(result));
     if (!relay_) openedDevice_ = DeviceIdentity(portName_);
+    return ParseGates();
+  }
+
+  // A port on a terminal server: the host API relays it, and says why it
+  // cannot be reached.
+  int OpenRemoteLine(const std::string &given) {
+    if (options_.trace)
+      return SetupError("--trace shows local ports only: trace the terminal server's port where it is served");
+    remote_ = true;
+    const zyltorm::Outcome started = line_->ColdStart(Config(given, true));
+    if (!started.ok())
+      return SetupError("the driver could not open port " + given + " with " + zyltorm::LineSettingsText(options_.line) +
+                        ": " + started.Reason());
     return ParseGates();
   }
 
@@ -363,6 +377,7 @@ class Session {
     const auto &done = transaction->done;
     sample.latencyMs = transaction->latencyMs;
     sample.result = done.result;
+    remoteFailed_ = remote_ && done.result == ZYL_COMM_ERROR;
     if (done.ok()) {
       sample.values = done.value;
       return sample;
@@ -371,7 +386,7 @@ class Session {
     sample.plain = PlainReason(done.messages);
     // Until the device is opened anew the driver still holds the one that
     // went away, whether or not another is at its name by now.
-    if (done.result == ZYL_COMM_ERROR && (deviceGone_ || DeviceGone())) {
+    if (!remote_ && done.result == ZYL_COMM_ERROR && (deviceGone_ || DeviceGone())) {
       sample.plain = kDeviceGone;
       ++goneSamples_;
       deviceGone_ = true;
@@ -398,7 +413,7 @@ class Session {
   bool DeviceGone() const { return relay_ ? relay_->DeviceGone() : DeviceIdentity(portName_) != openedDevice_; }
   bool ReopenDevice() {
     if (relay_) return relay_->ReopenDevice();
-    if (!line_->ReOpenCom().ok()) return false;
+    if (!line_->Reopen().ok()) return false;
     openedDevice_ = DeviceIdentity(portName_);
     return true;
   }
@@ -406,6 +421,14 @@ class Session {
   // A device that went away (unplugged, or the program serving it ended) and
   // is there again is opened anew, so a long poll goes on by itself.
   void ReopenWhenBack() {
+    if (remote_) {
+      // The host API's relay reconnects by itself; a reopen takes the
+      // connection it has, once the driver's port hung up.
+      if (!remoteFailed_ || !line_->ReOpenCom().ok()) return;
+      remoteFailed_ = false;
+      std::fprintf(stderr, "zylpoll: port %s is open again\n", display_.c_str());
+      return;
+    }
     if (!deviceGone_ || DeviceIdentity(portName_).empty()) return;
     if (!ReopenDevice()) return;
     deviceGone_ = false;
@@ -484,6 +507,8 @@ class Session {
   std::string display_;
   std::string portName_;  // the device as the driver names it, without the relay of --trace
   bool deviceGone_ = false;
+  bool remote_ = false;        // a port on a terminal server
+  bool remoteFailed_ = false;  // its last sample got no answer: the connection may be gone
   std::string openedDevice_;  // DeviceIdentity of the port the driver opened, without --trace
   uint64_t goneSamples_ = 0;
   std::unique_ptr<Task> abandoned_;  // the transaction given up at Ctrl-C

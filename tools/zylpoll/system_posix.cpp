@@ -29,15 +29,6 @@ namespace {
 
 namespace posix_line = zyltorm::posix_line;
 
-bool IsLockedByOthers(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
-  flock(fd, LOCK_UN);
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 std::string SystemError(const std::string &what) { return what + ": " + std::strerror(errno); }
 
 bool WriteAll(int fd, const uint8_t *bytes, size_t count) {
@@ -357,24 +348,17 @@ void LocalTime(std::time_t time, std::tm *out) { localtime_r(&time, out); }
 void UtcTime(std::time_t time, std::tm *out) { gmtime_r(&time, out); }
 
 PortState ProbePort(const std::string &driverName) {
-  const std::string path = zyltorm::DevicePathOf(driverName);
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return PortState::Missing;
-  posix_line::Descriptor fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == EBUSY) return PortState::InUse;
-    if (errno == EACCES || errno == EPERM) return PortState::NoAccess;
-    return PortState::Missing;
+  switch (posix_line::ProbeDevice(zyltorm::DevicePathOf(driverName))) {
+    case posix_line::DeviceState::Missing: return PortState::Missing;
+    case posix_line::DeviceState::NoAccess: return PortState::NoAccess;
+    case posix_line::DeviceState::HeldExclusively: return PortState::InUse;
+    case posix_line::DeviceState::Available: break;
   }
-  return IsLockedByOthers(fd.get()) ? PortState::InUse : PortState::Available;
+  return PortState::Available;
 }
 
-// The node's file system and inode, and the device it stands for: a link
-// that names another pseudo-terminal, or a node made anew, is another device.
 std::string DeviceIdentity(const std::string &driverName) {
-  struct stat info {};
-  if (stat(zyltorm::DevicePathOf(driverName).c_str(), &info) != 0) return {};
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_rdev);
+  return posix_line::DeviceIdentity(zyltorm::DevicePathOf(driverName));
 }
 
 std::unique_ptr<Simulator> StartSimulator(const std::string &program, const std::vector<std::string> &arguments,

@@ -130,6 +130,21 @@ Line::~Line() {
   if (fd_ >= 0) close(fd_);
 }
 
+// A client takes the terminal with TIOCEXCL and an advisory lock. On a real
+// tty the mark goes with the last close, but our own hold on the slave keeps
+// it after a client killed before it could clear it, and every later open
+// would be refused. The lock goes with the client's process: a mark that no
+// lock stands behind has lost its owner. A client opening in the instant we
+// hold the lock is refused once and opens at its next try.
+void Line::ReleaseAbandonedExclusive() {
+  if (keep_fd_ < 0) return;
+  int exclusive = 0;
+  if (ioctl(keep_fd_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (flock(keep_fd_, LOCK_EX | LOCK_NB) != 0) return;
+  ioctl(keep_fd_, TIOCNXCL);
+  flock(keep_fd_, LOCK_UN);
+}
+
 ssize_t Line::Read(uint8_t *buffer, size_t size) {
   ssize_t count = read(fd_, buffer, size);
   if (count > 0) return count;

@@ -46,6 +46,9 @@ class Line {
 
   // Takes what has arrived without waiting: the count, 0 when nothing, -1 when the line failed.
   ssize_t Read(uint8_t *buffer, size_t size);
+  // Clears the exclusive mark of a client that went away without clearing it
+  // (killed): see line.cpp.
+  void ReleaseAbandonedExclusive();
   // Writes the bytes, paced when asked. A peer that takes nothing for a second loses the rest,
   // so an absent reader never blocks the simulator. Gives back the count written.
   size_t Write(const uint8_t *data, size_t size);

@@ -103,6 +103,7 @@ class Simulator {
       Clock::time_point now = Clock::now();
       if (std::optional<Frame> frame = parser_.Expire(now)) server_.Take(*frame);
       if (now - last_tick >= kTick) {
+        line_.ReleaseAbandonedExclusive();
         plant_.Advance(std::chrono::duration<double>(now - last_tick).count(), noise_);
         last_tick = now;
       }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 
 namespace zylsim {
 
@@ -109,9 +110,44 @@ uint32_t ReadWord(const Node &node, Form form) {
   return static_cast<uint32_t>(word);
 }
 
+// A JSON text's characters up to U+00FF as one byte each, so that a plant can
+// hold the 8-bit text of an instrument on an 8-bit line ("\u00b0C" is the two
+// bytes B0 43). Nothing for a character above U+00FF. JSON texts are valid UTF-8.
+std::optional<std::string> BytesOfText(const std::string &text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    if (lead < 0x80) {
+      bytes.push_back(text[i]);
+    } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < text.size()) {
+      bytes.push_back(static_cast<char>(((lead & 0x03) << 6) | (static_cast<uint8_t>(text[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+// The other way, for the dump: each byte as the character of its number.
+std::string TextOfBytes(const std::string &bytes) {
+  std::string text;
+  for (char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
 std::string ReadText(const Node &node, Form form) {
   if (!node.Has("value")) return std::string();
-  std::string text = node.Text("value");
+  const std::optional<std::string> bytes = BytesOfText(node.Text("value"));
+  if (!bytes) node.Fail("'value' holds a character above U+00FF: each character is one byte on the line");
+  const std::string &text = *bytes;
   if (text.size() > kMaxConfigText)
     node.Fail("'value' is longer than " + std::to_string(kMaxConfigText) + " characters");
   if (form == Form::kString) {
@@ -263,7 +299,7 @@ json FieldToJson(const Field &field) {
   } else if (IsHexForm(field.form)) {
     out["value"] = field.word;
   } else {
-    out["value"] = field.text;
+    out["value"] = TextOfBytes(field.text);
   }
   if (field.min) out["min"] = *field.min;
   if (field.max) out["max"] = *field.max;

@@ -436,7 +436,8 @@
       return { error: "a digital gate takes 0 or 1" };
     }
     if (text.length > STRING_MAX) return { error: "a text holds at most " + STRING_MAX + " characters" };
-    if (!/^[\x20-\x7e]*$/.test(text)) return { error: "a text holds printable ASCII characters only" };
+    // One byte each on the line: the gateway's text rule, U+0020 to U+00FF.
+    if (!/^[\x20-\xff]*$/.test(text)) return { error: "a text holds characters from U+0020 to U+00FF only" };
     return { value: text };
   }
 
@@ -459,7 +460,7 @@
       int16: "a whole number from -32768 to 65535, or 0x0000 to 0xFFFF",
       int32: "a whole number from -2147483648 to 4294967295, or 0x hexadecimal",
       digital: "0 (off) or 1 (on)",
-      string: "a text of at most 80 printable characters",
+      string: "a text of at most 80 characters from U+0020 to U+00FF",
     }[gate.type];
     return gate.block ? gate.block + " values separated by commas, each " + one : one;
   }

@@ -1,0 +1,247 @@
+"""Ports on a terminal server: Debian's ser2net, started here on loopback
+with a configuration of the test's own, serves zylsim's pseudo-terminal, and
+zylpoll, zylgate and the Python package name it tcp://HOST:PORT or
+rfc2217://HOST:PORT.
+
+Run by ctest with ZYLGATE, ZYLSIM and ZYLPOLL naming the programs, the
+package on PYTHONPATH and ZYLTORM_DRIVER naming the driver."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "zylgate"))
+from service_test import GATES, Gateway, Sim, config_text, wait_for  # noqa: E402
+
+ZYLPOLL = os.environ.get("ZYLPOLL", "build/bin/zylpoll")
+SER2NET = shutil.which("ser2net", path="/usr/sbin:/usr/bin")
+
+pytestmark = pytest.mark.skipif(SER2NET is None, reason="ser2net is not installed (scripts/setup.sh installs it)")
+python_package = pytest.mark.skipif("ZYLTORM_DRIVER" not in os.environ,
+                                    reason="the Python package is not tested with a sanitized driver")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class TerminalServer:
+    """ser2net with a raw accepter and a telnet one with the COM port control
+    option, both on the simulator's pseudo-terminal, at 9600 8N1 unless told."""
+
+    def __init__(self, folder, device):
+        self.raw_port, self.telnet_port = free_port(), free_port()
+        self.config = os.path.join(folder, "ser2net.yaml")
+        with open(self.config, "w") as f:
+            f.write("connection: &raw\n  accepter: tcp,127.0.0.1,%d\n  connector: serialdev,%s,9600n81,local\n"
+                    "connection: &telnet\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,9600n81,local\n" % (self.raw_port, device, self.telnet_port, device))
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen([SER2NET, "-n", "-d", "-c", self.config, "-P", ""],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("ser2net to listen", lambda: self.listening(), 10)
+        return self
+
+    def listening(self):
+        """Told by the kernel's table rather than by connecting: a connection
+        makes ser2net open the device, and one opened in its closing is
+        refused."""
+        with open("/proc/net/tcp") as table:
+            listening = {int(row.split()[1].split(":")[1], 16) for row in list(table)[1:] if row.split()[3] == "0A"}
+        return {self.raw_port, self.telnet_port} <= listening
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+
+    def name(self, protocol, host="127.0.0.1"):
+        return "%s://%s:%d" % (protocol, host, self.raw_port if protocol == "tcp" else self.telnet_port)
+
+
+@pytest.fixture
+def served(tmp_path):
+    link = "/tmp/zt%04x" % (os.getpid() & 0xFFFF)
+    sim = Sim(str(tmp_path), link).start()
+    server = TerminalServer(str(tmp_path), os.path.realpath(link)).start()
+    yield sim, server
+    server.stop()
+    sim.stop()
+    if os.path.lexists(link):
+        os.unlink(link)
+
+
+def zylpoll(*arguments, timeout=60):
+    return subprocess.run([ZYLPOLL, *arguments], capture_output=True, text=True, timeout=timeout)
+
+
+# By name too: "localhost" may give ::1 first, where nothing listens, and
+# 127.0.0.1 after it.
+@pytest.mark.parametrize("protocol, host", [("tcp", "127.0.0.1"), ("rfc2217", "localhost")])
+def test_zylpoll_reads_and_writes_through_the_server(served, protocol, host):
+    sim, server = served
+    port = server.name(protocol, host)
+    written = zylpoll("--port", port, "--count", "1", "--write", "0x00A5", "01 SWX")
+    assert written.returncode == 0, written.stderr
+    assert sim.values()["SW"] == 0x00A5
+    read = zylpoll("--port", port, "--count", "3", "--quiet", "01 SWX", "01 IDS")
+    assert read.returncode == 0, read.stderr
+    assert read.stdout.splitlines() == ["165", "Furnace 1"] * 3
+
+
+@pytest.mark.parametrize("name, message", [
+    ("tcp://127.0.0.1:%d", "cannot connect to 127.0.0.1:%d: Connection refused"),
+    ("rfc2217://[::1]:%d", "cannot connect to [::1]:%d"),
+    ("tcp://127.0.0.1", "no TCP port"),
+    ("tcp://[::1:2000", "no closing ']'"),
+    ("rfc2217://::1:2000", "an IPv6 address goes in brackets"),
+    ("tcp://host:70000", "from 1 to 65535"),
+])
+def test_zylpoll_names_what_is_wrong_with_a_remote_port(name, message):
+    closed = free_port()
+    if "%d" in name:
+        name, message = name % closed, message % closed
+    result = zylpoll("--port", name, "--count", "1", "01 PVF", timeout=30)
+    assert result.returncode != 0
+    assert message in result.stderr, result.stderr
+
+
+def pty_settings(device):
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def test_rfc2217_gives_the_line_settings_to_the_server(served):
+    """The server sets its device from ours for as long as we are connected.
+    A Linux pseudo-terminal keeps the speed, the stop bits and the parity
+    sense; it drops the word size and parity enable (always 8 bits, no
+    parity), so those are what can be seen here."""
+    sim, server = served
+    device = os.path.realpath(sim.link)
+    poll = subprocess.Popen([ZYLPOLL, "--port", server.name("rfc2217"), "--line", "19200-7O2", "--interval", "100",
+                             "--count", "600", "--quiet", "01 PVF"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        settings = wait_for("the server to set the line", lambda: (
+            lambda now: now if now[4] == termios.B19200 else None)(pty_settings(device)), 20)
+        assert settings[2] & termios.CSTOPB and settings[2] & termios.PARODD
+    finally:
+        poll.send_signal(signal.SIGINT)
+        poll.wait(timeout=30)
+    raw = subprocess.Popen([ZYLPOLL, "--port", server.name("tcp"), "--line", "19200-7O2", "--interval", "100",
+                            "--count", "600", "--quiet", "01 PVF"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for("a raw read", lambda: raw.stdout.readline().strip(), 20)
+        settings = pty_settings(device)
+        assert settings[4] == termios.B9600 and not settings[2] & termios.CSTOPB  # the server's own
+    finally:
+        raw.send_signal(signal.SIGINT)
+        raw.wait(timeout=30)
+
+
+def line_up(gateway, name):
+    lines = {line["name"]: line for line in gateway.get_json("/api/v1/gates")["lines"]}
+    return lines[name]["up"]
+
+
+def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, tmp_path):
+    sim, server = served
+    config = config_text(os.path.join(str(tmp_path), "history.db"), server.name("rfc2217"), GATES)
+    gateway = Gateway(str(tmp_path), config).start()
+    try:
+        wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 30)
+        status, answer = gateway.write("sp", 321.5)
+        assert status == 200, answer
+        assert sim.values()["SL"] == 321.5
+
+        server.kill()
+        wait_for("the line down", lambda: not line_up(gateway, "l1"), 60)
+        lost = gateway.find_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1")
+        assert lost, gateway.events
+        restarted = time.monotonic()
+        server.start()
+        wait_for("the line up", lambda: line_up(gateway, "l1"), 20)
+        assert time.monotonic() - restarted < 5 * float(os.environ.get("ZYLGATE_TEST_SLOWNESS", "1"))
+        assert gateway.find_event(r"line l1: port rfc2217://\S+ open again")
+        before = sim.counters()
+        wait_for("reads after the return", lambda: gateway.gates()["pv"]["result"] == 0 and
+                 sim.counters() != before, 20)
+    finally:
+        gateway.close()
+
+
+def test_zylgate_reads_a_raw_port(served, tmp_path):
+    sim, server = served
+    config = config_text(os.path.join(str(tmp_path), "history.db"), server.name("tcp"), GATES)
+    gateway = Gateway(str(tmp_path), config).start()
+    try:
+        gates = wait_for("every gate read", lambda: (lambda g: g if all(x["result"] == 0 for x in g.values())
+                                                     else None)(gateway.gates()), 30)
+        assert gates["label"]["value"] == "Furnace 1" and gates["alarms"]["value"] == [100, 200, 300]
+        status, answer = gateway.write("alarms", [1, 2, 255])
+        assert status == 200, answer
+        assert sim.values()["AL"] == [1, 2, 255]
+    finally:
+        gateway.close()
+
+
+@python_package
+@pytest.mark.parametrize("protocol", ["tcp", "rfc2217"])
+def test_python_line_reads_writes_and_reopens_after_the_server_restarts(served, protocol):
+    import zyltorm
+    sim, server = served
+    with zyltorm.open_line(server.name(protocol), timeout_ms=200) as line:
+        line.write("01 SLF", 42.5)
+        assert sim.values()["SL"] == 42.5
+        assert line.read("01 IDS") == "Furnace 1"
+        server.kill()
+        with pytest.raises(zyltorm.LinkError):
+            line.read("01 IDS")
+        with pytest.raises(zyltorm.LinkError, match="127.0.0.1"):
+            line.reopen()
+        server.start()
+        wait_for("the line back", lambda: reopened(line), 10)
+        assert line.read("01 SLF") == 42.5
+
+
+def reopened(line):
+    import zyltorm
+    try:
+        line.reopen()
+        return True
+    except zyltorm.LinkError:
+        return False
+
+
+@python_package
+@pytest.mark.parametrize("name, message", [
+    ("tcp://127.0.0.1:%d", "cannot connect to 127.0.0.1:%d"),
+    ("rfc2217://127.0.0.1:0", "rfc2217://HOST:PORT"),
+    ("tcp://::1:2000", "tcp://HOST:PORT"),
+])
+def test_python_names_what_is_wrong_with_a_remote_port(name, message):
+    import zyltorm
+    closed = free_port()
+    if "%d" in name:
+        name, message = name % closed, message % closed
+    with pytest.raises((zyltorm.RefusedError, ValueError), match=message):
+        zyltorm.open_line(name)
