@@ -42,6 +42,8 @@ test_packages=(groff-base openssl chromium chromium-driver python3-selenium
 # The Python package's checks: pip installs it offline into a venv and builds its
 # wheel with Debian's setuptools, wheel and build; mypy --strict checks its typing.
 test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy)
+# A real Prometheus scraping zylgate, and promtool's check of its metrics.
+test_packages+=(prometheus)
 
 wanted=()
 windows=0

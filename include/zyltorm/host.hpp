@@ -102,7 +102,15 @@ struct ZYLTORM_HOST_API Outcome {
   // The driver's own account of a failure: its last message that is more
   // than the closing "ret val is" summary, without the driver's tag.
   std::string Reason() const;
+  // The same in plain words for a person at the plant ("the instrument
+  // declined the write ..."); empty when ok.
+  std::string PlainReason() const;
 };
+
+// The plain account of a failed operation's messages: the first that has a
+// plain form is the cause, counted with its last try; without one, the
+// driver's own account (Outcome::Reason).
+ZYLTORM_HOST_API std::string PlainReason(const std::vector<LogMessage> &messages);
 
 template <typename T>
 struct Result : Outcome {
@@ -236,6 +244,14 @@ ZYLTORM_HOST_API std::string SiblingProgram(const std::string &name);
 // turns them into a 32-bit number of milliseconds.
 inline constexpr uint32_t kReadTimeoutStepMs = 10;
 inline constexpr uint32_t kLongestReadTimeoutMs = (INT32_MAX / kReadTimeoutStepMs) * kReadTimeoutStepMs;
+// A read or write is tried this often, with this pause before each try but
+// the first; so it ends within LongestTransactionMs of its start (a write of
+// a bit reads the word first: two of them).
+inline constexpr uint32_t kTransactionTries = 4;
+inline constexpr uint32_t kPauseBetweenTriesMs = 200;
+inline constexpr uint64_t LongestTransactionMs(uint32_t readTimeoutMs) {
+  return uint64_t{kTransactionTries} * readTimeoutMs + uint64_t{kTransactionTries - 1} * kPauseBetweenTriesMs;
+}
 
 struct LineConfig {
   std::string port;                          // as the user names it; "NULLDEV": no port

@@ -48,15 +48,31 @@ class ZyltormError(Exception):
         "ret val" summary, without the tag."""
         if self._reason:
             return self._reason
-        if not self.messages:
-            return "the driver gave no message"
-        chosen = self.messages[-1]
-        for message in reversed(self.messages):
-            if _SUMMARY_MARK not in message.text:
-                chosen = message
-                break
-        text = chosen.text
-        return text[len(_TAG):] if text.startswith(_TAG) else text
+        return driver_account(self.messages)
+
+    @property
+    def plain_reason(self) -> str:
+        """The same in plain words for a person at the plant, as zylpoll and
+        zylgate say it ("the instrument declined the write, ..."): zylgate's
+        reason when given, else from the driver's messages."""
+        if self._reason:
+            return self._reason
+        from .reasons import plain_reason
+        return plain_reason(self.messages)
+
+
+def driver_account(messages: Sequence[LogMessage]) -> str:
+    """The driver's last message that is more than the closing "ret val"
+    summary, without the tag."""
+    if not messages:
+        return "the driver gave no message"
+    chosen = messages[-1]
+    for message in reversed(messages):
+        if _SUMMARY_MARK not in message.text:
+            chosen = message
+            break
+    text = chosen.text
+    return text[len(_TAG):] if text.startswith(_TAG) else text
 
 
 class RefusedError(ZyltormError):

@@ -167,8 +167,9 @@ def _refusal(operation: str, name: Optional[str], status: int, data: bytes, phra
         if isinstance(texts, list) else []
     if result in (1, 2) and not isinstance(result, bool):
         # The gateway reached the instrument: the driver's failure, as on a
-        # local line, its reason zylgate's when given, else the messages'.
+        # local line, its reason the driver's account and its plain_reason
+        # zylgate's (the same texts); zylgate's alone without messages.
         given = answer.get("reason")
         return error_for(result, operation, messages, name, status=status,
-                         reason=given if isinstance(given, str) else None)
+                         reason=given if isinstance(given, str) and given and not messages else None)
     return GatewayError(None, operation, messages, name, status=status, reason=reason)

@@ -142,6 +142,11 @@ REFUSALS = [
 ]
 
 
+def answered_reason(client, error):
+    """zylgate's own plain reason of the gate's last write."""
+    return client.gate(error.address)["last_write"]["reason"]
+
+
 def test_refusals_raise_the_packages_exceptions_with_status_and_reason(gateway):
     client = Client(gateway[0], token=TOKEN)
     wait_for("a good read of sp", lambda: client.gate("sp")["quality"] == "good")
@@ -155,6 +160,7 @@ def test_refusals_raise_the_packages_exceptions_with_status_and_reason(gateway):
         if kind is not zyltorm.GatewayError:
             assert (error.result, error.operation) == ({zyltorm.RefusedError: 1, zyltorm.LinkError: 2}[kind], "write")
             assert error.messages and error.messages[-1].level == zyltorm.gateway.UNKNOWN_LEVEL
+            assert error.plain_reason == answered_reason(client, error), error.plain_reason
 
 
 def test_no_gateway_and_values_refused_before_sending():

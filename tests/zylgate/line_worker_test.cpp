@@ -47,7 +47,17 @@ class ScriptedLink : public LineLink {
     changed_.wait_for(lock, writeCost_, [] { return false; });
     Outcome outcome;
     outcome.result = answers_ ? 0 : 2;
+    if (!writesTaken_) {
+      outcome.result = 1;
+      outcome.messages = {"ZYLTA> DoWrite() received 0x15 i.s.o. ACK, retry 4 '01 PVF'"};
+      outcome.reason = "DoWrite() received 0x15 i.s.o. ACK, retry 4 '01 PVF'";
+      outcome.plain = "the instrument declined the write";
+    }
     return outcome;
+  }
+  void RefuseWrites() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writesTaken_ = false;
   }
 
   void Set(bool portWorks, bool answers) {
@@ -83,8 +93,25 @@ class ScriptedLink : public LineLink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
-  bool portWorks_ = true, answers_ = true, hold_ = false, holdWrites_ = false;
+  bool portWorks_ = true, answers_ = true, hold_ = false, holdWrites_ = false, writesTaken_ = true;
   std::chrono::milliseconds writeCost_{0};
+};
+
+// The samples a line hands to the history, in order.
+class RecordingSink : public SampleSink {
+ public:
+  void Offer(const Sample &sample) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    samples_.push_back(sample);
+  }
+  std::vector<Sample> Samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
 };
 
 class LineWorkerTest : public ::testing::Test {
@@ -103,9 +130,11 @@ class LineWorkerTest : public ::testing::Test {
       config.gates.push_back(gate);
       GateSnapshot snapshot;
       snapshot.name = gate.name;
+      snapshot.staleAfter = 1h;
       ids.push_back(state_.AddGate(snapshot));
     }
     state_.AddLine(LineSnapshot{});
+    bus_.Subscribe(&sink_);
     auto link = std::make_unique<ScriptedLink>();
     link_ = link.get();
     worker_ = std::make_unique<LineWorker>(0, config, ids, 60s, std::move(link), &state_, &bus_);
@@ -138,6 +167,7 @@ class LineWorkerTest : public ::testing::Test {
   }
 
   LiveState state_;
+  RecordingSink sink_;
   SampleBus bus_;
   ScriptedLink *link_ = nullptr;
   std::unique_ptr<LineWorker> worker_;
@@ -308,6 +338,52 @@ TEST_F(LineWorkerTest, AStopLeavesALineStuckInTheDriverBehindAndAnswersItsWrites
   worker_->Stop();
   EXPECT_EQ(Count("write"), 1u);
   EXPECT_TRUE(worker_->StopWithin(std::chrono::steady_clock::now()));
+}
+
+TEST_F(LineWorkerTest, ARefusedWriteIsItsOwnOutcomeAndLeavesTheGatesLastRead) {
+  Start({"01 PVF"});
+  link_->RefuseWrites();
+  worker_->Start();
+  ASSERT_TRUE(WaitFor([&] { return state_.Gates()[0].result == 0; }));
+  WriteTicket ticket = worker_->Submit(0, 7.0);
+  const auto answer = Answer(ticket);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, 1);
+  EXPECT_EQ(answer->reason, "the instrument declined the write");
+  const GateSnapshot gate = state_.Gates()[0];
+  EXPECT_EQ(gate.quality, "good");
+  EXPECT_EQ(gate.result, 0);
+  EXPECT_EQ(gate.message, "");
+  EXPECT_EQ(gate.reason, "");
+  ASSERT_TRUE(gate.lastWrite);
+  EXPECT_EQ(gate.lastWrite->result, 1);
+  EXPECT_EQ(gate.lastWrite->reason, "the instrument declined the write");
+  EXPECT_EQ(gate.lastWrite->message, "DoWrite() received 0x15 i.s.o. ACK, retry 4 '01 PVF'");
+  worker_->Stop();
+}
+
+TEST_F(LineWorkerTest, AfterAStaleSampleTheNextReadGoesToTheHistoryThoughItsValueDidNotMove) {
+  Start({"01 PVF"});
+  worker_->Start();
+  // The first read is kept; the same value again is not, within the heartbeat.
+  ASSERT_TRUE(WaitFor([&] { return link_->Log().size() >= 4; }));
+  ASSERT_EQ(sink_.Samples().size(), 1u);
+  // The line's down for the moment: the gate turns stale and its sample goes out.
+  state_.UpdateLine(0, [](LineSnapshot &line) { line.up = false; });
+  std::vector<Sample> staleSamples;
+  state_.TakeNewlyStale(std::chrono::steady_clock::now(), [&](const GateSnapshot &gate) {
+    staleSamples.push_back(Sample{gate.name, 0, gate.value, gate.result, gate.quality});
+    bus_.Publish(staleSamples.back());
+  });
+  ASSERT_EQ(staleSamples.size(), 1u);
+  EXPECT_EQ(staleSamples[0].value, 1.5);
+  state_.UpdateLine(0, [](LineSnapshot &line) { line.up = true; });
+  ASSERT_TRUE(WaitFor([&] { return sink_.Samples().size() >= 3; }));
+  const auto samples = sink_.Samples();
+  EXPECT_EQ(samples[1].quality, "stale");
+  EXPECT_EQ(samples[2].quality, "good");
+  EXPECT_EQ(samples[2].value, 1.5);
+  worker_->Stop();
 }
 
 }  // namespace

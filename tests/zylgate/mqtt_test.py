@@ -18,12 +18,16 @@ import time
 
 import pytest
 
-from service_test import DEAD, GATES, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
+import service_test
+from service_test import DEAD, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
+
+# A gate's topic must not be its line's availability topic, <line>/status.
+GATES = service_test.GATES.replace('name = "status"', 'name = "word"')
 
 PREFIX = "plant7/zg"
 BASE = PREFIX + "/test/"  # the gateway of config_text is named "test"
 PROBE = "zg-probe"
-GATE_LINES = {"pv", "sp", "status", "bit4", "label", "alarms", "pv2"}
+GATE_LINES = {"pv", "sp", "word", "bit4", "label", "alarms", "pv2"}
 
 
 def free_port():
@@ -544,3 +548,48 @@ def test_bad_mqtt_settings_are_refused_with_their_place(tmp_path, table, message
     assert done.returncode == 2, done.stderr
     assert re.search(re.escape(path) + r":\d+:\d+: " + message, done.stderr), done.stderr
 
+
+
+def test_a_lost_line_says_offline_and_its_retained_values_say_stale(rig):
+    sub = rig.subscriber()
+    gateway = rig.gateway()
+    line_status = lambda s: [m["payload"] for m in s.on(BASE + "l1/status")]
+    # (Offline first when the broker is connected before the port is open.)
+    wait_for("line online", lambda: line_status(sub)[-1:] == ["online"], 20)
+    wait_for("every gate good", lambda: {g for g, p in sub.samples() if p["quality"] == "good"} == GATE_LINES, 20)
+
+    rig.sim.kill()
+    wait_for("line offline", lambda: line_status(sub)[-1:] == ["offline"], 30)
+    last = lambda s: dict(s.samples())
+    wait_for("every gate stale", lambda: all(p["quality"] == "stale" for p in last(sub).values())
+             and set(last(sub)) == GATE_LINES, 30)
+    # The value kept, with the time of the newest read.
+    assert last(sub)["label"]["value"] == "Furnace 1"
+    assert last(sub)["alarms"]["value"] == [100, 200, 300]
+
+    # A subscriber that comes later is told the same by the retained messages.
+    late = rig.subscriber(PREFIX + "/#")
+    wait_for("the retained values", lambda: set(last(late)) == GATE_LINES and line_status(late), 10)
+    assert all(p["quality"] == "stale" for p in last(late).values()), last(late)
+    assert line_status(late) == ["offline"]
+
+    rig.sim.start()
+    wait_for("line online again", lambda: line_status(sub)[-1:] == ["online"], 90)
+    wait_for("every gate good again", lambda: all(p["quality"] == "good" for p in last(sub).values()), 30)
+    assert gateway.stop() == 0
+    assert line_status(sub)[-1] == "offline"
+
+
+def test_a_refused_set_request_says_why_in_plain_words_and_the_gate_stays_good(rig):
+    sub = rig.subscriber()
+    gateway = rig.gateway()
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    set_request(rig.broker, "sp", "5000")  # beyond the instrument's range
+    wait_for("the refusal", lambda: sub.on(BASE + "l1/sp/result"), 20)
+    answer = json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])
+    assert answer["status"] == 502 and answer["reason"].startswith("the instrument declined the write"), answer
+    assert any("i.s.o. ACK" in message for message in answer["messages"])
+    sp = gateway.get_json("/api/v1/gates/sp")
+    assert (sp["quality"], sp["reason"]) == ("good", "")
+    assert sp["last_write"]["reason"] == answer["reason"]
+    assert all(p["quality"] == "good" for g, p in sub.samples() if g == "sp")

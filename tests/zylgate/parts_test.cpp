@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "history.h"
+#include "live_state.h"
 #include "schedule.h"
 #include "values.h"
 
@@ -162,6 +163,49 @@ TEST(HistoryFilter, KeepsFirstResultChangesMovesBeyondTheDeadbandAndHeartbeats) 
   EXPECT_TRUE(block.Keep(nlohmann::json{1, 2, 3}, 0, 0));
   EXPECT_FALSE(block.Keep(nlohmann::json{1, 2.5, 3}, 0, 1));
   EXPECT_TRUE(block.Keep(nlohmann::json{1, 2, 4.5}, 0, 2));
+}
+
+TEST(LiveState, AValueTurnsStaleWhenItsLineIsDownOrItsNewestGoodReadIsTooOld) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char *what;
+    int32_t result;
+    std::chrono::milliseconds age;
+    bool lineUp;
+    const char *quality;
+  };
+  const Case cases[] = {
+      {"fresh good read", 0, 100ms, true, "good"},
+      {"good read just within the bound", 0, 990ms, true, "good"},
+      {"good read past the bound", 0, 1100ms, true, "stale"},
+      {"fresh good read on a line that is down", 0, 0ms, false, "stale"},
+      {"failed read past the bound: already not good", 2, 5000ms, true, "no_answer"},
+      {"failed read on a line that is down", 2, 0ms, false, "stale"},
+      {"never read", -1, 5000ms, false, "unknown"},
+  };
+  for (const Case &c : cases) {
+    LiveState state;
+    LineSnapshot line;
+    line.up = c.lineUp;
+    state.AddLine(line);
+    GateSnapshot gate;
+    gate.name = "g";
+    gate.staleAfter = 1000ms;
+    gate.result = c.result;
+    gate.quality = QualityOf(c.result);
+    gate.lastPoll = SystemClock::now();
+    gate.polledAt = now - c.age;
+    state.AddGate(gate);
+    EXPECT_EQ(state.Gates()[0].quality, c.quality) << c.what;
+    EXPECT_EQ(state.Gate("g")->quality, c.quality) << c.what;
+    // A gate turned stale is handed out once, until a read clears the mark.
+    std::vector<std::string> turned;
+    const auto take = [&](const GateSnapshot &snapshot) { turned.push_back(snapshot.quality); };
+    state.TakeNewlyStale(std::chrono::steady_clock::now(), take);
+    state.TakeNewlyStale(std::chrono::steady_clock::now(), take);
+    const std::vector<std::string> once = {"stale"};
+    EXPECT_EQ(turned, std::string(c.quality) == "stale" ? once : std::vector<std::string>{}) << c.what;
+  }
 }
 
 std::string Repeated(const std::string &text, size_t times) {

@@ -253,11 +253,11 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert result.startswith("120.5 not written: writes need the gateway's bearer token"), result
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     enter_value("120.5", "s3cret")
-    assert "Write 120.5 to sp (01 SLF)?" in browser.find_element(By.ID, "write-question").text
+    assert "Change sp (01 SLF): 150 → 120.5?" in browser.find_element(By.ID, "write-question").text
     assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("120.5 written: result 0 (good)"), result
+    assert result.startswith("120.5 written (result 0, "), result
     screenshot(browser, "zylgate-write.png")
     assert sims[0].values()["SL"] == 120.5
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
@@ -284,7 +284,8 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     field.send_keys("5000" + Keys.ENTER)
     browser.find_element(By.ID, "write-send").click()
     result = wait_for("the refusal", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
-    assert result.startswith("5000 refused by the instrument: result 1 (refused)"), result
+    assert result.startswith("5000 refused by the instrument: the instrument declined the write, NAK to 4 tries: "
+                             "read-only, out of range or a value it cannot take (result 1, "), result
     assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
     assert sims[0].values()["SL"] == 120.5
     browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()
@@ -417,6 +418,105 @@ def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
         wait_for("every moving value to change on the page", moved, 30)
         assert browser.execute_script("return window.notReloaded === true;")
         screenshot(browser, "zylgate-page-16-lines.png")
+    finally:
+        gateway.close()
+        for sim in sims:
+            sim.stop()
+        for link in links:
+            if os.path.lexists(link):
+                os.unlink(link)
+
+
+def test_a_lost_line_greys_its_gates_and_counts_them_apart(browser, site):
+    sims, start, _ = site
+    gateway = start()
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
+             all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
+    assert browser.find_element(By.ID, "summary").text == "8 gates: 8 good"
+
+    sims[1].kill()  # line l2's device is gone
+    wait_for("far_pv stale", lambda: "q-stale" in row_class(browser, "far_pv"), 30)
+    assert cell(browser, "far_pv", "value") == "7.5"  # the last value, greyed
+    assert "line l2 is down" in cell(browser, "far_pv", "quality")
+    assert browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="far_pv"] .value').value_of_css_property(
+        "color") != browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="pv"] .value').value_of_css_property("color")
+    wait_for("the summary", lambda: browser.find_element(By.ID, "summary").text == "8 gates: 7 good, 1 stale", 10)
+    assert all("q-good" in row_class(browser, g) for g in LINE1_GATES)
+    screenshot(browser, "zylgate-page-line-lost.png")
+
+
+def test_the_write_box_starts_empty_and_confirms_old_and_new(browser, site):
+    sims, start, _ = site
+    gateway = start()
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    wait_for("sp read", lambda: browser.find_elements(By.CSS_SELECTOR, 'tr[data-gate="sp"].q-good'), 30)
+    browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]').send_keys(Keys.ENTER)
+    field = browser.switch_to.active_element
+    assert field.get_attribute("id") == "write-value"
+    assert field.get_attribute("value") == ""
+    assert browser.find_element(By.ID, "write-current").text == "150"
+    # Typed as a person types, with no clearing first.
+    field.send_keys("480" + Keys.ENTER)
+    assert "sp (01 SLF): 150 → 480?" in browser.find_element(By.ID, "write-question").text
+    browser.switch_to.active_element.send_keys(Keys.ENTER)
+    result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
+    assert result.startswith("480 written"), result
+    assert sims[0].values()["SL"] == 480
+    screenshot(browser, "zylgate-write-box.png")
+
+
+def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, tmp_path):
+    lines, per_line = 2, 260  # beyond the page's 500 gates
+    links = ["/tmp/zm%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
+    sims = []
+    config = '[gateway]\nname = "many"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "many.db")
+    names = []
+    for n, link in enumerate(links):
+        folder = tmp_path / ("l%d" % n)
+        folder.mkdir()
+        sims.append(Sim(str(folder), link, big_plant()).start())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+        for i in range(per_line):
+            names.append("g%d_%d" % (n, i))
+            config += '[[line.gate]]\nname = "%s"\naddress = "01 P%sF"\ninterval_ms = 5000\n' % (
+                names[-1], "ABCDEFGHIJ"[i % 10])
+    gateway = Gateway(str(tmp_path), config)
+    try:
+        gateway.start()
+        browser.set_window_size(1280, 800)
+        origin = "http://127.0.0.1:%d" % gateway.port
+        browser.get(origin + "/")
+
+        def values():
+            return browser.execute_script(
+                "return Array.from(document.querySelectorAll('tbody tr'), r => "
+                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
+
+        shown = wait_for("every gate read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
+                                                     all(q == "good" for _, q, _ in v) else None)(values()), 90)
+        requests_made(browser)
+        first = {gate: text for gate, _, text in shown}
+        # Both lines' values keep moving on the page: the one in view, and the one below it.
+        for line in ("g0_", "g1_"):
+            wait_for("a new value of " + line, lambda: any(
+                text != first[gate] for gate, _, text in values() if gate.startswith(line) and not gate.endswith("0")),
+                60)
+        asked = []
+
+        def polls_seen():
+            asked.extend(url for _, url in requests_made(browser) if url.startswith(origin + "/api/v1/gates"))
+            return len(asked) >= 4
+
+        wait_for("the page's polls", polls_seen, 30)
+        honoured = {g["line"] for g in gateway.get_json("/api/v1/gates?line=line1")["gates"]} == {"line1"}
+        if honoured:
+            assert asked and all("?line=line" in url for url in asked), asked
+        else:
+            # A gateway without ?line= is asked for every gate after one try.
+            assert sum("?line=" in url for url in asked) <= 2 and asked[-1] == origin + "/api/v1/gates", asked
     finally:
         gateway.close()
         for sim in sims:

@@ -265,6 +265,16 @@ void CheckUnique(const GatewayConfig &config, std::vector<std::string> *errors) 
   }
 }
 
+// A gate's topic would be its line's availability topic.
+void CheckMqttNames(const GatewayConfig &config, std::vector<std::string> *errors) {
+  if (!config.mqtt) return;
+  for (const auto &line : config.lines)
+    for (const auto &gate : line.gates)
+      if (gate.name == "status")
+        errors->push_back(gate.source.Text() + ": gate: name 'status' is taken with [mqtt]: " +
+                          "its topic is the line's availability; choose another name");
+}
+
 }  // namespace
 
 std::string Source::Text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
@@ -331,6 +341,13 @@ bool IsValidName(const std::string &name) {
 }
 
 std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors) {
+  const size_t before = errors->size();
+  auto config = ReadConfig(path, errors);
+  if (errors->size() != before) return std::nullopt;
+  return config;
+}
+
+std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std::string> *errors) {
   toml::table root;
   try {
     root = toml::parse_file(path);
@@ -363,7 +380,7 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
       config.lines.push_back(ReadLine(TableReader(*node.as_table(), path, "line", errors), path, errors));
   }
   CheckUnique(config, errors);
-  if (!errors->empty()) return std::nullopt;
+  CheckMqttNames(config, errors);
   return config;
 }
 

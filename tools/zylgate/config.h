@@ -85,6 +85,10 @@ struct GatewayConfig {
 // are taken from the file's folder, so the service finds the same files
 // whatever its working folder. Nothing on errors, each one line in *errors.
 std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std::string> *errors);
+// The same, but what could be read is returned also with errors (nothing only
+// when the file is no TOML at all), so that the driver's checks of it can be
+// reported at once with the rest.
+std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std::string> *errors);
 
 // "host:port" ("[::1]:8080" for IPv6); a bare port keeps the host.
 bool ParseListen(const std::string &text, std::string *host, uint16_t *port);

@@ -69,7 +69,10 @@ Outcome OutcomeOf(const zyltorm::Outcome &outcome, std::chrono::steady_clock::ti
   Outcome out;
   out.result = outcome.result;
   for (const auto &message : outcome.messages) out.messages.push_back(message.text);
-  if (!outcome.ok()) out.reason = outcome.Reason();
+  if (!outcome.ok()) {
+    out.reason = outcome.Reason();
+    out.plain = outcome.PlainReason();
+  }
   out.latencyMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return out;
 }
@@ -178,7 +181,7 @@ class HostSession : public DriverSession {
       errors->push_back(line->settingsSource.Text() + ": " + where + error.what());
     }
     try {
-      zyltorm::CheckPortName(line->port);
+      if (!line->port.empty()) zyltorm::CheckPortName(line->port);  // a missing one is told by the reader
     } catch (const zyltorm::Error &error) {
       errors->push_back(line->portSource.Text() + ": " + where + error.what());
     }
@@ -187,6 +190,7 @@ class HostSession : public DriverSession {
     none.port = "NULLDEV";
     parser.ColdStart(none);
     for (auto &gate : line->gates) {
+      if (gate.address.empty()) continue;  // missing: told by the reader
       const std::string what = "gate '" + gate.name + "': ";
       try {
         zyltorm::Gate parsed = GateOf(gate);
@@ -227,6 +231,10 @@ GateKind KindOf(const GateConfig &gate) {
   GateKind kind = GateKind::Float;
   KindFromName(gate.type, &kind);
   return kind;
+}
+
+std::chrono::milliseconds StaleAfter(const GateConfig &gate, const LineConfig &line) {
+  return gate.interval * 3 + std::chrono::milliseconds(zyltorm::LongestTransactionMs(line.timeoutMs));
 }
 
 }  // namespace zylgate

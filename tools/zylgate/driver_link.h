@@ -3,6 +3,7 @@
 // settings, gate types, the address parsers) and one LineLink per line.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,5 +33,12 @@ class DriverSession {
 GateKind KindOf(const GateConfig &gate);
 // True when a checked line's settings have 8 data bits.
 bool EightBitLine(const LineConfig &line);
+
+// How long after its newest good read a gate's value is stale. Polled every
+// interval, it is read within one interval, or within two more should its
+// line be busy with other gates; the read itself takes at most the driver's
+// tries, each up to the line's time-out, and the pauses between them. Past
+// the sum, something is wrong: the value is no longer current.
+std::chrono::milliseconds StaleAfter(const GateConfig &gate, const LineConfig &line);
 
 }  // namespace zylgate

@@ -23,6 +23,8 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.kind = KindOf(gateConfig);
       gateSnapshot.block = gateConfig.block;
       gateSnapshot.writable = gateConfig.writable;
+      gateSnapshot.lineId = line;
+      gateSnapshot.staleAfter = StaleAfter(gateConfig, lineConfig);
       gateSnapshot.eightBitLine = EightBitLine(lineConfig);
       state_.AddGate(gateSnapshot);
       route_.emplace_back(line, gate);
@@ -64,6 +66,7 @@ bool Gateway::Start(std::string *error) {
                                                   driver_->MakeLink(lineConfig), &state_, &bus_));
     lines_.back()->Start();
   }
+  staleThread_ = std::thread([this] { WatchStaleness(); });
   started_ = true;
   if (!server_->Start(error)) {
     Stop();
@@ -78,6 +81,12 @@ bool Gateway::Start(std::string *error) {
 bool Gateway::Stop() {
   if (!started_) return true;
   started_ = false;
+  {
+    std::lock_guard<std::mutex> lock(staleMutex_);
+    staleStop_ = true;
+  }
+  staleWake_.notify_all();
+  if (staleThread_.joinable()) staleThread_.join();
   // The lines first: their waiting writes are answered, and no HTTP or MQTT
   // request is left waiting on one.
   for (auto &line : lines_) line->RequestStop();
@@ -96,6 +105,18 @@ bool Gateway::Stop() {
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
   return allEnded;
+}
+
+void Gateway::WatchStaleness() {
+  std::unique_lock<std::mutex> lock(staleMutex_);
+  while (!staleStop_) {
+    state_.TakeNewlyStale(std::chrono::steady_clock::now(), [this](const GateSnapshot &gate) {
+      const int64_t polledMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
+      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality});
+    });
+    staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
+  }
 }
 
 WriteTicket Gateway::Submit(size_t gate, nlohmann::json value) {
@@ -124,6 +145,7 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
                                                {"value", outcome.value},
                                                {"result", outcome.result},
                                                {"quality", QualityOf(outcome.result)},
+                                               {"reason", outcome.plain},
                                                {"messages", outcome.messages},
                                                {"latency_ms", outcome.latencyMs}});
       }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,13 @@ class Gateway {
   WriteTicket Submit(size_t gate, nlohmann::json value);
 
  private:
+  // How often gates are looked at for a value that turned stale without a read.
+  static constexpr std::chrono::milliseconds kStaleCheck{250};
+  // Publishes a sample of quality "stale" (the value kept, stamped with its
+  // newest read's time) for each gate that turned stale: the history shows
+  // when values stopped being current, and an MQTT subscriber's retained
+  // value no longer says good.
+  void WatchStaleness();
 
   GatewayConfig config_;
   DriverSession *driver_;
@@ -60,6 +69,10 @@ class Gateway {
   std::unique_ptr<MqttClient> mqtt_;
   std::unique_ptr<HttpApi> http_;
   std::unique_ptr<HttpServer> server_;
+  std::thread staleThread_;
+  std::mutex staleMutex_;
+  std::condition_variable staleWake_;
+  bool staleStop_ = false;
   bool started_ = false;
 };
 

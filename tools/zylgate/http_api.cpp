@@ -41,6 +41,13 @@ json TimeOrNull(const std::optional<SystemClock::time_point> &time) {
   return IsoTime(std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count());
 }
 
+json LastWriteJson(const std::optional<LastWrite> &write) {
+  if (!write) return nullptr;
+  return json{{"result", write->result},       {"quality", QualityOf(write->result)},
+              {"reason", write->reason},       {"message", write->message},
+              {"time", TimeOrNull(write->time)}, {"latency_ms", write->latencyMs}};
+}
+
 json GateJson(const GateSnapshot &gate) {
   return json{{"name", gate.name},
               {"line", gate.line},
@@ -51,9 +58,12 @@ json GateJson(const GateSnapshot &gate) {
               {"value", gate.value},
               {"quality", gate.quality},
               {"result", gate.result},
+              {"reason", gate.reason},
               {"message", gate.message},
               {"last_good", TimeOrNull(gate.lastGood)},
               {"last_poll", TimeOrNull(gate.lastPoll)},
+              {"stale_after_s", std::chrono::duration<double>(gate.staleAfter).count()},
+              {"last_write", LastWriteJson(gate.lastWrite)},
               {"latency_ms", gate.latencyMs}};
 }
 

@@ -18,17 +18,18 @@ struct Outcome {
   nlohmann::json value;    // what was read (null on failure)
   std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
   std::string reason;  // its own account of a failure, without its tag; empty on success
+  std::string plain;   // the same in plain words (zyltorm::PlainReason); empty on success
   double latencyMs = 0;
 
   // A transaction that failed before or beside the driver (a port that did
   // not open, a value the host API refused): the result and why, as message
-  // and reason. Built by name, never by position, so that a field added
+  // and as both reasons. Built by name, never by position, so that a field added
   // above cannot take an argument meant for another.
   static Outcome Failed(int32_t result, const std::string &why) {
     Outcome outcome;
     outcome.result = result;
     outcome.messages = {why};
-    outcome.reason = why;
+    outcome.reason = outcome.plain = why;
     return outcome;
   }
 };

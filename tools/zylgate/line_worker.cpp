@@ -1,6 +1,7 @@
 #include "line_worker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "event_log.h"
 
@@ -222,7 +223,11 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     onWire_.reset();
   }
   Account(request.gate, "write", outcome, end);
-  request.slot->Answer(WriteAnswer{WriteAnswer::Fate::Carried, outcome.result, outcome.messages, outcome.latencyMs});
+  state_->UpdateGate(gateIds_[request.gate], [&](GateSnapshot &snapshot) {
+    snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, SystemClock::now(), outcome.latencyMs};
+  });
+  request.slot->Answer(
+      WriteAnswer{WriteAnswer::Fate::Carried, outcome.result, outcome.messages, outcome.latencyMs, outcome.plain});
   return end - start;
 }
 
@@ -243,14 +248,18 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   const int64_t timeMs = NowMs();
   const auto wall = SystemClock::now();
   const std::string &reason = outcome.reason;
+  bool staleSent = false;
   state_->UpdateGate(gateIds_[gate], [&](GateSnapshot &snapshot) {
     ++snapshot.transactions[{op, outcome.result}];
     snapshot.latencyMs = outcome.latencyMs;
-    snapshot.message = reason;
     if (!isRead) return;
     snapshot.result = outcome.result;
     snapshot.quality = QualityOf(outcome.result);
+    snapshot.reason = outcome.plain;
+    snapshot.message = reason;
     snapshot.lastPoll = wall;
+    snapshot.polledAt = end;
+    staleSent = std::exchange(snapshot.staleSent, false);
     if (outcome.result == 0) {
       snapshot.value = outcome.value;
       snapshot.lastGood = wall;
@@ -267,7 +276,9 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
     line.stationBackOff[station] = std::chrono::duration<double>(schedule_.BackOffOf(station)).count();
     line.writeQueue = writes_.Depth();
   });
-  if (isRead && filters_[gate].Keep(outcome.value, outcome.result, timeMs))
+  // After a stale sample the next read goes out whatever the filter says, so
+  // that the last sample of the gate is never the stale one while it is read.
+  if (isRead && (filters_[gate].Keep(outcome.value, outcome.result, timeMs) || staleSent))
     bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
                          outcome.result, QualityOf(outcome.result)});
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,16 @@ namespace zylgate {
 
 using SystemClock = std::chrono::system_clock;
 
+// The outcome of a gate's last write, apart from its reads: a refused write
+// leaves the gate's value and quality as its last read left them.
+struct LastWrite {
+  int32_t result = 0;
+  std::string reason;   // in plain words; empty when written
+  std::string message;  // the driver's own account; empty when written
+  SystemClock::time_point time;
+  double latencyMs = 0;
+};
+
 struct GateSnapshot {
   // From the configuration.
   std::string name;
@@ -28,15 +39,23 @@ struct GateSnapshot {
   GateKind kind = GateKind::Float;
   uint32_t block = 0;
   bool writable = false;
+  size_t lineId = 0;  // its line's index in the live state
+  // How long after its newest good read the value is stale (StaleAfter in
+  // driver_link.h).
+  std::chrono::milliseconds staleAfter{0};
   bool eightBitLine = true;  // its line has 8 data bits: a text may hold characters above U+007F
-  // From the last transaction.
+  // From the last read.
   nlohmann::json value;  // null until a read succeeded; the last good value after a failure
-  std::string quality = "unknown";
+  std::string quality = "unknown";  // "stale" in a copy taken when the value is no longer current
   int32_t result = -1;  // -1: never polled
-  std::string message;  // the driver's last message about this gate
+  std::string reason;   // why the last read failed, in plain words
+  std::string message;  // the driver's own account of it
   std::optional<SystemClock::time_point> lastGood;
   std::optional<SystemClock::time_point> lastPoll;
-  double latencyMs = 0;
+  std::chrono::steady_clock::time_point polledAt;  // lastPoll, on a clock that is never set
+  bool staleSent = false;  // a stale sample went out since the last read
+  std::optional<LastWrite> lastWrite;
+  double latencyMs = 0;  // of the last transaction
   // Transactions by "read"/"write" and result code.
   std::map<std::pair<std::string, int32_t>, uint64_t> transactions;
 };
@@ -64,6 +83,12 @@ struct LineSnapshot {
 // data, 2 no (good) answer.
 const char *QualityOf(int32_t result);
 
+// A value read but no longer current: its line is down, or its newest read,
+// a good one, is older than the gate's bound. A gate whose newest read
+// failed already says so (bad, no_answer) and keeps saying it, so that a
+// station that is only probed now and then does not flip between the two.
+bool IsStale(const GateSnapshot &gate, bool lineUp, std::chrono::steady_clock::time_point now);
+
 class LiveState {
  public:
   void AddLine(LineSnapshot line);
@@ -80,12 +105,22 @@ class LiveState {
     change(lines_[line]);
   }
 
+  // Copies, each gate's quality "stale" where IsStale holds now.
   std::vector<GateSnapshot> Gates() const;
   std::vector<LineSnapshot> Lines() const;
   std::optional<GateSnapshot> Gate(const std::string &name) const;
   std::optional<size_t> GateIndex(const std::string &name) const;
 
+  // Calls `turned` with a copy of each gate that has turned stale since its
+  // last read, once per turn; under the state's lock, so that no newer read
+  // of the gate can be published before what `turned` publishes.
+  void TakeNewlyStale(std::chrono::steady_clock::time_point now,
+                      const std::function<void(const GateSnapshot &)> &turned);
+
  private:
+  bool LineUp(size_t line) const { return line < lines_.size() && lines_[line].up; }
+  GateSnapshot Aged(const GateSnapshot &gate, std::chrono::steady_clock::time_point now) const;
+
   mutable std::mutex mutex_;
   std::vector<GateSnapshot> gates_;
   std::vector<LineSnapshot> lines_;

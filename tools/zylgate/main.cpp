@@ -22,12 +22,14 @@ constexpr int kExitSetUp = 2;       // bad option or configuration, driver not l
 // The configuration, checked as far as the driver can check it.
 std::optional<zylgate::GatewayConfig> Prepare(const std::string &path, std::unique_ptr<zylgate::DriverSession> *driver) {
   std::vector<std::string> errors;
-  auto config = zylgate::LoadConfig(path, &errors);
+  // The driver checks what the file holds even when the file has errors of
+  // its own, so that every error is told at once.
+  auto config = zylgate::ReadConfig(path, &errors);
   if (config) {
     std::string error;
     *driver = zylgate::DriverSession::Load(config->driver, &error);
     if (!*driver) errors.push_back(path + ": " + error);
-    else if (!(*driver)->Check(&*config, &errors)) config.reset();
+    else (*driver)->Check(&*config, &errors);
   }
   for (const auto &error : errors) std::cerr << "zylgate: " << error << '\n';
   if (!errors.empty()) return std::nullopt;

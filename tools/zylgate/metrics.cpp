@@ -1,7 +1,8 @@
 #include "metrics.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <map>
 #include <sstream>
 
 namespace zylgate {
@@ -20,11 +21,14 @@ std::string Escaped(const std::string &text) {
   return out;
 }
 
+// The shortest text that reads back as the same number: a bucket's le="0.05"
+// must match a query's le="0.05", and Prometheus keeps a label as written.
 std::string Number(double value) {
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(value)) return "NaN";
   char text[32];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
 }
 
 class Writer {
@@ -86,6 +90,30 @@ void LineFamilies(Writer *out, const std::vector<LineSnapshot> &lines) {
       out->Sample("zylgate_station_backoff_seconds", {{"line", line.name}, {"station", station}}, seconds);
 }
 
+// Every quality is given for every line, also at 0, so that an alert on
+// stale gates has a series to look at before the first one turns.
+void GateFamilies(Writer *out, const std::vector<GateSnapshot> &gates) {
+  out->Family("zylgate_transactions_total", "counter", "Transactions per gate by operation and driver result.");
+  for (const auto &gate : gates)
+    for (const auto &[key, count] : gate.transactions)
+      out->Sample("zylgate_transactions_total",
+                  {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
+                  double(count));
+  static constexpr const char *kQualities[] = {"good", "bad", "no_answer", "stale", "unknown"};
+  std::map<std::string, std::map<std::string, size_t>> counts;  // line -> quality -> gates
+  for (const auto &gate : gates) {
+    auto &line = counts[gate.line];
+    if (line.empty())
+      for (const char *quality : kQualities) line[quality] = 0;
+    ++line[gate.quality];
+  }
+  out->Family("zylgate_gates", "gauge",
+              "Gates by the quality of their value now; stale: the line is down or the newest good read is too old.");
+  for (const auto &[line, qualities] : counts)
+    for (const auto &[quality, count] : qualities)
+      out->Sample("zylgate_gates", {{"line", line}, {"quality", quality}}, double(count));
+}
+
 // Families of one sample without labels.
 struct Single {
   const char *name;
@@ -120,12 +148,7 @@ void MqttFamilies(Writer *out, const MqttStats &mqtt) {
 std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt) {
   Writer out;
   LineFamilies(&out, state.Lines());
-  out.Family("zylgate_transactions_total", "counter", "Transactions per gate by operation and driver result.");
-  for (const auto &gate : state.Gates())
-    for (const auto &[key, count] : gate.transactions)
-      out.Sample("zylgate_transactions_total",
-                 {{"line", gate.line}, {"gate", gate.name}, {"op", key.first}, {"result", std::to_string(key.second)}},
-                 double(count));
+  GateFamilies(&out, state.Gates());
   Singles(&out, {
       {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
       {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},

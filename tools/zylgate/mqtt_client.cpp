@@ -154,6 +154,7 @@ void MqttClient::Run() {
       continue;
     }
     Forward();
+    PublishLineStatus(false);
     AnswerWrites(false);
     SaveConfirmed(false);
   }
@@ -240,6 +241,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   mosquitto_subscribe_v5(handle, nullptr, client->topics_.SetFilter().c_str(), client->config_.qos, 0, nullptr);
   client->connected_ = true;
   client->connectedStat_ = true;
+  client->PublishLineStatus(true);
   client->retry_ = Clock::duration{0};
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
@@ -282,6 +284,20 @@ void MqttClient::Forward() {
     handed_ = stored.row;
   }
   Confirm(-1);
+}
+
+void MqttClient::PublishLineStatus(bool all, bool down) {
+  const std::vector<LineSnapshot> lines = state_->Lines();
+  lineOnline_.resize(lines.size());
+  for (size_t line = 0; line < lines.size(); ++line) {
+    const bool online = !down && lines[line].up && lines[line].threadAlive;
+    if (!all && online == lineOnline_[line]) continue;
+    const std::string topic = topics_.LineStatus(lines[line].name);
+    const char *payload = online ? "online" : "offline";
+    if (mosquitto_publish_v5(session_->handle, nullptr, topic.c_str(), static_cast<int>(std::strlen(payload)), payload,
+                             config_.qos, true, nullptr) == MOSQ_ERR_SUCCESS)
+      lineOnline_[line] = online;
+  }
 }
 
 void MqttClient::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *) {
@@ -425,6 +441,7 @@ void MqttClient::Finish() {
       AnswerWrites(true);
       if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
+    PublishLineStatus(true, true);
     const std::string status = topics_.Status();
     if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
                              nullptr) == MOSQ_ERR_SUCCESS) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "live_state.h"
@@ -94,6 +95,9 @@ class MqttClient {
   void Connect();
   void Lost(const std::string &reason);
   void Forward();
+  // Publishes each line's availability where it changed (every line's, when
+  // `all`); `down` says every line is offline, as at a stop.
+  void PublishLineStatus(bool all, bool down = false);
   void Confirm(int mid);
   void SaveConfirmed(bool now);
   void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
@@ -142,6 +146,7 @@ class MqttClient {
   int64_t confirmed_ = 0;  // every row up to it is confirmed
   std::deque<InFlight> inFlight_;
   std::deque<PendingWrite> pendingWrites_;
+  std::vector<bool> lineOnline_;  // as last published, per line of the live state
   std::set<std::string> unknownGates_;
   std::set<std::string> refusedTopics_;  // response topics logged as refused
   std::chrono::steady_clock::time_point savedAt_;

@@ -3,7 +3,9 @@
 // value as a subscriber sends it.
 //
 //   <prefix>/<gateway>/status               "online" (retained), "offline" (last will; retained)
-//   <prefix>/<gateway>/<line>/<gate>        {"value", "time", "result", "quality"} (retained)
+//   <prefix>/<gateway>/<line>/status        "online" while the line's port is open, else "offline" (retained)
+//   <prefix>/<gateway>/<line>/<gate>        {"value", "time", "result", "quality"} (retained); quality
+//                                           "stale" when the value is no longer current
 //   <prefix>/<gateway>/<line>/<gate>/set    a write request
 //   <prefix>/<gateway>/<line>/<gate>/result its outcome
 #pragma once
@@ -23,6 +25,8 @@ class MqttTopics {
   MqttTopics(const std::string &prefix, const std::string &gateway) : base_(prefix + "/" + gateway + "/") {}
 
   std::string Status() const { return base_ + "status"; }
+  // So no gate may be named "status" where the gateway publishes (config.cpp).
+  std::string LineStatus(const std::string &line) const { return base_ + line + "/status"; }
   std::string Gate(const std::string &line, const std::string &gate) const { return base_ + line + "/" + gate; }
   std::string Result(const std::string &line, const std::string &gate) const { return Gate(line, gate) + "/result"; }
   // The subscription that takes every gate's write requests.

@@ -43,6 +43,7 @@ struct WriteAnswer {
   int32_t result = 0;
   std::vector<std::string> messages;  // the driver's, without its tag
   double latencyMs = 0;
+  std::string reason;  // why it failed, in plain words
 };
 
 // One write's fate, shared by the client that waits for it and the line that

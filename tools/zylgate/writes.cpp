@@ -80,6 +80,7 @@ WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, co
                                    {"value", value},
                                    {"result", answer.result},
                                    {"quality", QualityOf(answer.result)},
+                                   {"reason", answer.reason},
                                    {"messages", answer.messages},
                                    {"latency_ms", answer.latencyMs}},
                     false};

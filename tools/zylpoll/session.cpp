@@ -383,7 +383,7 @@ class Session {
       return sample;
     }
     sample.reason = done.Reason();
-    sample.plain = PlainReason(done.messages);
+    sample.plain = done.PlainReason();
     // Until the device is opened anew the driver still holds the one that
     // went away, whether or not another is at its name by now.
     if (!remote_ && done.result == ZYL_COMM_ERROR && (deviceGone_ || DeviceGone())) {

@@ -21,8 +21,13 @@
     good: "good",
     bad: "refused",
     no_answer: "no answer",
+    stale: "stale",
     unknown: "not read yet",
   };
+  // Beyond this many gates the whole list is too large to fetch every second:
+  // the page asks per line, for the lines in view each poll and for the
+  // others in turn.
+  const MANY_GATES = 500;
 
   const state = {
     shape: "",           // the lines and gates the page was built for
@@ -33,6 +38,9 @@
     heartbeatMs: 60000,
     token: "",           // kept for this page only, never stored
     serverOffsetMs: 0,   // server clock minus this browser's
+    perLine: true,       // false once the gateway is seen to ignore ?line=
+    inView: new Set(),   // names of the lines on screen
+    nextLine: 0,         // the line off screen to fetch next
     trend: null,         // {gate, range, chart, timer}
     write: null,         // {gate, value, opener}
   };
@@ -132,7 +140,8 @@
     cells.address.textContent = gate.address;
     cells.qualityText = element("span", { class: "quality-text" });
     cells.message = element("span", { class: "message" });
-    cells.quality.append(cells.qualityText, cells.message);
+    cells.writeNote = element("span", { class: "message write-note" });
+    cells.quality.append(cells.qualityText, cells.message, cells.writeNote);
     if (chartable(gate)) {
       const trend = element("button", { type: "button", "data-trend": gate.name,
                                         "aria-label": "Trend of " + gate.name }, "Trend");
@@ -150,15 +159,28 @@
                            snapshot.gates.map((g) => [g.name, g.line, g.address, g.type, g.block, g.writable])]);
   }
 
+  const lineWatch = "IntersectionObserver" in window ? new IntersectionObserver((changes) => {
+    for (const change of changes) {
+      const name = change.target.dataset.line;
+      if (change.isIntersecting) state.inView.add(name);
+      else state.inView.delete(name);
+    }
+  }) : null;
+
   function build(snapshot) {
     const main = $("lines");
     main.replaceChildren();
     state.lines.clear();
     state.gates.clear();
+    state.inView.clear();
+    if (lineWatch) lineWatch.disconnect();
     for (const line of snapshot.lines) {
       const built = buildLine(line);
       state.lines.set(line.name, built);
       main.append(built.section);
+      built.section.dataset.line = line.name;
+      if (lineWatch) lineWatch.observe(built.section);
+      else state.inView.add(line.name);
     }
     for (const gate of snapshot.gates) {
       const built = buildGate(gate);
@@ -181,11 +203,29 @@
     setText(stations, backedOff.length ? "Stations not answering: " + backedOff.join(", ") : "");
   }
 
+  // Why a gate is not good, in plain words; the driver's own account is the
+  // tooltip.
+  function gateNote(gate, now) {
+    if (gate.quality === "stale") {
+      const line = state.lines.get(gate.line);
+      if (line && line.data && !line.data.up) return "line " + gate.line + " is down; the value is the last one read";
+      return "no read for " + formatAge(now - Date.parse(gate.last_poll)) + "; the value is the last one read";
+    }
+    return gate.quality === "good" ? "" : gate.reason || gate.message;
+  }
+
+  function writeNote(gate) {
+    const write = gate.last_write;
+    if (!write || write.result === 0) return "";
+    return "last write (" + new Date(write.time).toLocaleTimeString() + ") failed: " + (write.reason || write.message);
+  }
+
   function renderGate(entry, gate, now) {
     const { row, cells } = entry;
     setText(cells.value, formatValue(gate));
     setText(cells.qualityText, qualityText(gate));
-    setText(cells.message, gate.quality === "good" ? "" : gate.message);
+    setText(cells.message, gateNote(gate, now));
+    setText(cells.writeNote, writeNote(gate));
     cells.quality.title = gate.message;
     const quality = "q-" + gate.quality;
     if (row.dataset.quality !== gate.quality) {
@@ -249,6 +289,43 @@
     }
   }
 
+  // The lines on screen, and one of the others in turn, so that the summary
+  // and a line scrolled to are never far behind.
+  function linesToFetch() {
+    const names = [...state.lines.keys()];
+    const wanted = names.filter((name) => state.inView.has(name));
+    const others = names.filter((name) => !state.inView.has(name));
+    if (others.length) wanted.push(others[state.nextLine++ % others.length]);
+    return wanted;
+  }
+
+  // The whole list; with many gates, the lines to fetch put together with
+  // what the page holds of the rest.
+  async function fetchSnapshot() {
+    if (!state.perLine || state.gates.size <= MANY_GATES) return getJson("api/v1/gates");
+    const wanted = linesToFetch();
+    let parts;
+    try {
+      parts = await Promise.all(wanted.map((name) => getJson("api/v1/gates?line=" + encodeURIComponent(name))));
+    } catch (error) {
+      return getJson("api/v1/gates");  // a line gone with a new configuration: the whole list rebuilds the page
+    }
+    const gates = new Map([...state.gates].map(([name, entry]) => [name, entry.data]));
+    const lines = new Map([...state.lines].map(([name, entry]) => [name, entry.data]));
+    for (let i = 0; i < parts.length; ++i) {
+      if (parts[i].gates.some((gate) => gate.line !== wanted[i])) {
+        state.perLine = false;  // a gateway that ignores ?line= answers with every gate
+        return parts[i];
+      }
+      for (const gate of parts[i].gates) {
+        if (!gates.has(gate.name)) return getJson("api/v1/gates");  // a new configuration
+        gates.set(gate.name, gate);
+      }
+      for (const line of parts[i].lines || []) if (lines.has(line.name)) lines.set(line.name, line);
+    }
+    return Object.assign({}, parts[parts.length - 1] || {}, { lines: [...lines.values()], gates: [...gates.values()] });
+  }
+
   async function poll() {
     if (document.hidden) {
       setTimeout(poll, POLL_MS);
@@ -257,7 +334,7 @@
     let next = POLL_MS;
     const connection = $("connection");
     try {
-      render(await getJson("api/v1/gates"));
+      render(await fetchSnapshot());
       setText(connection, "live");
       connection.className = "live";
       $("lines").classList.remove("stale");
@@ -490,7 +567,10 @@
     const input = $("write-value"), select = $("write-digital");
     input.hidden = digital;
     select.hidden = !digital;
-    input.value = gate.value === null ? "" : Array.isArray(gate.value) ? gate.value.join(", ") : String(gate.value);
+    // Empty, the current value beside it: a value typed into a filled field
+    // would be appended to the old one.
+    input.value = "";
+    input.placeholder = gate.value === null ? "" : Array.isArray(gate.value) ? gate.value.join(", ") : String(gate.value);
     if (digital) select.value = gate.value ? "1" : "0";
     input.maxLength = gate.type === "string" && !gate.block ? STRING_MAX : 4000;
     setText($("write-hint"), hintFor(gate));
@@ -524,8 +604,9 @@
     }
     state.write.value = parsed.value;
     setText($("write-problem"), "");
-    setText($("write-question"), "Write " + formatValue({ type: gate.type, value: parsed.value }) + " to " +
-            gate.name + " (" + gate.address + ")? The instrument acts on it at once.");
+    const current = state.gates.get(gate.name).data;
+    setText($("write-question"), "Change " + gate.name + " (" + gate.address + "): " + formatValue(current) +
+            " → " + formatValue({ type: gate.type, value: parsed.value }) + "? The instrument acts on it at once.");
     showWriteStep("confirm");
     $("write-send").focus();
   }
@@ -560,8 +641,8 @@
       const ok = answer.result === 0;
       result.textContent = value + (ok ? " written" : answer.result === 1 ? " refused by the instrument"
                                                                          : " not answered by the instrument") +
-        ": result " + answer.result + " (" + (QUALITY_TEXT[answer.quality] || answer.quality) + "), " +
-        Number(answer.latency_ms).toFixed(1) + " ms";
+        (ok ? "" : ": " + (answer.reason || "result " + answer.result)) +
+        " (result " + answer.result + ", " + Number(answer.latency_ms).toFixed(1) + " ms)";
       result.className = ok ? "good" : "bad";
       for (const message of answer.messages || []) messages.append(element("li", {}, message));
     } else {

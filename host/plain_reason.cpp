@@ -1,9 +1,13 @@
-#include "failure_text.h"
-
+// Why an operation failed, in the words of a person at the plant rather than
+// the driver's step names. The one owner of these texts: zylpoll, zylgate and
+// the Python package (python/zyltorm/reasons.py, kept alike by a test) say the
+// same.
 #include <cstdio>
 #include <cstdlib>
 
-namespace zylpoll {
+#include "zyltorm/host.hpp"
+
+namespace zyltorm {
 namespace {
 
 struct Plain {
@@ -61,7 +65,7 @@ std::string Render(const Plain &entry, const std::string &text) {
 
 }  // namespace
 
-std::string PlainReason(const std::vector<zyltorm::LogMessage> &messages) {
+std::string PlainReason(const std::vector<LogMessage> &messages) {
   // The first message that has a plain form is the cause; the later ones (a
   // read-modify-write's own failure, "ret val is") follow from it.
   for (const auto &message : messages) {
@@ -72,9 +76,11 @@ std::string PlainReason(const std::vector<zyltorm::LogMessage> &messages) {
       if (later->text.find(entry->driverText) != std::string::npos) return Render(*entry, later->text);
   }
   // A failure without a plain form yet: the driver's own account.
-  zyltorm::Outcome outcome;
+  Outcome outcome;
   outcome.messages = messages;
   return outcome.Reason();
 }
 
-}  // namespace zylpoll
+std::string Outcome::PlainReason() const { return ok() ? std::string() : zyltorm::PlainReason(messages); }
+
+}  // namespace zyltorm

@@ -1,0 +1,80 @@
+"""What zylgate tells the operator of its values: stale when their line is
+gone, a plain reason beside the driver's words, a write's outcome apart from
+the gate's read; and --check telling every error of a configuration at once.
+The real service against zylsim, as in service_test.py.
+
+Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
+
+import os
+import re
+import subprocess
+
+from service_test import GATES, ZYLGATE, all_good, config_text, plant, wait_for  # noqa: F401 (plant: a fixture)
+
+# The host API's plain words for a write the instrument declines with NAK.
+DECLINED = "the instrument declined the write, NAK to 4 tries: read-only, out of range or a value it cannot take"
+
+
+def test_a_lost_line_turns_its_gates_stale_and_a_restarted_simulator_makes_them_good(plant):
+    sim, start = plant
+    gateway = start()
+    before = wait_for("every gate read", lambda: all_good(gateway), 20)
+    # Three intervals and one transaction of four tries of 100 ms with pauses of 200 ms between.
+    assert before["pv"]["stale_after_s"] == 1.3
+    assert gateway.metric("zylgate_gates", line="l1", quality="stale") == 0
+
+    sim.kill()
+    gates = wait_for("every gate stale",
+                     lambda: (lambda g: g if all(x["quality"] == "stale" for x in g.values()) else None)(
+                         gateway.gates()), 30)
+    # The value kept, with the time it was read.
+    assert gates["label"]["value"] == "Furnace 1"
+    assert gates["alarms"]["value"] == [100, 200, 300]
+    assert gates["sp"]["last_good"] is not None
+    assert gateway.get_json("/api/v1/gates/sp")["quality"] == "stale"
+    assert gateway.metric("zylgate_gates", line="l1", quality="stale") == 7
+    assert gateway.metric("zylgate_gates", line="l1", quality="good") == 0
+
+    sim.start()
+    wait_for("every gate good again", lambda: all_good(gateway) and all(
+        g["quality"] == "good" for g in gateway.gates().values()), 90)
+    assert gateway.metric("zylgate_gates", line="l1", quality="good") == 7
+
+
+def test_a_refused_write_has_its_plain_reason_and_leaves_the_gates_read_good(plant):
+    sim, start = plant
+    gateway = start()
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+    status, answer = gateway.write("sp", 5000)  # beyond the instrument's range
+    assert status == 502, answer
+    assert answer["reason"] == DECLINED
+    assert any("i.s.o. ACK" in message for message in answer["messages"])
+    assert sim.values()["SL"] == 150.0
+
+    sp = gateway.get_json("/api/v1/gates/sp")
+    assert (sp["quality"], sp["result"], sp["reason"], sp["message"]) == ("good", 0, "", "")
+    assert sp["value"] == 150.0
+    write = sp["last_write"]
+    assert (write["result"], write["quality"], write["reason"]) == (1, "bad", DECLINED)
+    assert "i.s.o. ACK" in write["message"] and write["time"]
+
+    status, answer = gateway.write("sp", 450)
+    assert status == 200 and answer["reason"] == "", answer
+    assert gateway.get_json("/api/v1/gates/sp")["last_write"]["result"] == 0
+
+
+def test_check_reports_every_error_at_once(tmp_path):
+    gates = (GATES.replace("interval_ms = 100", "interval = 100")  # an unknown key
+             .replace('address = "01 IDS"', 'address = "01 IDS"\ntype = "float"'))  # an address the driver refuses
+    path = os.path.join(str(tmp_path), "bad.toml")
+    with open(path, "w") as f:
+        f.write(config_text(os.path.join(str(tmp_path), "bad.db"), "/tmp/zgnone", gates,
+                            '[mqtt]\nbroker = "mqtt://127.0.0.1"', line_extra='settings = "9600-9X1"'))
+    done = subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 2, done.stderr
+    for message in [r"gate: unknown key 'interval'",
+                    r"gate: name 'status' is taken with \[mqtt\]",
+                    r"line 'l1': ",
+                    r"gate 'label': the driver refuses address '01 IDS'"]:
+        assert re.search(re.escape(path) + r":\d+:\d+: " + message, done.stderr), (message, done.stderr)
+    assert done.stdout == ""
