@@ -55,6 +55,19 @@ def raw_request(port, data):
     return int(head.split()[1]), body
 
 
+def served_connection(port):
+    """A connection that has had one answer and stays open (keep-alive)."""
+    s = connect(port)
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    answer = b""
+    while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < content_length(answer):
+        chunk = s.recv(65536)
+        assert chunk, answer
+        answer += chunk
+    assert answer.startswith(b"HTTP/1.1 200"), answer
+    return s
+
+
 def content_length(answer):
     for line in answer.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
@@ -179,8 +192,9 @@ def test_a_request_that_does_not_arrive_whole_within_the_deadline_is_closed(plan
 def test_connections_beyond_a_cap_are_refused_with_503_and_a_reason(plant, caps, allowed, refusal):
     _, start = plant
     gateway = start(caps)
-    held = [connect(gateway.port) for _ in range(allowed)]
-    # Accepted in the order they came: this one is the first beyond the cap.
+    # Each held connection answered once, so that the server has surely counted
+    # it (its event threads take new connections in no fixed order); kept open.
+    held = [served_connection(gateway.port) for _ in range(allowed)]
     extra = connect(gateway.port)
     answer = b""
     while True:

@@ -161,7 +161,11 @@ class Gateway:
         self.process = subprocess.Popen([ZYLGATE, "--config", self.config_path], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, env=self.env)
         threading.Thread(target=self._read_events, daemon=True).start()
-        serving = wait_for("zylgate to listen", lambda: self.find_event(r"serving http://[\d.]+:(\d+)/"), 15)
+        try:
+            serving = wait_for("zylgate to listen", lambda: self.find_event(r"serving http://[\d.]+:(\d+)/"), 15)
+        except AssertionError:
+            # What it said is what tells why.
+            raise AssertionError(f"zylgate did not listen (exit {self.process.poll()}):\n" + "\n".join(self.events))
         self.port = int(serving.group(1))
         return self
 

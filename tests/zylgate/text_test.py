@@ -47,8 +47,12 @@ def line(tmp_path):
         os.unlink(link)
 
 
+# A gate named status would take the line's availability topic under [mqtt].
+TEXT_GATES = GATES.replace('name = "status"', 'name = "word"')
+
+
 def start_gateway(sim, database, extra=""):
-    gateway = Gateway(os.path.dirname(database), config_text(database, sim.link, GATES, extra, LINE_8N1))
+    gateway = Gateway(os.path.dirname(database), config_text(database, sim.link, TEXT_GATES, extra, LINE_8N1))
     sim.started.append(gateway)
     return gateway.start()
 
