@@ -13,7 +13,10 @@ results.json):
 - api: requests answered and their latency;
 - dead_station_keep: the live gates' rate on the line with a dead station over
   the rate of the same gates on a healthy line, measured once it is backed off
-  (a window that holds one of its probes).
+  (a window that holds one of its probes);
+- write_flood: the live gates' read rate on a paced line while clients write
+  in a loop to its silent station (1 and 16 clients) or to a live gate (1
+  client), beside the rate without writes, and the API's latency meanwhile.
 """
 import argparse
 import json
@@ -25,6 +28,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 WIRE_CHARS_PER_SECOND = 960.0  # 9600 baud, 10 bits a character at 7E1
@@ -202,6 +206,87 @@ def dead_station(build, folder):
             "keep": round(rate("ag") / rate("bg"), 4)}
 
 
+class WriteFlood:
+    """Clients writing one gate in a loop; their answers by status."""
+
+    def __init__(self, port, gate, clients):
+        self.url = "http://127.0.0.1:%d/api/v1/gates/%s/write" % (port, gate)
+        self.statuses = {}
+        self.stopping = False
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(clients)]
+
+    def run(self):
+        while not self.stopping:
+            request = urllib.request.Request(self.url, data=b'{"value": 1}', method="POST",
+                                             headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(request, timeout=90) as response:
+                    status = response.status
+            except urllib.error.HTTPError as error:
+                status = error.code
+            except OSError:
+                status = "failed"
+            self.statuses[status] = self.statuses.get(status, 0) + 1
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping = True
+        for thread in self.threads:
+            thread.join()
+
+
+def write_flood(build, folder, seconds):
+    """One paced line: 9 live gates every 10 ms (the line always busy) and a
+    writable gate of a station nobody answers for, backed off before the
+    windows start. Each window counts the live gates' reads."""
+    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
+    line = Line(folder, 30)
+    writable = plant("1")
+    writable["instruments"][0]["parameters"][0]["writable"] = True
+    with open(line.config, "w") as f:
+        json.dump(writable, f)
+    line.start(zylsim)
+    while not os.path.exists(line.link):
+        time.sleep(0.05)
+    gates = gates_toml([("g%d" % g, "01 P%dF" % g, 10) for g in range(9)] + [("dead", "09 P0F", 10)])
+    gates = gates.replace('name = "g0"\naddress = "01 P0F"', 'name = "g0"\naddress = "01 P0F"\nwritable = true')
+    gates = gates.replace('name = "dead"\naddress = "09 P0F"', 'name = "dead"\naddress = "09 P0F"\nwritable = true')
+    process, port = start_gateway(zylgate, folder, '[[line]]\nname = "a"\nport = "%s"\ntimeout_ms = 100\n%s' % (
+        line.link, gates))
+    time.sleep(5)  # the dead station tried three times and backed off
+
+    def window(gate=None, clients=0):
+        api = ApiLoad(port, 20)
+        api.thread.start()
+        first, began = reads(port), time.monotonic()
+        flood = WriteFlood(port, gate, clients)
+        if clients:
+            with flood:
+                time.sleep(seconds)
+        else:
+            time.sleep(seconds)
+        last, span = reads(port), time.monotonic() - began
+        api.stopping = True
+        latencies = sorted(api.latencies) or [0]
+        live = sum(last[g] - first.get(g, 0) for g in last if g != "dead")
+        return {"live_reads_per_s": round(live / span, 2), "writes": flood.statuses,
+                "api_p99_ms": round(latencies[int(len(latencies) * 0.99) - 1], 2), "api_failures": api.failures}
+
+    figures = {"seconds": seconds, "quiet": window(), "silent_1_client": window("dead", 1),
+               "silent_16_clients": window("dead", 16), "live_1_client": window("g0", 1)}
+    process.terminate()
+    process.wait()
+    line.stop()
+    quiet = figures["quiet"]["live_reads_per_s"]
+    for name in ["silent_1_client", "silent_16_clients", "live_1_client"]:
+        figures[name]["keep"] = round(figures[name]["live_reads_per_s"] / quiet, 4)
+    return figures
+
+
 def print_figures(figures, load_at_start):
     """The figures as JSON on standard output, with the load averages of the
     run: paced lines stretch when the machine is busy, the load says how busy."""
@@ -217,14 +302,20 @@ def main():
     parser.add_argument("--seconds", type=float, default=12)
     parser.add_argument("--lines", type=int, default=16, help="paced lines of the busy run")
     parser.add_argument("--busy-only", action="store_true", help="leave out the dead station's minute")
+    parser.add_argument("--write-flood-only", action="store_true", help="only the write floods")
     args = parser.parse_args()
     load_at_start = [round(x, 2) for x in os.getloadavg()]
     with tempfile.TemporaryDirectory() as folder:
-        print("running zylgate on %d paced lines ..." % args.lines, file=sys.stderr, flush=True)
-        figures = {"busy": busy_lines(args.build, folder, args.seconds, args.lines)}
-        if not args.busy_only:
+        figures = {}
+        if not args.write_flood_only:
+            print("running zylgate on %d paced lines ..." % args.lines, file=sys.stderr, flush=True)
+            figures["busy"] = busy_lines(args.build, folder, args.seconds, args.lines)
+        if not args.busy_only and not args.write_flood_only:
             print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
             figures["dead_station"] = dead_station(args.build, folder)
+        if not args.busy_only:
+            print("running zylgate under write floods (about 40 s) ...", file=sys.stderr, flush=True)
+            figures["write_flood"] = write_flood(args.build, folder, 8)
     print_figures(figures, load_at_start)
 
 

@@ -7,10 +7,11 @@ this run as JSON and an SVG chart.
 The programs are bench_cpu (the driver's CPU cost on the scripted port) and
 bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
 their Google Benchmark JSON is kept beside the results as *.raw.json. Then
-bench/gateway_bench.py runs zylgate on 16 paced lines and beside a dead station;
-bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker; bench/http_bench.py
-measures its HTTP API beside 1000 idle and 50 slowloris connections; bench/python_aio_bench.py
-polls two paced lines at once through the Python package's asyncio lines.
+bench/gateway_bench.py runs zylgate on 16 paced lines, beside a dead station and
+under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker;
+bench/http_bench.py measures its HTTP API beside 1000 idle and 50 slowloris
+connections; bench/python_aio_bench.py polls two paced lines at once through the
+Python package's asyncio lines.
 """
 import argparse
 import datetime
@@ -244,6 +245,16 @@ def print_table(results):
     out.append(f"  (load average {gateway['load_average_at_start']} at its start, {gateway['load_average_at_end']} at its end)")
     out.append(f"  a dead station backed off: its line's live gates keep {100 * dead['keep']:.2f} % of the rate "
                f"of a healthy line ({dead['dead_station_probes']:g} probes in {dead['seconds']:.0f} s)")
+    flood = gateway["write_flood"]
+    out.append(f"  write floods on a paced line, live gates at {flood['quiet']['live_reads_per_s']:.2f} reads/s "
+               f"without writes:")
+    for name, what in [("silent_1_client", "1 client to its silent station"),
+                       ("silent_16_clients", "16 clients to its silent station"),
+                       ("live_1_client", "1 client to a live gate")]:
+        window = flood[name]
+        writes = ", ".join(f"{count} x {status}" for status, count in sorted(window["writes"].items()))
+        out.append(f"    {what:<33} {window['live_reads_per_s']:>6.2f} reads/s ({100 * window['keep']:.1f} %), "
+                   f"API p99 {window['api_p99_ms']:.2f} ms; writes {writes}")
     mqtt = results["gateway_mqtt"]
     out.append(f"zylgate to mosquitto, {mqtt['lines']} lines x {mqtt['gates_per_line']} gates at 1 Hz for "
                f"{mqtt['seconds']:.0f} s: {mqtt['samples']['per_second']:.0f} samples/s, "

@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,8 +43,8 @@ class HttpFixture {
   void Answer(const zylgate::HttpRequest &request) {
     zylgate::HttpAnswer answer = api_.Handle(request);
     if (!answer.pending) return Check(answer.response);
-    const zylgate::WriteAnswer line = answer.pending->answer.get();
-    Check(answer.pending->finish(&line));
+    const auto line = answer.pending->slot->WaitUntil(zylgate::WriteSlot::Clock::time_point::min());
+    Check(answer.pending->finish(&*line));
     Check(answer.pending->finish(nullptr));
   }
 
@@ -91,9 +93,9 @@ class HttpFixture {
 
   zylgate::WriteTicket Submit(size_t gate, nlohmann::json value) {
     submitted_.emplace_back(gate, value);
-    std::promise<zylgate::WriteAnswer> answer;
-    answer.set_value(zylgate::WriteAnswer{false, 0, {"written"}, 1.5});
-    return zylgate::WriteTicket{zylgate::Submitted::Queued, answer.get_future()};
+    auto slot = std::make_shared<zylgate::WriteSlot>(zylgate::WriteSlot::Clock::now() + std::chrono::seconds(60));
+    slot->Answer(zylgate::WriteAnswer{zylgate::WriteAnswer::Fate::Carried, 0, {"written"}, 1.5});
+    return zylgate::WriteTicket{zylgate::Submitted::Queued, slot};
   }
 
   zylgate::LiveState state_;

@@ -44,9 +44,9 @@ class HttpApiTest : public ::testing::Test {
   HttpApi Api(const std::string &webRoot = "") {
     return HttpApi(ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_, &bus_, [this](size_t, json value) {
       submitted_.push_back(value);
-      std::promise<WriteAnswer> answer;
-      answer.set_value(WriteAnswer{});
-      return WriteTicket{Submitted::Queued, answer.get_future()};
+      auto slot = std::make_shared<WriteSlot>(WriteSlot::Clock::now() + std::chrono::seconds(60));
+      slot->Answer(WriteAnswer{});
+      return WriteTicket{Submitted::Queued, slot};
     });
   }
 
@@ -54,8 +54,8 @@ class HttpApiTest : public ::testing::Test {
   static HttpResponse Call(const HttpApi &api, HttpRequest request) {
     HttpAnswer answer = api.Handle(request);
     if (!answer.pending) return answer.response;
-    const WriteAnswer line = answer.pending->answer.get();
-    return answer.pending->finish(&line);
+    const auto line = answer.pending->slot->WaitUntil(WriteSlot::Clock::time_point::min());
+    return answer.pending->finish(&*line);
   }
   static HttpRequest Get(const std::string &path, std::vector<std::pair<std::string, std::string>> query = {}) {
     return HttpRequest{"GET", path, std::move(query), {}, ""};

@@ -2,6 +2,7 @@
 // answers, with the driver out of the way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,9 +39,14 @@ class ScriptedLink : public LineLink {
     return outcome;
   }
   Outcome Write(size_t gate, const nlohmann::json &value) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     log_.push_back("write " + std::to_string(gate) + " " + value.dump());
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !holdWrites_; });
+    // What a write costs on a real line, so that due reads pile up behind it.
+    changed_.wait_for(lock, writeCost_, [] { return false; });
     Outcome outcome;
+    outcome.result = answers_ ? 0 : 2;
     if (!writesTaken_) {
       outcome.result = 1;
       outcome.messages = {"ZYLTA> DoWrite() received 0x15 i.s.o. ACK, retry 4 '01 PVF'"};
@@ -64,10 +70,19 @@ class ScriptedLink : public LineLink {
     hold_ = hold;
     changed_.notify_all();
   }
-  // Waits until a read is being held.
-  void WaitHeld() {
+  void HoldWrites(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdWrites_ = hold;
+    changed_.notify_all();
+  }
+  void CostWrites(std::chrono::milliseconds cost) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeCost_ = cost;
+  }
+  // Waits until a read (or what `op` names) is being held.
+  void WaitHeld(const std::string &op = "read") {
     std::unique_lock<std::mutex> lock(mutex_);
-    ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return !log_.empty() && log_.back().rfind("read", 0) == 0; }));
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [&] { return !log_.empty() && log_.back().rfind(op, 0) == 0; }));
   }
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,7 +93,8 @@ class ScriptedLink : public LineLink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
-  bool portWorks_ = true, answers_ = true, hold_ = false, writesTaken_ = true;
+  bool portWorks_ = true, answers_ = true, hold_ = false, holdWrites_ = false, writesTaken_ = true;
+  std::chrono::milliseconds writeCost_{0};
 };
 
 // The samples a line hands to the history, in order.
@@ -100,8 +116,9 @@ class RecordingSink : public SampleSink {
 
 class LineWorkerTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> addresses) {
+  void Start(std::vector<std::string> addresses, bool tryWritesToSilent = false) {
     LineConfig config;
+    config.tryWritesToSilent = tryWritesToSilent;
     config.name = "l1";
     config.port = "/dev/null";
     std::vector<size_t> ids;
@@ -132,6 +149,23 @@ class LineWorkerTest : public ::testing::Test {
     return false;
   }
 
+  // Once the line has backed off station 01, which never answers.
+  WriteTicket SubmitToSilentStation(bool tryWritesToSilent) {
+    Start({"01 PVF", "02 PVF"}, tryWritesToSilent);
+    link_->Set(true, false);
+    worker_->Start();
+    EXPECT_TRUE(WaitFor([&] { return state_.Lines()[0].stationBackOff["01"] > 0 && worker_->Up(); }));
+    return worker_->Submit(0, 5.0);
+  }
+  static std::optional<WriteAnswer> Answer(const WriteTicket &ticket) {
+    return ticket.slot->WaitUntil(std::chrono::steady_clock::now() + 20s);
+  }
+  size_t Count(const std::string &prefix) {
+    const auto log = link_->Log();
+    return static_cast<size_t>(
+        std::count_if(log.begin(), log.end(), [&](const std::string &op) { return op.rfind(prefix, 0) == 0; }));
+  }
+
   LiveState state_;
   RecordingSink sink_;
   SampleBus bus_;
@@ -148,10 +182,10 @@ TEST_F(LineWorkerTest, AWriteGoesAheadOfEveryDuePoll) {
   WriteTicket ticket = worker_->Submit(1, 42.5);
   ASSERT_EQ(ticket.state, Submitted::Queued);
   link_->Hold(false);
-  ASSERT_EQ(ticket.answer.wait_for(20s), std::future_status::ready);
-  const WriteAnswer answer = ticket.answer.get();
-  EXPECT_FALSE(answer.lineDown);
-  EXPECT_EQ(answer.result, 0);
+  const auto answer = Answer(ticket);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->fate, WriteAnswer::Fate::Carried);
+  EXPECT_EQ(answer->result, 0);
   const auto log = link_->Log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], "open");
@@ -183,16 +217,139 @@ TEST_F(LineWorkerTest, ALostPortIsReopenedAndTheLineTakesNoWritesMeanwhile) {
   EXPECT_FALSE(state_.Lines()[0].threadAlive);
 }
 
+// The fate of one write, decided once between its client and its line.
+TEST(WriteSlot, TheClientsAnswerAndTheLinesTakingCannotDisagree) {
+  using Clock = WriteSlot::Clock;
+  const Clock::time_point deadline = Clock::time_point(std::chrono::hours(1));
+  WriteAnswer carried;
+  carried.result = 0;
+
+  {  // Taken in time: the client can no longer withdraw it and gets the line's answer.
+    WriteSlot slot(deadline);
+    EXPECT_TRUE(slot.Take(deadline - 1ms));
+    EXPECT_FALSE(slot.Withdraw());
+    slot.Answer(carried);
+    const auto answer = slot.WaitUntil(Clock::time_point::min());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->fate, WriteAnswer::Fate::Carried);
+  }
+  {  // Withdrawn first (504 given, client gone): never taken, a late answer ignored.
+    WriteSlot slot(deadline);
+    EXPECT_TRUE(slot.Withdraw());
+    EXPECT_FALSE(slot.Take(deadline - 1s));
+    slot.Answer(carried);
+    EXPECT_FALSE(slot.WaitUntil(Clock::time_point::min()));
+  }
+  {  // Its deadline passed in the queue: the line does not send it, the client withdraws it.
+    WriteSlot slot(deadline);
+    EXPECT_FALSE(slot.Take(deadline));
+    EXPECT_TRUE(slot.Withdraw());
+  }
+  {  // Refused by the line without taking it: the refusal is the answer.
+    WriteSlot slot(deadline);
+    WriteAnswer silent;
+    silent.fate = WriteAnswer::Fate::StationSilent;
+    slot.Answer(silent);
+    EXPECT_FALSE(slot.Withdraw());
+    EXPECT_FALSE(slot.Take(deadline - 1s));
+    EXPECT_EQ(slot.WaitUntil(Clock::time_point::min())->fate, WriteAnswer::Fate::StationSilent);
+  }
+  {  // A request dropped unanswered answers its client.
+    auto slot = std::make_shared<WriteSlot>(deadline);
+    { WriteRequest dropped(0, 1.0, slot); }
+    ASSERT_TRUE(slot->WaitUntil(Clock::time_point::min()));
+    EXPECT_EQ(slot->WaitUntil(Clock::time_point::min())->fate, WriteAnswer::Fate::Stopping);
+  }
+}
+
+TEST_F(LineWorkerTest, AWriteWithdrawnWhileTheLineIsBusyIsNeverSent) {
+  Start({"01 PVF", "02 PVF"});
+  link_->Hold(true);
+  worker_->Start();
+  link_->WaitHeld();
+  WriteTicket ticket = worker_->Submit(1, 42.5);
+  ASSERT_EQ(ticket.state, Submitted::Queued);
+  ASSERT_TRUE(ticket.slot->Withdraw());  // as the client answered 504
+  link_->Hold(false);
+  const size_t reads = Count("read");
+  ASSERT_TRUE(WaitFor([&] { return Count("read") >= reads + 4; }));
+  EXPECT_EQ(Count("write"), 0u);
+  worker_->Stop();
+}
+
+TEST_F(LineWorkerTest, AFloodOfWritesLeavesTheDueReadsTheirTurns) {
+  // Each write takes 30 ms, the gates are due every 10 ms: after every write
+  // both are due, and must be read before the next write.
+  Start({"01 PVF", "02 PVF"});
+  link_->CostWrites(30ms);
+  link_->Hold(true);
+  worker_->Start();
+  link_->WaitHeld();
+  std::vector<WriteTicket> tickets;
+  for (int i = 0; i < 12; ++i) tickets.push_back(worker_->Submit(0, i));
+  link_->Hold(false);
+  for (const auto &ticket : tickets) ASSERT_TRUE(Answer(ticket));
+  worker_->Stop();
+  const auto log = link_->Log();
+  size_t writes = 0;
+  for (size_t i = 1; i < log.size(); ++i) {
+    if (log[i].rfind("write", 0) != 0) continue;
+    if (++writes > 1) {
+      EXPECT_EQ(log[i - 1].rfind("read", 0), 0u) << "two writes in a row at " << i;
+    }
+  }
+  EXPECT_EQ(writes, 12u);
+}
+
+TEST_F(LineWorkerTest, AWriteToASilentStationIsRefusedAtOnceByDefault) {
+  WriteTicket ticket = SubmitToSilentStation(false);
+  EXPECT_EQ(ticket.state, Submitted::StationSilent);
+  worker_->Stop();
+  EXPECT_EQ(Count("write"), 0u);
+}
+
+TEST_F(LineWorkerTest, AWriteToASilentStationIsTriedOnceWhenConfigured) {
+  WriteTicket ticket = SubmitToSilentStation(true);
+  ASSERT_EQ(ticket.state, Submitted::Queued);
+  const auto answer = Answer(ticket);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->fate, WriteAnswer::Fate::Carried);
+  EXPECT_EQ(answer->result, 2);
+  worker_->Stop();
+  EXPECT_EQ(Count("write"), 1u);
+}
+
+TEST_F(LineWorkerTest, AStopLeavesALineStuckInTheDriverBehindAndAnswersItsWrites) {
+  Start({"01 PVF"});
+  worker_->Start();
+  ASSERT_TRUE(WaitFor([&] { return Count("read") >= 1; }));
+  link_->HoldWrites(true);
+  WriteTicket onWire = worker_->Submit(0, 1.0);
+  link_->WaitHeld("write");
+  WriteTicket queued = worker_->Submit(0, 2.0);
+  ASSERT_EQ(queued.state, Submitted::Queued);
+
+  EXPECT_FALSE(worker_->StopWithin(std::chrono::steady_clock::now() + 50ms));
+  EXPECT_EQ(Answer(onWire)->fate, WriteAnswer::Fate::CutOff);
+  EXPECT_EQ(Answer(queued)->fate, WriteAnswer::Fate::Stopping);
+  EXPECT_EQ(worker_->Submit(0, 3.0).state, Submitted::Stopping);
+
+  link_->HoldWrites(false);  // the driver returns: the thread ends, nothing more sent
+  worker_->Stop();
+  EXPECT_EQ(Count("write"), 1u);
+  EXPECT_TRUE(worker_->StopWithin(std::chrono::steady_clock::now()));
+}
+
 TEST_F(LineWorkerTest, ARefusedWriteIsItsOwnOutcomeAndLeavesTheGatesLastRead) {
   Start({"01 PVF"});
   link_->RefuseWrites();
   worker_->Start();
   ASSERT_TRUE(WaitFor([&] { return state_.Gates()[0].result == 0; }));
   WriteTicket ticket = worker_->Submit(0, 7.0);
-  ASSERT_EQ(ticket.answer.wait_for(20s), std::future_status::ready);
-  const WriteAnswer answer = ticket.answer.get();
-  EXPECT_EQ(answer.result, 1);
-  EXPECT_EQ(answer.reason, "the instrument declined the write");
+  const auto answer = Answer(ticket);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->result, 1);
+  EXPECT_EQ(answer->reason, "the instrument declined the write");
   const GateSnapshot gate = state_.Gates()[0];
   EXPECT_EQ(gate.quality, "good");
   EXPECT_EQ(gate.result, 0);

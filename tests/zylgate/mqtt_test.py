@@ -19,7 +19,7 @@ import time
 import pytest
 
 import service_test
-from service_test import ZYLGATE, Gateway, Sim, config_text, wait_for
+from service_test import DEAD, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
 
 # A gate's topic must not be its line's availability topic, <line>/status.
 GATES = service_test.GATES.replace('name = "status"', 'name = "word"')
@@ -34,6 +34,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def terminate(process, what):
+    """SIGTERM, then the exit itself waited for: mosquitto first writes its
+    persistence file, which on a loaded machine can take long. Only a process
+    still there after a generous bound is killed, and that fails the test."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=120 * SLOW)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise AssertionError("%s did not exit within %d s of SIGTERM" % (what, 120 * SLOW))
 
 
 def iso(t_ms):
@@ -73,9 +88,8 @@ class Broker:
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        if self.process:
+            terminate(self.process, "mosquitto")
 
 
 class Subscriber:
@@ -127,9 +141,7 @@ class Subscriber:
         return found
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        terminate(self.process, "mosquitto_sub")
 
 
 def mqtt_settings(broker, extra=""):
@@ -189,9 +201,9 @@ def rig(tmp_path):
     rig.sim, rig.broker, rig.folder = sim, broker, folder
     rig.database = os.path.join(folder, "history.db")
 
-    def gateway(mqtt_extra="", gateway_extra=""):
-        gw = Gateway(folder, config_text(rig.database, link, GATES, gateway_extra + "\n" +
-                                         mqtt_settings(broker, mqtt_extra)))
+    def gateway(mqtt_extra="", gateway_extra="", gates=GATES, timeout_ms=100, env=None):
+        gw = Gateway(folder, config_text(rig.database, link, gates, gateway_extra + "\n" +
+                                         mqtt_settings(broker, mqtt_extra), timeout_ms=timeout_ms), env)
         started.append(gw)
         return gw.start()
 
@@ -271,6 +283,37 @@ def test_set_requests_reach_zylsim_and_their_results_come_back(rig):
     wait_for("the refusal", lambda: any(json.loads(m["payload"]).get("status") == 502
                                         for m in sub.on(BASE + "l1/sp/result")), 20)
     assert sim_value(rig, "SL") == 42
+
+
+def test_a_set_request_answered_504_never_reaches_the_instrument(rig, tmp_path):
+    trace = str(tmp_path / "trace.txt")
+    rig.sim.stop()
+    rig.sim.args = ["--trace", trace]
+    rig.sim.start()
+    sub = rig.subscriber()
+    # Polls of the dead station hold the line for seconds; a write waits 0.3 s.
+    gateway = rig.gateway(gates=GATES + DEAD, timeout_ms=1000, env={"ZYLGATE_WRITE_WAIT_MS": "300"})
+    wait_for("zylgate connected", lambda: gateway.metric("zylgate_mqtt_connected") == 1, 20)
+    topic = BASE + "l1/sp/result"
+
+    def result_of(value):
+        set_request(rig.broker, "sp", "%.1f" % value)
+        count = len(sub.on(topic))
+        wait_for("the result of %.1f" % value, lambda: len(sub.on(topic)) > count, 20)
+        return json.loads(sub.on(topic)[-1]["payload"])
+
+    late = None
+    for attempt in range(60):
+        answer = result_of(300.0 + attempt)
+        if answer["status"] == 504:
+            assert "it will not be sent" in answer["error"], answer
+            late = 300.0 + attempt
+            break
+    assert late is not None, "no request came while the line was busy"
+    # Once the line carries a later request, it is past where the late one stood in its queue.
+    wait_for("a later request carried", lambda: result_of(777.5)["status"] == 200, 60)
+    wait_for("the later request traced", lambda: "SL777.5" in open(trace, errors="replace").read(), 10)
+    assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
 def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(rig):

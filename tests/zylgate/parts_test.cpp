@@ -108,9 +108,12 @@ TEST(LineSchedule, ARecoveredStationReturnsAtOnceWithAllItsGatesDue) {
   EXPECT_EQ(schedule.StationOf(*probe), "05");
   now = wake + 100ms;
   EXPECT_EQ(schedule.Done(*probe, true, now), StationEvent::Recovered);
-  // Both its gates due at once, 06 not yet.
+  // Both its gates due at once, 06 not yet. Bounded: a station whose back-off
+  // is never reset would offer its probe for ever.
   std::vector<size_t> next;
-  while (auto gate = schedule.Next(now, &wake)) {
+  for (int turn = 0; turn < 10; ++turn) {
+    auto gate = schedule.Next(now, &wake);
+    if (!gate) break;
     next.push_back(*gate);
     schedule.Done(*gate, true, now);
   }
@@ -311,6 +314,8 @@ TEST_F(ConfigFile, EveryErrorNamesFileLineAndColumnAndWhatIsExpected) {
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "interval_ms = 5\n", ":7:15: ", "interval_ms must be"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "intervall_ms = 100\n", ":7:16: ", "unknown key 'intervall_ms'"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\ntimeout_ms = 105\n" + gate, ":4:14: ", "multiple of 10"},
+      {"[[line]]\nname = \"l1\"\nport = \"x\"\nsilent_station_writes = \"queue\"\n" + gate, ":4:25: ",
+       "must be \"refuse\" or \"try\""},
       {"[gateway]\nlisten = \"localhost\"\n" + std::string(kGoodLine), ":2:10: ", "HOST:PORT"},
       {"[gateway]\nwrites = \"yes\"\n" + std::string(kGoodLine), ":2:10: ", "true or false"},
       {"[[line]]\nname = \"l1\"\nport = \"x\"\n" + gate + "deadband = -1\n", ":7:12: ", "0 or more"},

@@ -99,7 +99,7 @@ class Sim:
 
     def __init__(self, folder, link, plant=PLANT, args=()):
         self.link = link
-        self.args = list(args)
+        self.args = list(args)  # more of zylsim's options, e.g. --trace FILE
         self.plant_path = os.path.join(folder, "plant.json")
         self.dump_path = os.path.join(folder, "dump.json")
         with open(self.plant_path, "w") as f:
@@ -146,8 +146,9 @@ class Sim:
 
 
 class Gateway:
-    def __init__(self, folder, config):
+    def __init__(self, folder, config, env=None):
         self.folder = folder
+        self.env = dict(os.environ, **(env or {}))
         self.config_path = os.path.join(folder, "zylgate.toml")
         self.database = os.path.join(folder, "history.db")
         with open(self.config_path, "w") as f:
@@ -158,7 +159,7 @@ class Gateway:
 
     def start(self):
         self.process = subprocess.Popen([ZYLGATE, "--config", self.config_path], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, env=self.env)
         threading.Thread(target=self._read_events, daemon=True).start()
         try:
             serving = wait_for("zylgate to listen", lambda: self.find_event(r"serving http://[\d.]+:(\d+)/"), 15)
@@ -227,10 +228,10 @@ class Gateway:
                 total += value
         return total
 
-    def stop(self, sig=signal.SIGTERM):
+    def stop(self, sig=signal.SIGTERM, seconds=60):
         if self.process.poll() is None:
             self.process.send_signal(sig)
-        code = self.process.wait(timeout=60 * SLOW)
+        code = self.process.wait(timeout=seconds * SLOW)
         time.sleep(0.1)  # the last events
         return code
 
@@ -240,7 +241,7 @@ class Gateway:
             self.process.wait()
 
 
-def config_text(database, link, gates=GATES, gateway_extra="", line_extra=""):
+def config_text(database, link, gates=GATES, gateway_extra="", line_extra="", timeout_ms=100):
     return """
 [gateway]
 name = "test"
@@ -251,10 +252,10 @@ database = "%s"
 [[line]]
 name = "l1"
 port = "%s"
-timeout_ms = 100
+timeout_ms = %d
 %s
 %s
-""" % (database, gateway_extra, link, line_extra, gates)
+""" % (database, gateway_extra, link, timeout_ms, line_extra, gates)
 
 
 @pytest.fixture
@@ -264,9 +265,9 @@ def plant(tmp_path):
     sim = Sim(str(tmp_path), link)
     started = []
 
-    def gateway(gates=GATES, gateway_extra="", line_extra=""):
+    def gateway(gates=GATES, gateway_extra="", line_extra="", timeout_ms=100, env=None):
         gw = Gateway(str(tmp_path), config_text(os.path.join(str(tmp_path), "history.db"), link, gates,
-                                                gateway_extra, line_extra))
+                                                gateway_extra, line_extra, timeout_ms), env)
         started.append(gw)
         return gw.start()
 
@@ -439,6 +440,106 @@ def test_a_silent_station_backs_off_and_the_others_keep_their_rates(plant):
     # Probes after 2, 4, 8 s: at most 3 in 6 s, where full rate would try 6.
     assert reads("dead") - start_dead <= 3
     assert all(g["result"] == 0 for n, g in gateway.gates().items() if n != "dead")
+
+
+# Station 09 is not in the plant: it never answers.
+DEAD = '\n[[line.gate]]\nname = "dead"\naddress = "09 PVF"\ninterval_ms = 100\nwritable = true\n'
+
+
+def flood(gateway, gate, value, clients, seconds):
+    """`clients` threads writing to the gate in a loop for `seconds`; the
+    statuses and errors they got."""
+    answers = []
+    end = time.monotonic() + seconds
+
+    def client():
+        while time.monotonic() < end:
+            status, answer = gateway.write(gate, value)
+            answers.append((status, answer.get("error", "")))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return answers
+
+
+def test_a_write_flood_leaves_the_live_stations_most_of_the_line(plant):
+    sim, start = plant
+    gateway = start(gates=GATES + DEAD)
+    wait_for("station 09 backed off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="09") > 0,
+             20)
+
+    def pv_reads_during(seconds, *flooding):
+        before = gateway.metric("zylgate_transactions_total", gate="pv", op="read")
+        if flooding:
+            answers = flood(gateway, *flooding, seconds)
+        else:
+            time.sleep(seconds)
+            answers = []
+        return gateway.metric("zylgate_transactions_total", gate="pv", op="read") - before, answers
+
+    quiet, _ = pv_reads_during(3)
+    # Sixteen clients writing to the silent station: each refused at once, nothing sent.
+    silent, answers = pv_reads_during(3, "dead", 1.0, 16)
+    assert silent >= 0.5 * quiet, (silent, quiet)
+    assert answers and all(status == 503 and "'09' on line 'l1' is not answering" in error
+                           for status, error in answers), answers[:3]
+    assert gateway.metric("zylgate_transactions_total", gate="dead", op="write") == 0
+    # Four clients writing to a live station: the line shares itself with the due reads.
+    live, answers = pv_reads_during(3, "sp", 99.5, 4)
+    assert live >= 0.5 * quiet, (live, quiet)
+    assert answers and all(status == 200 for status, _ in answers), answers[:3]
+    assert gateway.gates()["pv"]["result"] == 0
+
+
+def test_a_write_answered_504_never_reaches_the_instrument(plant, tmp_path):
+    sim, start = plant
+    trace = str(tmp_path / "trace.txt")
+    sim.stop()
+    sim.args = ["--trace", trace]
+    sim.start()
+    # Polls of the dead station hold the line for seconds; a write waits 0.3 s.
+    gateway = start(gates=GATES + DEAD, timeout_ms=1000, env={"ZYLGATE_WRITE_WAIT_MS": "300"})
+    late = None
+    for attempt in range(100):
+        value = 300.0 + attempt
+        status, answer = gateway.write("sp", value)
+        if status == 504:
+            assert "within 0.3 s; it will not be sent" in answer["error"], answer
+            late = value
+            break
+    assert late is not None, "no write came while the line was busy"
+
+    def carried(value):
+        return gateway.write("sp", value)[0] == 200
+
+    # Once the line takes a later write, it is past where the late one stood in its queue.
+    wait_for("a later write carried", lambda: carried(777.5), 60)
+    wait_for("the later write traced", lambda: "SL777.5" in open(trace, errors="replace").read(), 10)
+    assert sim.values()["SL"] == 777.5
+    assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
+
+
+def test_sigterm_leaves_a_line_stuck_in_the_driver_behind(plant):
+    sim, start = plant
+    # Each poll of the dead station holds the line for 4 tries of 20 s.
+    gateway = start(gates=GATES + DEAD, timeout_ms=20000)
+    wait_for("every live gate read",
+             lambda: all(g["result"] == 0 for n, g in gateway.gates().items() if n != "dead"), 20)
+    time.sleep(0.5)  # the line is now inside the dead station's poll
+    assert gateway.metric("zylgate_transactions_total", gate="dead") == 0
+    began = time.monotonic()
+    assert gateway.stop(signal.SIGTERM, seconds=30) == 0
+    assert time.monotonic() - began < 10 * SLOW
+    assert gateway.find_event(r"line l1: left behind at the stop, still inside the driver \(time-out 20000 ms\)")
+    stopped = gateway.find_event(r"stopped; (\d+) samples recorded, (\d+) stored")
+    assert stopped, gateway.events
+    recorded, stored = int(stopped.group(1)), int(stopped.group(2))
+    assert recorded == stored >= 6
+    db = sqlite3.connect(gateway.database)
+    assert db.execute("SELECT COUNT(*) FROM samples").fetchone()[0] == stored
 
 
 def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):

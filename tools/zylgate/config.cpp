@@ -218,7 +218,7 @@ std::string DeviceOf(const std::string &port) {
 LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vector<std::string> *errors) {
   LineConfig line;
   line.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "gate"});
+  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "silent_station_writes", "gate"});
   if (reader.String("name", &line.name, true) && !IsValidName(line.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(line.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("port", &line.port, true);
@@ -228,6 +228,11 @@ LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vec
   // The driver keeps the time-out in units of 10 ms.
   reader.Integer("timeout_ms", &line.timeoutMs, 10, 60000, " ms (in steps of 10)");
   if (line.timeoutMs % 10 != 0) reader.Fail(reader.table().get("timeout_ms"), "timeout_ms must be a multiple of 10");
+  std::string silentWrites = "refuse";
+  reader.String("silent_station_writes", &silentWrites);
+  if (silentWrites != "refuse" && silentWrites != "try")
+    reader.Fail(reader.table().get("silent_station_writes"), "silent_station_writes must be \"refuse\" or \"try\"");
+  line.tryWritesToSilent = silentWrites == "try";
   const toml::array *gates = reader.Tables("gate");
   if (!gates || gates->empty()) {
     if (!reader.table().get("gate")) reader.Fail(nullptr, "line " + Quoted(line.name) + " has no [[line.gate]]");

@@ -35,6 +35,10 @@ struct LineConfig {
   std::string port;
   std::string settings = "9600-7E1";
   uint32_t timeoutMs = 500;
+  // A write to a station that is backed off (silent): refused at once, nothing
+  // sent (the default: a silent station costs the line a full time-out cycle
+  // per try), or tried once, as its probe would be.
+  bool tryWritesToSilent = false;
   std::vector<GateConfig> gates;
   Source source;
   Source portSource;

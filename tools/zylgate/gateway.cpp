@@ -78,8 +78,8 @@ bool Gateway::Start(std::string *error) {
   return true;
 }
 
-void Gateway::Stop() {
-  if (!started_) return;
+bool Gateway::Stop() {
+  if (!started_) return true;
   started_ = false;
   {
     std::lock_guard<std::mutex> lock(staleMutex_);
@@ -87,14 +87,24 @@ void Gateway::Stop() {
   }
   staleWake_.notify_all();
   if (staleThread_.joinable()) staleThread_.join();
-  server_->Stop();
-  // All at once: the stop takes as long as the longest transaction under way.
+  // The lines first: their waiting writes are answered, and no HTTP or MQTT
+  // request is left waiting on one.
   for (auto &line : lines_) line->RequestStop();
-  for (auto &line : lines_) line->Stop();
+  const TimePoint deadline = SteadyClock::now() + kLineStopGrace;
+  bool allEnded = true;
+  for (size_t line = 0; line < lines_.size(); ++line) {
+    if (lines_[line]->StopWithin(deadline)) continue;
+    allEnded = false;
+    const LineConfig &config = config_.lines[line];
+    LogEvent("line " + config.name + ": left behind at the stop, still inside the driver (time-out " +
+             std::to_string(config.timeoutMs) + " ms); the process ends without waiting for it");
+  }
+  server_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
+  return allEnded;
 }
 
 void Gateway::WatchStaleness() {

@@ -30,9 +30,15 @@ class Gateway {
   // Opens the store, binds the HTTP address, starts every thread. False
   // with a message; nothing is left running then.
   bool Start(std::string *error);
+  // A line's transaction under way gets this long to end at a stop.
+  static constexpr std::chrono::seconds kLineStopGrace{2};
+
   // Stops taking requests, ends the lines after their transaction under
   // way, writes every sample recorded to the store, and publishes them.
-  void Stop();
+  // False when a line's thread was still inside the driver after
+  // kLineStopGrace and was left behind: the process must then exit without
+  // destroying this gateway, whose parts that thread still uses.
+  bool Stop();
 
   uint16_t HttpPort() const { return server_ ? server_->Port() : 0; }
   // Where other parts subscribe to the samples the history keeps (an MQTT

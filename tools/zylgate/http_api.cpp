@@ -302,8 +302,7 @@ HttpAnswer HttpApi::Write(const HttpRequest &request, const std::string &name) c
   WriteTicket ticket = submit_(*index, value);
   if (auto refused = RefuseTicket(ticket, gate)) return Ready(Reply(*refused));
   auto pending = std::make_unique<PendingResponse>();
-  pending->answer = std::move(ticket.answer);
-  pending->deadline = std::chrono::steady_clock::now() + kWriteWait;
+  pending->slot = std::move(ticket.slot);
   pending->finish = [gate, value](const WriteAnswer *answer) {
     return Reply(answer ? AnswerReply(gate, value, *answer) : LateReply(gate));
   };

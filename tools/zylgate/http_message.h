@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +48,8 @@ struct HttpResponse {
 // aside, without holding its event thread, until the answer is ready or the
 // deadline has passed, then sends Finish's response.
 struct PendingResponse {
-  std::future<WriteAnswer> answer;
-  std::chrono::steady_clock::time_point deadline;
-  // The answer, or null when the deadline passed (or the server stops) first.
+  std::shared_ptr<WriteSlot> slot;
+  // The answer, or null when the deadline passed before the line took the write.
   std::function<HttpResponse(const WriteAnswer *answer)> finish;
 };
 

@@ -323,29 +323,25 @@ void HttpServer::FinishPending(bool stopping) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = SteadyClock::now();
+    WriteAnswer answer;
     auto keep = std::partition(suspended_.begin(), suspended_.end(), [&](const auto &entry) {
-      const PendingResponse &pending = *entry.second->pending;
-      return !stopping && now < pending.deadline &&
-             pending.answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+      return !stopping && entry.second->pending->slot->Settle(now, &answer) == WriteSlot::Look::Waiting;
     });
     done.assign(keep, suspended_.end());
     suspended_.erase(keep, suspended_.end());
   }
   for (auto &[connection, exchange] : done) {
     PendingResponse &pending = *exchange->pending;
-    if (pending.answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      const WriteAnswer answer = pending.answer.get();
+    WriteAnswer answer;
+    const WriteSlot::Look look = pending.slot->Settle(SteadyClock::now(), &answer);
+    if (look == WriteSlot::Look::Answered) {
       exchange->ready = pending.finish(&answer);
-    } else if (stopping) {
-      HttpResponse response;
-      response.status = 503;
-      response.SetHeader("Content-Type", "application/json");
-      response.body = JsonText(nlohmann::json{{"error", "zylgate is stopping: the write's outcome is not known"},
-                                              {"status", 503}}) +
-                      "\n";
-      exchange->ready = std::move(response);
-    } else {
+    } else if (look == WriteSlot::Look::Late) {
       exchange->ready = pending.finish(nullptr);
+    } else {
+      // The server stops: a write not yet taken is withdrawn, one on the wire cut off.
+      answer.fate = pending.slot->Withdraw() ? WriteAnswer::Fate::Stopping : WriteAnswer::Fate::CutOff;
+      exchange->ready = pending.finish(&answer);
     }
     MHD_resume_connection(connection);
   }

@@ -50,34 +50,57 @@ void LineWorker::RequestStop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // Nothing is queued after stopping_ (Submit looks under the lock).
+  while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::Stopping);
 }
 
 void LineWorker::Stop() {
   RequestStop();
   if (thread_.joinable()) thread_.join();
-  while (auto request = writes_.Pop()) {
-    WriteAnswer answer;
-    answer.lineDown = true;
-    request->answer.set_value(answer);
+  while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::Stopping);
+}
+
+bool LineWorker::StopWithin(TimePoint deadline) {
+  RequestStop();
+  if (!thread_.joinable()) return true;
+  bool ended = false;
+  std::shared_ptr<WriteSlot> onWire;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended = endedWake_.wait_until(lock, deadline, [this] { return ended_; });
+    if (!ended) onWire = onWire_;
   }
+  if (ended) {
+    thread_.join();
+    return true;
+  }
+  if (onWire) {
+    WriteAnswer cutOff;
+    cutOff.fate = WriteAnswer::Fate::CutOff;
+    onWire->Answer(cutOff);
+  }
+  return false;
 }
 
 WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
   WriteTicket ticket;
-  if (!up_) {
-    ticket.state = Submitted::LineDown;
-    return ticket;
-  }
-  WriteRequest request{gate, std::move(value), {}};
-  ticket.answer = request.answer.get_future();
-  if (!writes_.Push(&request)) {
-    ticket.state = Submitted::QueueFull;
-    return ticket;
-  }
+  const std::string station = config_.gates[gate].address.substr(0, 2);
   {
-    // Taken so that the wake-up cannot fall between the thread's look at the
-    // queue and its wait.
+    // Queued under the lock, so that a stop cannot fall between the look at
+    // stopping_ and the push, leaving the write unanswered.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) ticket.state = Submitted::Stopping;
+    else if (!up_) ticket.state = Submitted::LineDown;
+    // Refused here, so that a flood of them never reaches the line.
+    else if (!config_.tryWritesToSilent && silent_.count(station)) ticket.state = Submitted::StationSilent;
+    if (ticket.state != Submitted::Queued) return ticket;
+    auto slot = std::make_shared<WriteSlot>(SteadyClock::now() + WriteWait());
+    WriteRequest request{gate, std::move(value), slot};
+    if (!writes_.Push(&request)) {
+      ticket.state = Submitted::QueueFull;
+      return ticket;
+    }
+    ticket.slot = std::move(slot);
   }
   wake_.notify_all();
   return ticket;
@@ -93,6 +116,11 @@ void LineWorker::Run() {
     up_ = false;
   }
   state_->UpdateLine(lineId_, [](LineSnapshot &line) { line.threadAlive = false; });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+  endedWake_.notify_all();
 }
 
 void LineWorker::Loop() {
@@ -108,7 +136,7 @@ void LineWorker::Loop() {
     MeasureBusy(now);
     if (!up_) {
       // Writes that came in while the port went: nothing can carry them.
-      while (auto request = writes_.Pop()) request->answer.set_value(WriteAnswer{true, 2, {}, 0, {}});
+      while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
       if (now >= reopenDue_ || DeviceChanged(now)) OpenPort(false);
       else WaitUntil(std::min(reopenDue_, deviceLookDue_));
       continue;
@@ -118,13 +146,19 @@ void LineWorker::Loop() {
       OpenPort(false);
       continue;
     }
-    if (auto request = writes_.Pop()) {
-      RunWrite(std::move(*request));
-      continue;
-    }
     TimePoint wake;
-    if (auto gate = schedule_.Next(now, &wake)) {
+    const auto gate = schedule_.Next(now, &wake);
+    // Writes go first unless due reads are still owed the time of the last
+    // one: however many clients write, reads keep at least half the line.
+    if (!gate || readsOwed_.count() <= 0) {
+      if (auto request = writes_.Pop()) {
+        readsOwed_ = RunWrite(std::move(*request));
+        continue;
+      }
+    }
+    if (gate) {
       Poll(*gate);
+      readsOwed_ -= SteadyClock::now() - now;
       // Nothing on the line answers: the port may be gone (a USB adapter
       // pulled, a simulator restarted), which only a reopen tells.
       if (schedule_.AllBackedOff() && SteadyClock::now() >= reopenDue_) OpenPort(false);
@@ -169,13 +203,32 @@ bool LineWorker::OpenPort(bool first) {
   return opened;
 }
 
-void LineWorker::RunWrite(WriteRequest request) {
+Duration LineWorker::RunWrite(WriteRequest request) {
+  const std::string &station = schedule_.StationOf(request.gate);
+  if (!config_.tryWritesToSilent && schedule_.BackedOff(station)) {
+    request.Answer(WriteAnswer::Fate::StationSilent);
+    return Duration{0};
+  }
+  const TimePoint start = SteadyClock::now();
+  // Withdrawn by its client, or past its deadline: its client was answered, so never sent.
+  if (!request.slot->Take(start)) return Duration{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onWire_ = request.slot;
+  }
   const Outcome outcome = link_->Write(request.gate, request.value);
-  Account(request.gate, "write", outcome, SteadyClock::now());
+  const TimePoint end = SteadyClock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onWire_.reset();
+  }
+  Account(request.gate, "write", outcome, end);
   state_->UpdateGate(gateIds_[request.gate], [&](GateSnapshot &snapshot) {
     snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, SystemClock::now(), outcome.latencyMs};
   });
-  request.answer.set_value(WriteAnswer{false, outcome.result, outcome.messages, outcome.latencyMs, outcome.plain});
+  request.slot->Answer(
+      WriteAnswer{WriteAnswer::Fate::Carried, outcome.result, outcome.messages, outcome.latencyMs, outcome.plain});
+  return end - start;
 }
 
 void LineWorker::Poll(size_t gate) {
@@ -191,6 +244,7 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   const bool isRead = op[0] == 'r';
   const std::string &station = schedule_.StationOf(gate);
   const StationEvent event = schedule_.Done(gate, outcome.result != 2, end);
+  if (event != StationEvent::None) MarkSilent(station, event == StationEvent::BackedOff);
   const int64_t timeMs = NowMs();
   const auto wall = SystemClock::now();
   const std::string &reason = outcome.reason;
@@ -238,6 +292,12 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
     reopenBackOff_ = Duration{0};
     reopenDue_ = end;
   }
+}
+
+void LineWorker::MarkSilent(const std::string &station, bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (silent) silent_.insert(station);
+  else silent_.erase(station);
 }
 
 void LineWorker::WaitUntil(TimePoint when) {

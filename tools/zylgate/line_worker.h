@@ -1,7 +1,8 @@
 // One line's thread: the only thread that touches the line's DeviceContext.
-// It runs the line's writes first, then the most overdue gate, keeps the
-// live state and the history filters, backs off silent stations, and reopens
-// a lost port at a backing-off interval.
+// It runs the line's writes and its most overdue gates in turn (after a write,
+// due reads get as much of the line as the write took), keeps the live state
+// and the history filters, backs off silent stations, and reopens a lost port
+// at a backing-off interval.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +40,16 @@ class LineWorker {
   LineWorker &operator=(const LineWorker &) = delete;
 
   void Start();
-  // Asks the thread to end after the transaction under way; returns at once.
+  // Asks the thread to end after the transaction under way, and answers the
+  // writes it has not taken (never sent then); returns at once.
   void RequestStop();
   // RequestStop(), and waits for the thread.
   void Stop();
+  // RequestStop(), and waits for the thread until `deadline`. False when it
+  // is still inside the driver then: its write on the wire is answered as cut
+  // off, and the thread is left running; this worker, the live state and the
+  // bus must then outlive the process (it ends without destroying them).
+  bool StopWithin(TimePoint deadline);
 
   WriteTicket Submit(size_t gate, nlohmann::json value);
   bool Up() const { return up_; }
@@ -53,7 +61,10 @@ class LineWorker {
   // At most every kDeviceLook: whether a device is there that was not at
   // the last look.
   bool DeviceChanged(TimePoint now);
-  void RunWrite(WriteRequest request);
+  // The time the write took on the line (zero when it was not sent).
+  Duration RunWrite(WriteRequest request);
+  // Station backed off or back, as Submit() sees it.
+  void MarkSilent(const std::string &station, bool silent);
   void Poll(size_t gate);
   // Everything a transaction's end changes: the schedule, the live state,
   // the metrics, the history; and the events of its station.
@@ -75,6 +86,12 @@ class LineWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool ended_ = false;
+  std::condition_variable endedWake_;
+  std::set<std::string> silent_;       // stations backed off
+  std::shared_ptr<WriteSlot> onWire_;  // the write the driver is carrying
+  // Line time still owed to due reads since the last write (the thread's own).
+  Duration readsOwed_{0};
   std::atomic<bool> up_{false};
   Duration reopenBackOff_{0};
   TimePoint reopenDue_;

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "config.h"
@@ -51,7 +53,12 @@ int Serve(zylgate::GatewayConfig config, zylgate::DriverSession *driver) {
   int signal = 0;
   sigwait(&signals, &signal);
   zylgate::LogEvent(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-  gateway.Stop();
+  if (!gateway.Stop()) {
+    // A line thread left inside the driver still uses the gateway's parts
+    // and the driver: ended with the process, never destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(kExitOk);
+  }
   return kExitOk;
 }
 

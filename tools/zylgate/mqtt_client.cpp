@@ -383,31 +383,38 @@ std::optional<WriteReply> MqttClient::Submit(const std::pair<std::string, std::s
   if (pendingWrites_.size() >= kMaxWrites) return WriteError(503, "too many writes waiting; try again");
   WriteTicket ticket = submit_(route->second.index, *value);
   if (auto refused = RefuseTicket(ticket, gate)) return refused;
-  pendingWrites_.push_back(PendingWrite{std::move(ticket.answer), gate, *value, replyTo, Clock::now() + kWriteWait});
+  pendingWrites_.push_back(PendingWrite{std::move(ticket.slot), gate, *value, replyTo});
   return std::nullopt;
 }
 
 // Publishes the outcome of each write its line has answered, or has not
-// carried in time; at a stop (`all`), of every one.
+// taken in time (withdrawn then, never sent); at a stop (`all`), of every one.
 void MqttClient::AnswerWrites(bool all) {
   for (auto write = pendingWrites_.begin(); write != pendingWrites_.end();) {
-    const bool ready = write->answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    if (!ready && !all && Clock::now() < write->deadline) {
+    if (auto reply = ReplyOf(*write, all)) {
+      Reply(write->replyTo, std::move(*reply));
+      write = pendingWrites_.erase(write);
+    } else {
       ++write;
-      continue;
     }
-    WriteReply reply = all ? WriteError(503, "the gateway stopped before line '" + write->gate.line + "' carried the write")
-                           : LateReply(write->gate);
-    if (ready) {
-      try {
-        reply = AnswerReply(write->gate, write->value, write->answer.get());
-      } catch (const std::future_error &) {
-        reply = WriteError(503, "line '" + write->gate.line + "' stopped before it carried the write");
-      }
-    }
-    Reply(write->replyTo, std::move(reply));
-    write = pendingWrites_.erase(write);
   }
+}
+
+// Nothing while the write is still to be answered.
+std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
+  WriteSlot &slot = *write.slot;
+  WriteAnswer answer;
+  switch (slot.Settle(Clock::now(), &answer)) {
+    case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
+    case WriteSlot::Look::Late: return LateReply(write.gate);
+    case WriteSlot::Look::Waiting: break;
+  }
+  // In the queue or on the wire: waited for, unless the gateway is stopping.
+  if (!all) return std::nullopt;
+  if (slot.Withdraw())
+    return WriteError(503, "the gateway stopped before line '" + write.gate.line + "' carried the write");
+  answer.fate = WriteAnswer::Fate::CutOff;
+  return AnswerReply(write.gate, write.value, answer);
 }
 
 void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,11 +80,10 @@ class MqttClient {
     std::string correlation;  // MQTT 5 correlation data, given back as it came
   };
   struct PendingWrite {
-    std::future<WriteAnswer> answer;
+    std::shared_ptr<WriteSlot> slot;
     GateSnapshot gate;
     nlohmann::json value;
     ReplyTo replyTo;
-    std::chrono::steady_clock::time_point deadline;
   };
   struct GateRoute {
     size_t index;  // in the live state
@@ -108,6 +106,7 @@ class MqttClient {
   std::optional<WriteReply> Submit(const std::pair<std::string, std::string> &target, const mosquitto_message &message,
                                    const ReplyTo &replyTo);
   void AnswerWrites(bool all);
+  std::optional<WriteReply> ReplyOf(const PendingWrite &write, bool all);
   void Reply(const ReplyTo &replyTo, WriteReply reply);
   void Finish();
   void WaitFor(std::chrono::steady_clock::duration duration);

@@ -1,5 +1,7 @@
 #include "writes.h"
 
+#include <cstdio>
+
 namespace zylgate {
 namespace {
 
@@ -7,6 +9,24 @@ WriteReply LineDown(const GateSnapshot &gate) {
   WriteReply reply = WriteError(503, "line '" + gate.line + "' is down: its port is not open");
   reply.lineDown = true;
   return reply;
+}
+
+WriteReply StationSilent(const GateSnapshot &gate) {
+  WriteReply reply = WriteError(503, "station '" + gate.address.substr(0, 2) + "' on line '" + gate.line +
+                                         "' is not answering; the write was not sent");
+  reply.lineDown = true;
+  return reply;
+}
+
+WriteReply Stopping() { return WriteError(503, "the gateway is stopping; the write was not sent"); }
+
+// "60 s", or "0.5 s" for the short waits of tests.
+std::string WaitText() {
+  const auto ms = WriteWait().count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000);
+  return text;
 }
 
 }  // namespace
@@ -38,12 +58,22 @@ std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnap
     case Submitted::Queued: return std::nullopt;
     case Submitted::QueueFull: return WriteError(503, "line '" + gate.line + "' has too many writes waiting; try again");
     case Submitted::LineDown: return LineDown(gate);
+    case Submitted::StationSilent: return StationSilent(gate);
+    case Submitted::Stopping: return Stopping();
   }
   return std::nullopt;
 }
 
 WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, const WriteAnswer &answer) {
-  if (answer.lineDown) return LineDown(gate);
+  switch (answer.fate) {
+    case WriteAnswer::Fate::Carried: break;
+    case WriteAnswer::Fate::LineDown: return LineDown(gate);
+    case WriteAnswer::Fate::StationSilent: return StationSilent(gate);
+    case WriteAnswer::Fate::Stopping: return Stopping();
+    case WriteAnswer::Fate::CutOff:
+      return WriteError(503, "the gateway stopped while line '" + gate.line +
+                                 "' was carrying the write; whether it reached the instrument is unknown");
+  }
   // 502: the gateway works, the instrument refused or did not answer.
   return WriteReply{answer.result == 0 ? 200 : 502,
                     nlohmann::json{{"gate", gate.name},
@@ -57,8 +87,8 @@ WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, co
 }
 
 WriteReply LateReply(const GateSnapshot &gate) {
-  return WriteError(504, "line '" + gate.line + "' did not carry the write within " +
-                             std::to_string(kWriteWait.count()) + " s");
+  return WriteError(504, "line '" + gate.line + "' did not carry the write within " + WaitText() +
+                             "; it will not be sent");
 }
 
 }  // namespace zylgate

@@ -16,10 +16,6 @@
 
 namespace zylgate {
 
-// A write waits this long for its line; a line busy with probes of silent
-// stations answers well within it.
-inline constexpr std::chrono::seconds kWriteWait{60};
-
 // Hands a checked value to the line of the gate (by its index in the live state).
 using WriteSubmitter = std::function<WriteTicket(size_t gate, nlohmann::json value)>;
 
@@ -36,12 +32,15 @@ WriteReply WriteError(int status, const std::string &message);
 std::optional<WriteReply> RefuseGate(const GateSnapshot &gate, bool writesOn);
 // 400: the value does not fit the gate.
 std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::json &value);
-// 503: the line is down or has too many writes waiting.
+// 503: the line is down, has too many writes waiting, the gate's station is
+// not answering, or the gateway is stopping.
 std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnapshot &gate);
 // 200 when the driver wrote it; 502 when the instrument refused it or did not
-// answer (with the driver's messages); 503 when the line went down first.
+// answer (with the driver's messages); 503 when it was not sent (the line went
+// down, its station went silent, the gateway stopped) or the gateway stopped
+// while it was on the wire.
 WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, const WriteAnswer &answer);
-// 504: the line did not carry it within kWriteWait.
+// 504: the line did not take it within WriteWait(); it is never sent then.
 WriteReply LateReply(const GateSnapshot &gate);
 
 }  // namespace zylgate
