@@ -146,16 +146,29 @@ def test_rfc2217_gives_the_line_settings_to_the_server(served):
     finally:
         poll.send_signal(signal.SIGINT)
         poll.wait(timeout=30)
-    raw = subprocess.Popen([ZYLPOLL, "--port", server.name("tcp"), "--line", "19200-7O2", "--interval", "100",
-                            "--count", "600", "--quiet", "01 PVF"], stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, text=True)
+    def start_raw():
+        return subprocess.Popen([ZYLPOLL, "--port", server.name("tcp"), "--line", "19200-7O2", "--interval", "100",
+                                 "--count", "600", "--quiet", "01 PVF"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+
+    raw = [start_raw()]
+
+    def raw_read():
+        # On a loaded machine the server may still hold the device for the
+        # connection just closed and refuse this one: then zylpoll ends, and
+        # is started again.
+        if raw[0].poll() is not None:
+            raw[0] = start_raw()
+            return None
+        return raw[0].stdout.readline().strip()
+
     try:
-        wait_for("a raw read", lambda: raw.stdout.readline().strip(), 20)
+        wait_for("a raw read", raw_read, 20)
         settings = pty_settings(device)
         assert settings[4] == termios.B9600 and not settings[2] & termios.CSTOPB  # the server's own
     finally:
-        raw.send_signal(signal.SIGINT)
-        raw.wait(timeout=30)
+        raw[0].send_signal(signal.SIGINT)
+        raw[0].wait(timeout=30)
 
 
 def line_up(gateway, name):
