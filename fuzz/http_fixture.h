@@ -94,7 +94,7 @@ class HttpFixture {
   zylgate::WriteTicket Submit(size_t gate, nlohmann::json value) {
     submitted_.emplace_back(gate, value);
     auto slot = std::make_shared<zylgate::WriteSlot>(zylgate::WriteSlot::Clock::now() + std::chrono::seconds(60));
-    slot->Answer(zylgate::WriteAnswer{zylgate::WriteAnswer::Fate::Carried, 0, {"written"}, 1.5});
+    slot->Answer(zylgate::WriteAnswer::Carried(0, {"written"}, 1.5, ""));
     return zylgate::WriteTicket{zylgate::Submitted::Queued, slot};
   }
 

@@ -227,7 +227,7 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, SystemClock::now(), outcome.latencyMs};
   });
   request.slot->Answer(
-      WriteAnswer{WriteAnswer::Fate::Carried, outcome.result, outcome.messages, outcome.latencyMs, outcome.plain});
+      WriteAnswer::Carried(outcome.result, outcome.messages, outcome.latencyMs, outcome.plain));
   return end - start;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,18 @@ struct WriteAnswer {
   std::vector<std::string> messages;  // the driver's, without its tag
   double latencyMs = 0;
   std::string reason;  // why it failed, in plain words
+
+  // What the driver made of a write it carried. Built by name, so that a
+  // field added above never shifts an argument.
+  static WriteAnswer Carried(int32_t result, std::vector<std::string> messages, double latencyMs,
+                             std::string reason) {
+    WriteAnswer answer;
+    answer.result = result;
+    answer.messages = std::move(messages);
+    answer.latencyMs = latencyMs;
+    answer.reason = std::move(reason);
+    return answer;
+  }
 };
 
 // One write's fate, shared by the client that waits for it and the line that
