@@ -413,7 +413,13 @@ def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig)
     assert gateway.stop() == 0
     wait_for("offline", lambda: sub.on(BASE + "status")[-1:] and sub.on(BASE + "status")[-1]["payload"] == "offline",
              20)
-    assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+    try:
+        assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+    except AssertionError as missing:
+        # Whether the subscriber's session was back before the gateway
+        # published its backlog is in the broker's log.
+        with open(rig.broker.log) as log:
+            raise AssertionError("%s\nthe broker's log:\n%s" % (missing, log.read()[-4000:])) from None
 
 
 def forwarded_row(database):
