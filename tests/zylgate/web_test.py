@@ -131,6 +131,19 @@ def row_class(driver, gate):
     return driver.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"]' % gate).get_attribute("class")
 
 
+def table_rows(driver):
+    """(gate, quality, shown value) of every row of the table, in order."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('tbody tr'), r => "
+        "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
+
+
+def rows_all_good(driver, names):
+    """The table's rows once they are these gates in this order, all good; else None."""
+    rows = table_rows(driver)
+    return rows if [g for g, _, _ in rows] == names and all(q == "good" for _, q, _ in rows) else None
+
+
 def requests_made(driver):
     """(document, url) of every request the browser sent since the last call."""
     requests = []
@@ -400,19 +413,13 @@ def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
         browser.get("http://127.0.0.1:%d/" % gateway.port)
         names = ["g%d_%s" % (n, letter) for n in range(lines) for letter in "ABCDEFGHIJ"]
 
-        def values():
-            return browser.execute_script(
-                "return Array.from(document.querySelectorAll('tbody tr'), r => "
-                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
-
-        shown = wait_for("160 gates read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
-                                                    all(q == "good" for _, q, _ in v) else None)(values()), 60)
+        shown = wait_for("160 gates read", lambda: rows_all_good(browser, names), 60)
         browser.execute_script("window.notReloaded = true;")
         first = {gate: text for gate, _, text in shown}
         moving = [g for g in names if not g.endswith("_A")]
 
         def moved():
-            now = {gate: text for gate, _, text in values()}
+            now = {gate: text for gate, _, text in table_rows(browser)}
             return sum(now[g] != first[g] for g in moving) == len(moving)
 
         wait_for("every moving value to change on the page", moved, 30)
@@ -490,19 +497,13 @@ def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, tmp_p
         origin = "http://127.0.0.1:%d" % gateway.port
         browser.get(origin + "/")
 
-        def values():
-            return browser.execute_script(
-                "return Array.from(document.querySelectorAll('tbody tr'), r => "
-                "[r.dataset.gate, r.dataset.quality, r.querySelector('.value').textContent]);")
-
-        shown = wait_for("every gate read", lambda: (lambda v: v if [g for g, _, _ in v] == names and
-                                                     all(q == "good" for _, q, _ in v) else None)(values()), 90)
+        shown = wait_for("every gate read", lambda: rows_all_good(browser, names), 90)
         requests_made(browser)
         first = {gate: text for gate, _, text in shown}
         # Both lines' values keep moving on the page: the one in view, and the one below it.
         for line in ("g0_", "g1_"):
             wait_for("a new value of " + line, lambda: any(
-                text != first[gate] for gate, _, text in values() if gate.startswith(line) and not gate.endswith("0")),
+                text != first[gate] for gate, _, text in table_rows(browser) if gate.startswith(line) and not gate.endswith("0")),
                 60)
         asked = []
 
