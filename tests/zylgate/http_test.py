@@ -6,35 +6,13 @@ sockets against the real service on a free loopback port.
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
-import os
 import socket
 import threading
 import time
 
 import pytest
 
-from service_test import SLOW, Gateway, Sim, all_good, config_text, wait_for
-
-
-@pytest.fixture
-def plant(tmp_path):
-    """A simulator, and a gateway to start on it with extra [gateway] keys."""
-    link = "/tmp/zh%04x" % (os.getpid() & 0xFFFF)
-    sim = Sim(str(tmp_path), link).start()
-    started = []
-
-    def gateway(gateway_extra=""):
-        gw = Gateway(str(tmp_path), config_text(os.path.join(str(tmp_path), "history.db"), link,
-                                                gateway_extra=gateway_extra))
-        started.append(gw)
-        return gw.start()
-
-    yield sim, gateway
-    for gw in started:
-        gw.close()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
+from service_test import SLOW, all_good, plant, wait_for  # noqa: F401 (plant: the fixture)
 
 
 def connect(port):
@@ -191,7 +169,7 @@ def test_a_request_that_does_not_arrive_whole_within_the_deadline_is_closed(plan
 ])
 def test_connections_beyond_a_cap_are_refused_with_503_and_a_reason(plant, caps, allowed, refusal):
     _, start = plant
-    gateway = start(caps)
+    gateway = start(gateway_extra=caps)
     # Each held connection answered once, so that the server has surely counted
     # it (its event threads take new connections in no fixed order); kept open.
     held = [served_connection(gateway.port) for _ in range(allowed)]
