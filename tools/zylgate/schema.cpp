@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "sqlite_calls.h"
+
 namespace zylgate {
 namespace {
 
@@ -18,21 +20,13 @@ constexpr const char *kSteps[] = {
     "CREATE TABLE IF NOT EXISTS forwarded (name TEXT PRIMARY KEY, row INTEGER NOT NULL);",
 };
 
-bool Exec(sqlite3 *db, const std::string &sql, std::string *error) {
-  char *message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = message ? message : sqlite3_errmsg(db);
-  sqlite3_free(message);
-  return false;
-}
-
 bool RunStep(sqlite3 *db, int version, std::string *error) {
-  if (!Exec(db, "BEGIN IMMEDIATE", error)) return false;
-  if (Exec(db, kSteps[version - 1], error) &&
-      Exec(db, "PRAGMA user_version = " + std::to_string(version), error) && Exec(db, "COMMIT", error))
+  if (!SqliteExec(db, "BEGIN IMMEDIATE", error)) return false;
+  if (SqliteExec(db, kSteps[version - 1], error) &&
+      SqliteExec(db, "PRAGMA user_version = " + std::to_string(version), error) && SqliteExec(db, "COMMIT", error))
     return true;
   std::string ignored;
-  Exec(db, "ROLLBACK", &ignored);
+  SqliteExec(db, "ROLLBACK", &ignored);
   return false;
 }
 
@@ -45,7 +39,7 @@ bool ReadSchemaVersion(sqlite3 *db, int *version, std::string *error) {
   bool read = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
               sqlite3_step(statement) == SQLITE_ROW;
   if (read) *version = sqlite3_column_int(statement, 0);
-  else *error = sqlite3_errmsg(db);
+  else *error = SqliteError(db);
   sqlite3_finalize(statement);
   return read;
 }

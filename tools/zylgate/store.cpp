@@ -6,6 +6,7 @@
 
 #include "event_log.h"
 #include "schema.h"
+#include "sqlite_calls.h"
 #include "trend.h"
 #include "values.h"
 
@@ -30,33 +31,6 @@ class Statement {
  private:
   sqlite3_stmt *statement_ = nullptr;
 };
-
-// "database or disk is full (SQLITE_FULL)": the cause by its text and the
-// name an operator finds in SQLite's documentation.
-std::string ErrorOf(sqlite3 *db) {
-  struct Named {
-    int code;
-    const char *name;
-  };
-  static constexpr Named kNames[] = {{SQLITE_FULL, "SQLITE_FULL"},         {SQLITE_IOERR, "SQLITE_IOERR"},
-                                     {SQLITE_READONLY, "SQLITE_READONLY"}, {SQLITE_BUSY, "SQLITE_BUSY"},
-                                     {SQLITE_LOCKED, "SQLITE_LOCKED"},     {SQLITE_CORRUPT, "SQLITE_CORRUPT"},
-                                     {SQLITE_CANTOPEN, "SQLITE_CANTOPEN"}, {SQLITE_NOTADB, "SQLITE_NOTADB"},
-                                     {SQLITE_NOMEM, "SQLITE_NOMEM"},       {SQLITE_PERM, "SQLITE_PERM"}};
-  std::string text = sqlite3_errmsg(db);
-  const int code = sqlite3_errcode(db);
-  for (const Named &named : kNames)
-    if (named.code == code) return text + " (" + named.name + ")";
-  return text;
-}
-
-bool Exec(sqlite3 *db, const char *sql, std::string *error) {
-  char *message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  *error = ErrorOf(db);
-  sqlite3_free(message);
-  return false;
-}
 
 // Numbers as SQLite numbers and texts as texts, so that the file reads well
 // in any SQLite tool; a block's array as its JSON text.
@@ -111,7 +85,7 @@ bool Store::Open(const std::string &path, uint32_t retentionDays, std::string *e
   // WAL: history readers never block the writer. synchronous=NORMAL: a
   // crash of the process loses nothing committed, a power cut at most the
   // last batches, and neither corrupts the file.
-  if (!Exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !MigrateSchema(db_, error)) {
+  if (!SqliteExec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !MigrateSchema(db_, error)) {
     *error = "cannot set up the database " + path + ": " + *error;
     return false;
   }
@@ -135,7 +109,7 @@ void Store::LimitPagesForTests() {
   if (!pages) return;
   const unsigned long count = std::strtoul(pages, nullptr, 10);
   std::string ignored;
-  if (count > 0) Exec(db_, ("PRAGMA max_page_count=" + std::to_string(count)).c_str(), &ignored);
+  if (count > 0) SqliteExec(db_, "PRAGMA max_page_count=" + std::to_string(count), &ignored);
 }
 
 bool Store::ForgetForwarded(const std::string &name, std::string *error) {
@@ -202,7 +176,7 @@ void Store::Run(std::chrono::milliseconds batchInterval) {
 void Store::WriteBatch(std::vector<Sample> *batch) {
   if (batch->empty()) return;
   std::string error;
-  if (!Exec(db_, "BEGIN", &error)) {
+  if (!SqliteExec(db_, "BEGIN", &error)) {
     if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
     return;
   }
@@ -220,7 +194,7 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
   }
-  if (ok && Exec(db_, "COMMIT", &error)) {
+  if (ok && SqliteExec(db_, "COMMIT", &error)) {
     nextRow_ = row;
     stored_ += batch->size();
     ++batches_;
@@ -228,12 +202,12 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     if (writeFailing_.exchange(false)) LogEvent("store: writing to " + path_ + " again");
     return;
   }
-  if (error.empty()) error = ErrorOf(db_);
+  if (error.empty()) error = SqliteError(db_);
   // SQLite may have rolled the transaction back itself (a full disk does):
   // a ROLLBACK then only fails, and its message must not hide the cause.
   if (!sqlite3_get_autocommit(db_)) {
     std::string ignored;
-    Exec(db_, "ROLLBACK", &ignored);
+    SqliteExec(db_, "ROLLBACK", &ignored);
   }
   if (!writeFailing_.exchange(true))
     LogEvent("store: cannot write to " + path_ + ": " + error + "; samples wait in memory (" +
