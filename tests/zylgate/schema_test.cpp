@@ -79,6 +79,33 @@ TEST_F(SchemaTest, ANewFileAndAnOpenedOneAreAtTheCurrentVersion) {
   }
 }
 
+// The file as the zylgate of layout version 1 wrote it (before gates had
+// scaling): its samples are kept, and gain an empty raw value.
+TEST_F(SchemaTest, AVersionOneFileKeepsItsHistoryAndGainsTheRawColumn) {
+  Execute(kUnversionedFile + std::string("PRAGMA user_version = 1;"));
+  {
+    Store store;
+    std::string error;
+    ASSERT_TRUE(store.Open(path_, 0, &error)) << error;
+    std::vector<Sample> samples;
+    ASSERT_TRUE(store.History("pv", 0, 10000, 100, false, &samples, &error)) << error;
+    ASSERT_EQ(samples.size(), 3u);
+    EXPECT_EQ(samples[0].value, 20.5);
+    EXPECT_EQ(samples[2].value, 21.25);
+  }
+  EXPECT_EQ(Version(), SchemaVersion());
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt *statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM samples WHERE raw IS NULL", -1, &statement, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+}
+
 TEST_F(SchemaTest, AFileOfANewerZylgateIsRefusedUntouched) {
   Execute(kUnversionedFile + std::string("PRAGMA user_version = 99;"));
   Store store;

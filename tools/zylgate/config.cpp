@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -74,6 +76,21 @@ class TableReader {
       return false;
     }
     *out = node->as_boolean()->get();
+    return true;
+  }
+
+  // Any finite number, integer or not.
+  bool Number(const char *key, double *out) const {
+    const toml::node *node = table_.get(key);
+    if (!node) return false;
+    std::optional<double> value;
+    if (node->is_floating_point()) value = node->as_floating_point()->get();
+    else if (node->is_integer()) value = static_cast<double>(node->as_integer()->get());
+    if (!value || !std::isfinite(*value) || std::fabs(*value) > 1e300) {
+      Fail(node, std::string(key) + " must be a finite number");
+      return false;
+    }
+    *out = *value;
     return true;
   }
 
@@ -183,10 +200,36 @@ void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqt
   }
 }
 
+// The metadata, and what contradicts itself whatever the gate's type.
+void ReadGateMeta(const TableReader &reader, GateConfig *gate) {
+  GateMeta &meta = gate->meta;
+  const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
+  if (reader.String("description", &meta.description) && meta.description.size() > 256)
+    fail("description", "description may be 256 bytes at most");
+  if (reader.String("unit", &meta.unit) && meta.unit.size() > 32) fail("unit", "unit may be 32 bytes at most");
+  for (const char *key : {"scale", "offset", "min", "max", "decimals", "signed"})
+    if (reader.table().get(key)) {
+      gate->numberSource = reader.Where(reader.table().get(key));
+      break;
+    }
+  if (reader.Number("scale", &meta.scale) && meta.scale == 0) fail("scale", "scale must not be 0");
+  reader.Number("offset", &meta.offset);
+  double limit = 0;
+  if (reader.Number("min", &limit)) meta.min = limit;
+  if (reader.Number("max", &limit)) meta.max = limit;
+  int decimals = 0;
+  if (reader.Integer("decimals", &decimals, 0, 9, " digits after the point")) meta.decimals = decimals;
+  reader.Bool("signed", &meta.isSigned);
+  if (meta.min && meta.max && *meta.min > *meta.max) fail("min", "min is above max");
+  if ((meta.min || meta.max) && !gate->writable)
+    fail(meta.min ? "min" : "max", "min and max limit writes, and gate " + Quoted(gate->name) + " is not writable");
+}
+
 GateConfig ReadGate(const TableReader &reader) {
   GateConfig gate;
   gate.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable"});
+  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable", "description", "unit",
+                   "scale", "offset", "min", "max", "decimals", "signed"});
   if (reader.String("name", &gate.name, true) && !IsValidName(gate.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(gate.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("address", &gate.address, true);
@@ -203,6 +246,7 @@ GateConfig ReadGate(const TableReader &reader) {
   if (reader.Integer("interval_ms", &interval, 10, 86400000, " ms")) gate.interval = std::chrono::milliseconds(interval);
   reader.NonNegativeNumber("deadband", &gate.deadband);
   reader.Bool("writable", &gate.writable);
+  ReadGateMeta(reader, &gate);
   return gate;
 }
 
@@ -276,6 +320,34 @@ void CheckMqttNames(const GatewayConfig &config, std::vector<std::string> *error
 }
 
 }  // namespace
+
+namespace {
+
+std::string LimitText(double limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", limit);
+  return text;
+}
+
+}  // namespace
+
+void CheckGateMeta(const GateConfig &gate, std::vector<std::string> *errors) {
+  GateKind kind = GateKind::Float;
+  if (gate.numberSource.file.empty() || !KindFromName(gate.type, &kind)) return;
+  const auto fail = [&](const std::string &message) {
+    errors->push_back(gate.numberSource.Text() + ": gate: " + Quoted(gate.name) + " (" + gate.type + "): " + message);
+  };
+  const GateMeta &meta = gate.meta;
+  if (!GateMeta::Numeric(kind)) return fail("scale, offset, min, max, decimals and signed apply to number gates only");
+  if (meta.isSigned && kind == GateKind::Float) return fail("signed applies to int16 and int32 gates only");
+  for (const auto &limit : {meta.min, meta.max}) {
+    nlohmann::json raw;
+    std::string problem;
+    if (limit && !RawOfEngineering(GateMeta{"", meta.unit, meta.scale, meta.offset, {}, {}, {}, meta.isSigned}, kind,
+                                   0, *limit, &raw, &problem))
+      return fail("its limit " + LimitText(*limit) + " cannot be written: " + problem);
+  }
+}
 
 std::string Source::Text() const { return file + ":" + std::to_string(line) + ":" + std::to_string(column); }
 

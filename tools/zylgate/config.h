@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gate_meta.h"
+
 namespace zylgate {
 
 // Where a setting stood in its file, for messages at start-up.
@@ -26,8 +28,10 @@ struct GateConfig {
   std::chrono::milliseconds interval{1000};
   double deadband = 0;
   bool writable = false;
+  GateMeta meta;
   Source source;
   Source addressSource;
+  Source numberSource;  // the first of scale, offset, min, max, decimals, signed; empty when none
 };
 
 struct LineConfig {
@@ -89,6 +93,11 @@ std::optional<GatewayConfig> LoadConfig(const std::string &path, std::vector<std
 // when the file is no TOML at all), so that the driver's checks of it can be
 // reported at once with the rest.
 std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std::string> *errors);
+
+// What a gate's metadata asks of its type, once the type is settled (given,
+// or inferred by the driver from the address): scaling, limits and decimals
+// only on number gates, signed only on integer ones, limits the word can hold.
+void CheckGateMeta(const GateConfig &gate, std::vector<std::string> *errors);
 
 // "host:port" ("[::1]:8080" for IPv6); a bare port keeps the host.
 bool ParseListen(const std::string &text, std::string *host, uint16_t *port);

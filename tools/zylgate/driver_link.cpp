@@ -202,6 +202,7 @@ class HostSession : public DriverSession {
       } catch (const zyltorm::Error &error) {
         errors->push_back(gate.addressSource.Text() + ": " + what + error.what());
       }
+      CheckGateMeta(gate, errors);
     }
   }
 

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "event_log.h"
+#include "scaled_link.h"
 
 namespace zylgate {
 
@@ -23,6 +24,7 @@ Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::mov
       gateSnapshot.kind = KindOf(gateConfig);
       gateSnapshot.block = gateConfig.block;
       gateSnapshot.writable = gateConfig.writable;
+      gateSnapshot.meta = gateConfig.meta;
       gateSnapshot.lineId = line;
       gateSnapshot.staleAfter = StaleAfter(gateConfig, lineConfig);
       gateSnapshot.eightBitLine = EightBitLine(lineConfig);
@@ -63,7 +65,8 @@ bool Gateway::Start(std::string *error) {
     for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) ids.push_back(first + gate);
     first += lineConfig.gates.size();
     lines_.push_back(std::make_unique<LineWorker>(line, lineConfig, ids, config_.heartbeat,
-                                                  driver_->MakeLink(lineConfig), &state_, &bus_));
+                                                  ScaledLinkOf(driver_->MakeLink(lineConfig), lineConfig),
+                                                  &state_, &bus_));
     lines_.back()->Start();
   }
   staleThread_ = std::thread([this] { WatchStaleness(); });
@@ -130,7 +133,7 @@ int RunOnce(const GatewayConfig &config, DriverSession *driver) {
   for (size_t line = 0; line < config.lines.size(); ++line)
     threads.emplace_back([&, line] {
       const LineConfig &lineConfig = config.lines[line];
-      std::unique_ptr<LineLink> link = driver->MakeLink(lineConfig);
+      std::unique_ptr<LineLink> link = ScaledLinkOf(driver->MakeLink(lineConfig), lineConfig);
       std::string error;
       const bool opened = link->Open(&error);
       for (size_t gate = 0; gate < lineConfig.gates.size(); ++gate) {

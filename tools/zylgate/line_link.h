@@ -15,7 +15,8 @@ namespace zylgate {
 
 struct Outcome {
   int32_t result = 0;      // the driver's: 0 ok, 1 refused or unusable data, 2 no answer
-  nlohmann::json value;    // what was read (null on failure)
+  nlohmann::json value;    // what was read (null on failure), in engineering units past a ScaledLink
+  nlohmann::json raw;      // the instrument's own value where it differs from value; else null
   std::vector<std::string> messages;  // the driver's log messages of the transaction, as it wrote them
   std::string reason;  // its own account of a failure, without its tag; empty on success
   std::string plain;   // the same in plain words (zyltorm::PlainReason); empty on success

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gate_meta.h"
 #include "values.h"
 
 namespace zylgate {
@@ -39,6 +40,7 @@ struct GateSnapshot {
   GateKind kind = GateKind::Float;
   uint32_t block = 0;
   bool writable = false;
+  GateMeta meta;
   size_t lineId = 0;  // its line's index in the live state
   // How long after its newest good read the value is stale (StaleAfter in
   // driver_link.h).

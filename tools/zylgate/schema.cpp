@@ -18,6 +18,9 @@ constexpr const char *kSteps[] = {
     "CREATE INDEX IF NOT EXISTS samples_gate_time ON samples(gate, t_ms);"
     "CREATE INDEX IF NOT EXISTS samples_time ON samples(t_ms);"
     "CREATE TABLE IF NOT EXISTS forwarded (name TEXT PRIMARY KEY, row INTEGER NOT NULL);",
+    // 2: the instrument's own value beside a scaled gate's engineering value
+    // (NULL where the two are the same, as in every row from before).
+    "ALTER TABLE samples ADD COLUMN raw;",
 };
 
 bool RunStep(sqlite3 *db, int version, std::string *error) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "gate_meta.h"
+
 namespace zylgate {
 namespace {
 
@@ -43,7 +45,8 @@ std::optional<WriteReply> RefuseGate(const GateSnapshot &gate, bool writesOn) {
 
 std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::json &value) {
   std::string problem;
-  if (CheckWriteValue(gate.kind, gate.block, value, &problem)) {
+  nlohmann::json raw;
+  if (RawOfEngineering(gate.meta, gate.kind, gate.block, value, &raw, &problem)) {
     // A 7-bit line drops the eighth bit: the instrument would take another text than the one answered 200.
     if (gate.eightBitLine || !HoldsEightBitText(value)) return std::nullopt;
     problem = "line '" + gate.line + "' has 7 data bits: a text takes characters up to U+007F only";

@@ -30,7 +30,8 @@ struct WriteReply {
 WriteReply WriteError(int status, const std::string &message);
 // 403: writes are off, or the gate is not writable.
 std::optional<WriteReply> RefuseGate(const GateSnapshot &gate, bool writesOn);
-// 400: the value does not fit the gate.
+// 400: the value does not fit the gate: its type, its limits (min, max), or
+// for a scaled integer gate a whole count (RawOfEngineering).
 std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::json &value);
 // 503: the line is down, has too many writes waiting, the gate's station is
 // not answering, or the gateway is stopping.
