@@ -1,6 +1,6 @@
 // zylgate's page: the live table of every line and gate (a short poll of
-// /api/v1/gates), a trend per numeric gate from the stored history, and a
-// write dialog for writable gates. Plain DOM, no framework; the chart library
+// /api/v1/gates), trends of one or more numeric gates from the stored
+// history, and a write dialog for writable gates. Plain DOM, no framework; the chart library
 // is served by zylgate itself.
 "use strict";
 
@@ -38,10 +38,12 @@
     heartbeatMs: 60000,
     token: "",           // kept for this page only, never stored
     serverOffsetMs: 0,   // server clock minus this browser's
+    lostSince: 0,        // when the gateway stopped answering (this browser's clock); 0: it answers
+    lostWhy: "",
     perLine: true,       // false once the gateway is seen to ignore ?line=
     inView: new Set(),   // names of the lines on screen
     nextLine: 0,         // the line off screen to fetch next
-    trend: null,         // {gate, range, chart, timer}
+    trend: null,         // {gates, range, span, chart, timer}
     write: null,         // {gate, value, opener}
   };
 
@@ -64,14 +66,31 @@
     return "0x" + value.toString(16).toUpperCase().padStart(digits, "0");
   }
 
-  function formatOne(kind, value) {
+  // A gate whose value is the instrument's word scaled (or signed): an
+  // engineering value, shown as a number in its unit, without the word's hex.
+  function engineering(gate) {
+    return gate.scale !== undefined || gate.signed === true;
+  }
+
+  function withUnit(gate, text) {
+    return gate.unit ? text + " " + gate.unit : text;
+  }
+
+  // The instrument's float is single precision: seven digits say all it holds.
+  function numberText(gate, value) {
+    if (gate.decimals !== undefined) return value.toFixed(gate.decimals);
+    return Number.isInteger(value) ? String(value) : String(Number(value.toPrecision(7)));
+  }
+
+  // gate: its type, unit, decimals and scaling (what /api/v1/gates gives).
+  function formatOne(gate, value) {
     if (value === null || value === undefined) return "—";
+    const kind = gate.type;
+    if (typeof value === "number" && (kind === "float" || engineering(gate)))
+      return withUnit(gate, numberText(gate, value));
     switch (kind) {
-      case "float":
-        // The instrument's float is single precision: seven digits say all it holds.
-        return Number.isInteger(value) ? String(value) : String(Number(value.toPrecision(7)));
-      case "int16": return value + " (" + hex(value, 4) + ")";
-      case "int32": return value + " (" + hex(value, 8) + ")";
+      case "int16": return withUnit(gate, String(value)) + " (" + hex(value, 4) + ")";
+      case "int32": return withUnit(gate, String(value)) + " (" + hex(value, 8) + ")";
       case "digital": return value ? "1 (on)" : "0 (off)";
       case "string": return "\u201c" + value + "\u201d";
       default: return String(value);
@@ -79,8 +98,8 @@
   }
 
   function formatValue(gate) {
-    if (Array.isArray(gate.value)) return "[" + gate.value.map((v) => formatOne(gate.type, v)).join(", ") + "]";
-    return formatOne(gate.type, gate.value);
+    if (Array.isArray(gate.value)) return "[" + gate.value.map((v) => formatOne(gate, v)).join(", ") + "]";
+    return formatOne(gate, gate.value);
   }
 
   function formatAge(ms) {
@@ -137,6 +156,10 @@
       row.append(cells[key]);
     }
     cells.name.textContent = gate.name;
+    if (gate.description) {
+      row.title = gate.description;
+      cells.name.append(element("span", { class: "description" }, gate.description));
+    }
     cells.address.textContent = gate.address;
     cells.qualityText = element("span", { class: "quality-text" });
     cells.message = element("span", { class: "message" });
@@ -156,7 +179,8 @@
 
   function shapeOf(snapshot) {
     return JSON.stringify([snapshot.lines.map((l) => l.name),
-                           snapshot.gates.map((g) => [g.name, g.line, g.address, g.type, g.block, g.writable])]);
+                           snapshot.gates.map((g) => [g.name, g.line, g.address, g.type, g.block, g.writable,
+                                                      g.description, g.unit])]);
   }
 
   const lineWatch = "IntersectionObserver" in window ? new IntersectionObserver((changes) => {
@@ -223,6 +247,7 @@
   function renderGate(entry, gate, now) {
     const { row, cells } = entry;
     setText(cells.value, formatValue(gate));
+    cells.value.title = gate.raw !== undefined ? "the instrument's value: " + JSON.stringify(gate.raw) : "";
     setText(cells.qualityText, qualityText(gate));
     setText(cells.message, gateNote(gate, now));
     setText(cells.writeNote, writeNote(gate));
@@ -233,9 +258,25 @@
       row.classList.add(quality);
       row.dataset.quality = gate.quality;
     }
-    setText(cells.age, gate.last_good ? formatAge(now - Date.parse(gate.last_good)) : "never");
+    renderAge(entry, now);
     setText(cells.latency, gate.result >= 0 ? gate.latency_ms.toFixed(1) + " ms" : "—");
     cells.write.hidden = !(gate.writable && state.writes);
+  }
+
+  function renderAge(entry, now) {
+    const gate = entry.data;
+    setText(entry.cells.age, gate.last_good ? formatAge(now - Date.parse(gate.last_good)) : "never");
+  }
+
+  // The ages go on counting by this browser's clock (set to the gateway's)
+  // between polls and while the gateway is unreachable: a value last good
+  // ten minutes ago must not look two seconds old.
+  function tickAges() {
+    const now = Date.now() + state.serverOffsetMs;
+    for (const entry of state.gates.values()) if (entry.data) renderAge(entry, now);
+    if (state.lostSince)
+      setText($("connection"), "zylgate not reachable for " + formatAge(Date.now() - state.lostSince) + ": " +
+              state.lostWhy + "; trying again");
   }
 
   function render(snapshot) {
@@ -335,11 +376,15 @@
     const connection = $("connection");
     try {
       render(await fetchSnapshot());
+      state.lostSince = 0;
       setText(connection, "live");
       connection.className = "live";
       $("lines").classList.remove("stale");
     } catch (error) {
-      setText(connection, "zylgate not reachable: " + error.message + "; trying again");
+      if (!state.lostSince) state.lostSince = Date.now();
+      state.lostWhy = error.message;
+      setText(connection, "zylgate not reachable for " + formatAge(Date.now() - state.lostSince) + ": " +
+              error.message + "; trying again");
       connection.className = "lost";
       $("lines").classList.add("stale");  // the values shown are no longer current
       next = RETRY_MS;
@@ -349,16 +394,27 @@
 
   // ---- trend ----------------------------------------------------------------
 
+  const MINUTE = 60000, HOUR = 3600000, DAY = 86400000;
+  // A chart holds two axes: a loop's PV and SP share one, a valve's % the other.
+  const MAX_UNITS = 2;
+  const MAX_TREND_GATES = 6;
+  const COLOURS = ["#1f5fa8", "#c2410c", "#15803d", "#7e22ce", "#b91c1c", "#0f766e"];
+
+  function two(n) {
+    return String(n).padStart(2, "0");
+  }
+
   function timeLabel(ms, range) {
     const date = new Date(ms);
-    const two = (n) => String(n).padStart(2, "0");
     const clock = two(date.getHours()) + ":" + two(date.getMinutes());
-    if (range <= 86400000) return clock;
+    if (range <= 15 * MINUTE) return clock + ":" + two(date.getSeconds());
+    if (range <= DAY) return clock;
     return date.toLocaleDateString(undefined, { weekday: "short", day: "numeric" }) + " " + clock;
   }
 
-  // Ticks on round times of the browser's clock: every 10 min over an hour, every hour over 8 h ...
-  const TICK_STEPS = [[3600000, 600000], [28800000, 3600000], [86400000, 10800000], [Infinity, 86400000]];
+  // Ticks on round times of the browser's clock: every minute over 5 min, every 10 min over an hour ...
+  const TICK_STEPS = [[5 * MINUTE, MINUTE], [15 * MINUTE, 3 * MINUTE], [HOUR, 10 * MINUTE], [8 * HOUR, HOUR],
+                      [DAY, 3 * HOUR], [8 * DAY, DAY], [Infinity, 7 * DAY]];
 
   function timeTicks(axis, range) {
     const step = TICK_STEPS.find(([upTo]) => range <= upTo)[1];
@@ -378,14 +434,41 @@
     return !gap(i) && gap(i - 1) && gap(i + 1) ? 2 : 0;
   }
 
+  // The units of the chart's gates in order of first use: the first on the
+  // left axis, the second on the right.
+  function trendUnits(gates) {
+    const units = [];
+    for (const gate of gates) if (!units.includes(gate.unit || "")) units.push(gate.unit || "");
+    return units;
+  }
+
+  function axisOf(units, gate) {
+    return units.indexOf(gate.unit || "") === 0 ? "y" : "y2";
+  }
+
   function makeChart(canvas, trend) {
-    const gate = trend.gate;
-    const stepped = gate.type !== "float";
+    const units = trendUnits(trend.gates);
+    const datasets = trend.gates.map((gate, i) => ({
+      label: gate.name + (gate.unit ? " (" + gate.unit + ")" : ""), data: [], yAxisID: axisOf(units, gate),
+      borderColor: COLOURS[i % COLOURS.length], backgroundColor: COLOURS[i % COLOURS.length], borderWidth: 1.5,
+      pointRadius: pointRadius, pointHitRadius: 4, spanGaps: false,
+      stepped: gate.type !== "float" && !engineering(gate) ? "before" : false,
+    }));
+    const axis = (unit, position, gate) => ({
+      type: "linear", position, display: true,
+      title: { display: unit !== "", text: unit },
+      ticks: gate.type === "digital" ? { stepSize: 1 } : {},
+      grid: { drawOnChartArea: position === "left" },
+    });
+    const scales = {
+      x: { type: "linear", afterBuildTicks: (a) => timeTicks(a, trend.to - trend.from),
+           ticks: { maxRotation: 0, autoSkipPadding: 12, callback: (value) => timeLabel(value, trend.to - trend.from) } },
+      y: axis(units[0], "left", trend.gates[0]),
+    };
+    if (units.length > 1) scales.y2 = axis(units[1], "right", trend.gates.find((g) => axisOf(units, g) === "y2"));
     return new Chart(canvas, {
       type: "line",
-      data: { datasets: [{ label: gate.name, data: [], borderColor: "#1f5fa8", backgroundColor: "#1f5fa8",
-                           borderWidth: 1.5, pointRadius: pointRadius, pointHitRadius: 4, spanGaps: false,
-                           stepped: stepped ? "before" : false }] },
+      data: { datasets },
       options: {
         animation: false,
         parsing: false,
@@ -393,19 +476,23 @@
         maintainAspectRatio: false,
         interaction: { mode: "nearest", axis: "x", intersect: false },
         plugins: {
-          legend: { display: false },
+          legend: { display: trend.gates.length > 1 },
           tooltip: { callbacks: {
             title: (items) => items.length ? new Date(items[0].parsed.x).toLocaleString() : "",
-            label: (item) => formatOne(gate.type, item.parsed.y),
+            label: (item) => trend.gates[item.datasetIndex].name + ": " +
+                             formatOne(trend.gates[item.datasetIndex], item.parsed.y),
           } },
         },
-        scales: {
-          x: { type: "linear", afterBuildTicks: (axis) => timeTicks(axis, trend.range),
-               ticks: { maxRotation: 0, autoSkipPadding: 12, callback: (value) => timeLabel(value, trend.range) } },
-          y: { type: "linear", ticks: gate.type === "digital" ? { stepSize: 1 } : {} },
-        },
+        scales,
       },
     });
+  }
+
+  // The window shown: the last `range` up to now, or a chosen span.
+  function trendWindow(trend) {
+    if (trend.span) return trend.span;
+    const to = Date.now() + state.serverOffsetMs;
+    return { from: to - trend.range, to };
   }
 
   async function loadTrend() {
@@ -415,34 +502,43 @@
     // Only the answer to the latest request is drawn: a range chosen while an
     // earlier one loads wins.
     const request = ++trend.requests;
-    const to = Date.now() + state.serverOffsetMs;
-    const from = to - trend.range;
+    const { from, to } = trendWindow(trend);
+    trend.from = from;
+    trend.to = to;
     const canvas = $("trend-chart");
     // About two points per pixel: each of the server's buckets gives its lowest and highest value.
     const points = Math.max(100, Math.min(4000, Math.round(canvas.clientWidth || 800)));
-    const url = "api/v1/gates/" + encodeURIComponent(trend.gate.name) + "/history?from=" + Math.round(from) +
-                "&to=" + Math.round(to) + "&points=" + points;
+    const url = (gate) => "api/v1/gates/" + encodeURIComponent(gate.name) + "/history?from=" + Math.round(from) +
+                          "&to=" + Math.round(to) + "&points=" + points;
     const note = $("trend-note");
+    let bucketMs = 0;
     try {
-      const history = await getJson(url);
+      const histories = await Promise.all(trend.gates.map((gate) => getJson(url(gate))));
       if (state.trend !== trend || trend.requests !== request) return;
-      const data = trendPoints(history);
-      trend.bucketMs = history.bucket_ms;
-      trend.chart.data.datasets[0].data = data;
+      const notes = [];
+      histories.forEach((history, i) => {
+        const data = trendPoints(history);
+        bucketMs = Math.max(bucketMs, history.bucket_ms || 0);
+        trend.chart.data.datasets[i].data = data;
+        const good = data.filter((p) => p.y !== null).length;
+        const failed = history.samples.filter((s) => s.result !== 0).length;
+        notes.push((trend.gates.length > 1 ? trend.gates[i].name + ": " : "") +
+                   (data.length === 0 ? "no samples stored in this range"
+                     : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "")));
+      });
+      trend.bucketMs = bucketMs;
       trend.chart.options.scales.x.min = from;
       trend.chart.options.scales.x.max = to;
       trend.chart.update();
-      const good = data.filter((p) => p.y !== null).length;
-      const failed = history.samples.filter((s) => s.result !== 0).length;
-      setText(note, data.length === 0 ? "No samples stored in this range."
-        : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "") +
-          (history.bucket_ms > 1000 ? "; lowest and highest per " + formatAge(history.bucket_ms) : ""));
+      setText(note, notes.join("; ") + (bucketMs > 1000 ? "; lowest and highest per " + formatAge(bucketMs) : ""));
     } catch (error) {
       if (state.trend !== trend || trend.requests !== request) return;
       setText(note, "The history cannot be read: " + error.message);
     }
-    // No sooner than a bucket fills: a week's chart changes little in 5 s and costs a scan of the week.
-    trend.timer = setTimeout(loadTrend, Math.max(TREND_REFRESH_MS, trend.bucketMs || 0));
+    // A chosen span in the past does not change. A live one no sooner than a
+    // bucket fills: a week's chart changes little in 5 s and costs a scan of the week.
+    if (!trend.span || trend.span.to > Date.now() + state.serverOffsetMs)
+      trend.timer = setTimeout(loadTrend, Math.max(TREND_REFRESH_MS, trend.bucketMs || 0));
   }
 
   // A failed read is a null: the line breaks there. So does a span without
@@ -459,23 +555,107 @@
     return data;
   }
 
-  function selectRange(range) {
+  function pressRange(range) {
     for (const button of document.querySelectorAll("#trend [data-range]"))
       button.setAttribute("aria-pressed", String(Number(button.dataset.range) === range));
+    $("trend-span-toggle").setAttribute("aria-pressed", String(range === 0));
+  }
+
+  function selectRange(range) {
+    pressRange(range);
+    $("trend-span").hidden = true;
     state.trend.range = range;
+    state.trend.span = null;
     loadTrend();
+  }
+
+  // datetime-local speaks the browser's local time, without seconds.
+  function localInput(ms) {
+    const d = new Date(ms);
+    return d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + "T" + two(d.getHours()) + ":" +
+           two(d.getMinutes());
+  }
+
+  function toggleSpan() {
+    const box = $("trend-span");
+    box.hidden = !box.hidden;
+    if (box.hidden) return;
+    const { from, to } = trendWindow(state.trend);
+    $("trend-from").value = localInput(from);
+    $("trend-to").value = localInput(to);
+    $("trend-from").focus();
+  }
+
+  function showSpan() {
+    const from = new Date($("trend-from").value).getTime();
+    const to = new Date($("trend-to").value).getTime();
+    if (!(from < to)) {
+      setText($("trend-note"), "Give a start before the end.");
+      return;
+    }
+    pressRange(0);
+    state.trend.span = { from, to };
+    loadTrend();
+  }
+
+  // The gates that may join the chart: numbers, not yet in it, of a unit
+  // the chart has room for.
+  function fillTrendChoices() {
+    const trend = state.trend;
+    const select = $("trend-add");
+    const units = trendUnits(trend.gates);
+    const chosen = new Set(trend.gates.map((g) => g.name));
+    const options = [element("option", { value: "" }, "Add a gate…")];
+    for (const entry of state.gates.values()) {
+      const gate = entry.data;
+      if (!gate || chosen.has(gate.name) || !chartable(gate) || gate.type === "digital") continue;
+      const fits = units.includes(gate.unit || "") || units.length < MAX_UNITS;
+      const option = element("option", { value: gate.name },
+                             gate.name + (gate.unit ? " (" + gate.unit + ")" : "") + (fits ? "" : " — a third unit"));
+      if (!fits) option.disabled = true;
+      options.push(option);
+    }
+    select.replaceChildren(...options);
+    select.disabled = trend.gates.length >= MAX_TREND_GATES || options.length === 1;
+    const list = $("trend-gates");
+    list.replaceChildren(...trend.gates.map((gate, i) => {
+      const item = element("li", {}, gate.name + (gate.unit ? " (" + gate.unit + ")" : ""));
+      item.style.setProperty("--colour", COLOURS[i % COLOURS.length]);  // the policy allows no style attribute
+      if (i > 0) item.append(element("button", { type: "button", "data-remove": gate.name,
+                                                 "aria-label": "Remove " + gate.name + " from the chart" }, "×"));
+      return item;
+    }));
+  }
+
+  function setTrendGates(gates) {
+    const trend = state.trend;
+    trend.gates = gates;
+    if (trend.chart) trend.chart.destroy();
+    trend.chart = makeChart($("trend-chart"), trend);
+    setText($("trend-title"), "Trend of " + gates.map((g) => g.name).join(", "));
+    fillTrendChoices();
+    loadTrend();
+  }
+
+  function addTrendGate(name) {
+    const entry = state.gates.get(name);
+    if (entry && entry.data) setTrendGates(state.trend.gates.concat([entry.data]));
+  }
+
+  function removeTrendGate(name) {
+    setTrendGates(state.trend.gates.filter((gate) => gate.name !== name));
   }
 
   function openTrend(name, opener) {
     const gate = state.gates.get(name).data;
     const dialog = $("trend");
-    setText($("trend-title"), "Trend of " + gate.name + " (" + gate.address + ")");
     setText($("trend-note"), "Loading…");
     closeTrendChart();
+    $("trend-span").hidden = true;
     dialog.showModal();
-    state.trend = { gate, range: 3600000, chart: null, timer: 0, requests: 0, opener };
-    state.trend.chart = makeChart($("trend-chart"), state.trend);
-    selectRange(3600000);
+    state.trend = { gates: [], range: HOUR, span: null, chart: null, timer: 0, requests: 0, opener };
+    pressRange(HOUR);
+    setTrendGates([gate]);
   }
 
   function closeTrendChart() {
@@ -489,13 +669,43 @@
 
   // The same rules as the gateway's own check of a written value, so that a
   // typing error is shown before anything is sent.
-  function parseOne(kind, text) {
+  const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
+
+  // Shortest decimal of a value computed from counts (0.1 × 237 is 23.700000000000003).
+  function decimal(value) {
+    return Number(value.toPrecision(12));
+  }
+
+  // A number within the gate's limits and, for a scaled integer gate, on a
+  // whole count of the instrument: the gateway refuses anything else.
+  function checkNumber(gate, value) {
+    if (gate.min !== undefined && value < gate.min)
+      return { error: "the gate's minimum is " + withUnit(gate, String(gate.min)) };
+    if (gate.max !== undefined && value > gate.max)
+      return { error: "the gate's maximum is " + withUnit(gate, String(gate.max)) };
+    if (gate.type === "float" || gate.scale === undefined) return { value };
+    const scale = gate.scale, offset = gate.offset || 0;
+    const count = (value - offset) / scale;
+    if (Math.abs(count - Math.round(count)) > 1e-6) {
+      const [a, b] = [decimal(Math.floor(count) * scale + offset), decimal(Math.ceil(count) * scale + offset)];
+      return { error: "it falls between two counts of the instrument (" + scale + " each): the nearest values are " +
+                      Math.min(a, b) + " and " + Math.max(a, b) };
+    }
+    return { value };
+  }
+
+  function parseOne(gate, text) {
+    const kind = gate.type;
     const t = text.trim();
+    if ((kind === "int16" || kind === "int32") && engineering(gate)) {
+      if (!DECIMAL.test(t)) return { error: "this gate takes a number" + (gate.unit ? " in " + gate.unit : "") };
+      return checkNumber(gate, Number(t));
+    }
     if (kind === "float") {
       if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/.test(t)) return { error: "a float gate takes a number, like 12.5 or -3e2" };
       const value = Number(t);
       if (!isFinite(value) || Math.abs(value) > 3.4e38) return { error: "the number is beyond a float's range" };
-      return { value };
+      return checkNumber(gate, value);
     }
     if (kind === "int16" || kind === "int32") {
       const [min, max] = KIND_RANGES[kind];
@@ -504,7 +714,7 @@
       else if (/^[+-]?\d+$/.test(t)) value = parseInt(t, 10);
       else return { error: "an " + kind + " gate takes a whole number, decimal or 0x hexadecimal" };
       if (value < min || value > max) return { error: "an " + kind + " gate takes " + min + " to " + max };
-      return { value };
+      return checkNumber(gate, value);
     }
     if (kind === "digital") {
       const lower = t.toLowerCase();
@@ -519,19 +729,32 @@
   }
 
   function parseEntry(gate, text) {
-    if (gate.block === 0) return parseOne(gate.type, text);
+    if (gate.block === 0) return parseOne(gate, text);
     const parts = text.split(",");
     if (parts.length !== gate.block) return { error: "give exactly " + gate.block + " values, separated by commas" };
     const values = [];
     for (let i = 0; i < parts.length; ++i) {
-      const one = parseOne(gate.type, gate.type === "string" ? parts[i].trim() : parts[i]);
+      const one = parseOne(gate, gate.type === "string" ? parts[i].trim() : parts[i]);
       if (one.error) return { error: "value " + (i + 1) + ": " + one.error };
       values.push(one.value);
     }
     return { value: values };
   }
 
+  function limitsText(gate) {
+    if (gate.min === undefined && gate.max === undefined) return "";
+    if (gate.max === undefined) return withUnit(gate, String(gate.min)) + " or more";
+    if (gate.min === undefined) return withUnit(gate, String(gate.max)) + " or less";
+    return gate.min + " to " + withUnit(gate, String(gate.max));
+  }
+
   function hintFor(gate) {
+    if (engineering(gate) || gate.min !== undefined || gate.max !== undefined) {
+      const limits = limitsText(gate);
+      const one = "a number" + (gate.unit ? " in " + gate.unit : "") + (limits ? ", " + limits : "") +
+                  (gate.scale !== undefined && gate.type !== "float" ? ", in steps of " + gate.scale : "");
+      return gate.block ? gate.block + " values separated by commas, each " + one : one;
+    }
     const one = {
       float: "a number, like 12.5",
       int16: "a whole number from -32768 to 65535, or 0x0000 to 0xFFFF",
@@ -562,6 +785,8 @@
     setText($("write-title"), "Write " + gate.name);
     setText($("write-address"), gate.address);
     setText($("write-type"), gate.type + (gate.block ? ", block of " + gate.block : ""));
+    setText($("write-range"), limitsText(gate));
+    $("write-range").hidden = $("write-range-label").hidden = !limitsText(gate);
     renderWriteCurrent();
     const digital = gate.type === "digital" && gate.block === 0;
     const input = $("write-value"), select = $("write-digital");
@@ -606,7 +831,8 @@
     setText($("write-problem"), "");
     const current = state.gates.get(gate.name).data;
     setText($("write-question"), "Change " + gate.name + " (" + gate.address + "): " + formatValue(current) +
-            " → " + formatValue({ type: gate.type, value: parsed.value }) + "? The instrument acts on it at once.");
+            " → " + formatValue(Object.assign({}, gate, { value: parsed.value })) +
+            "? The instrument acts on it at once.");
     showWriteStep("confirm");
     $("write-send").focus();
   }
@@ -636,7 +862,7 @@
     const result = $("write-result");
     const messages = $("write-messages");
     messages.replaceChildren();
-    const value = formatValue({ type: write.gate.type, value: write.value });
+    const value = formatValue(Object.assign({}, write.gate, { value: write.value }));
     if (typeof answer.result === "number") {
       const ok = answer.result === 0;
       result.textContent = value + (ok ? " written" : answer.result === 1 ? " refused by the instrument"
@@ -681,6 +907,18 @@
     }
     for (const button of document.querySelectorAll("#trend [data-range]"))
       button.addEventListener("click", () => selectRange(Number(button.dataset.range)));
+    $("trend-span-toggle").addEventListener("click", toggleSpan);
+    $("trend-span").addEventListener("submit", (event) => {
+      event.preventDefault();
+      showSpan();
+    });
+    $("trend-add").addEventListener("change", (event) => {
+      if (event.target.value) addTrendGate(event.target.value);
+    });
+    $("trend-gates").addEventListener("click", (event) => {
+      const button = event.target.closest("[data-remove]");
+      if (button) removeTrendGate(button.dataset.remove);
+    });
     $("write-form").addEventListener("submit", (event) => {
       event.preventDefault();
       checkWrite();
@@ -694,4 +932,5 @@
 
   wire();
   poll();
+  setInterval(tickAges, 1000);
 })();
