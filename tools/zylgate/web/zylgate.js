@@ -630,6 +630,7 @@
   function setTrendGates(gates) {
     const trend = state.trend;
     trend.gates = gates;
+    Object.assign(trend, trendWindow(trend));  // the axis's ticks need the window before the first load
     if (trend.chart) trend.chart.destroy();
     trend.chart = makeChart($("trend-chart"), trend);
     setText($("trend-title"), "Trend of " + gates.map((g) => g.name).join(", "));
