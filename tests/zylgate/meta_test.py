@@ -121,8 +121,8 @@ scale = 2
         f.write(config_text(str(tmp_path / "bad.db"), "/tmp/zgnone", gates))
     done = subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=30)
     assert done.returncode == 2, done.stderr
-    for message in [r"15:7: gate: min is above max",
-                    r"15:7: gate: min and max limit writes, and gate 'sp' is not writable",
+    for message in [r"17:7: gate: min is above max",
+                    r"17:7: gate: min and max limit writes, and gate 'sp' is not writable",
                     # The type of label is the driver's inference from its address.
-                    r"21:9: gate: 'label' \(string\): scale, offset, min, max, decimals and signed apply to number"]:
+                    r"23:9: gate: 'label' \(string\): scale, offset, min, max, decimals and signed apply to number"]:
         assert re.search(re.escape(path) + ":" + message, done.stderr), (message, done.stderr)

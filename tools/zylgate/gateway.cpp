@@ -116,7 +116,7 @@ void Gateway::WatchStaleness() {
     state_.TakeNewlyStale(std::chrono::steady_clock::now(), [this](const GateSnapshot &gate) {
       const int64_t polledMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
-      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality});
+      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality, gate.raw});
     });
     staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
   }

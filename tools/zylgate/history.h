@@ -21,6 +21,7 @@ struct Sample {
   nlohmann::json value;  // null when the read failed
   int32_t result = 0;
   std::string quality;
+  nlohmann::json raw = nullptr;  // the instrument's own value where a scaled gate's differs; else null
 };
 
 class SampleSink {

@@ -49,7 +49,7 @@ json LastWriteJson(const std::optional<LastWrite> &write) {
 }
 
 json GateJson(const GateSnapshot &gate) {
-  return json{{"name", gate.name},
+  json out{{"name", gate.name},
               {"line", gate.line},
               {"address", gate.address},
               {"type", KindName(gate.kind)},
@@ -65,6 +65,9 @@ json GateJson(const GateSnapshot &gate) {
               {"stale_after_s", std::chrono::duration<double>(gate.staleAfter).count()},
               {"last_write", LastWriteJson(gate.lastWrite)},
               {"latency_ms", gate.latencyMs}};
+  out.update(MetaJson(gate.meta));
+  if (!gate.raw.is_null()) out["raw"] = gate.raw;
+  return out;
 }
 
 json LineJson(const LineSnapshot &line) {
@@ -246,13 +249,16 @@ HttpResponse HttpApi::History(const HttpRequest &request, const GateSnapshot &ga
                            : store_->History(gate.name, from, to, limit, gate.block != 0, &samples, &error);
   if (!read) return Error(500, "the history cannot be read: " + error);
   json rows = json::array();
-  for (const auto &sample : samples)
+  for (const auto &sample : samples) {
     rows.push_back(json{{"time", IsoTime(sample.timeMs)},
                         {"t_ms", sample.timeMs},
                         {"value", sample.value},
                         {"result", sample.result},
                         {"quality", sample.quality}});
+    if (!sample.raw.is_null()) rows.back()["raw"] = sample.raw;
+  }
   json body{{"gate", gate.name}, {"samples", rows}};
+  if (!gate.meta.unit.empty()) body["unit"] = gate.meta.unit;
   if (points) body["bucket_ms"] = bucketMs;
   return Reply(200, body);
 }

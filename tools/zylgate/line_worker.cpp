@@ -255,6 +255,7 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
     staleSent = std::exchange(snapshot.staleSent, false);
     if (outcome.result == 0) {
       snapshot.value = outcome.value;
+      snapshot.raw = outcome.raw;
       snapshot.lastGood = wall;
     }
   });
@@ -273,7 +274,7 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   // that the last sample of the gate is never the stale one while it is read.
   if (isRead && (filters_[gate].Keep(outcome.value, outcome.result, timeMs) || staleSent))
     bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
-                         outcome.result, QualityOf(outcome.result)});
+                         outcome.result, QualityOf(outcome.result), outcome.result == 0 ? outcome.raw : nlohmann::json()});
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +

@@ -48,6 +48,7 @@ struct GateSnapshot {
   bool eightBitLine = true;  // its line has 8 data bits: a text may hold characters above U+007F
   // From the last read.
   nlohmann::json value;  // null until a read succeeded; the last good value after a failure
+  nlohmann::json raw;    // the instrument's own value where a scaled gate's differs; else null
   std::string quality = "unknown";  // "stale" in a copy taken when the value is no longer current
   int32_t result = -1;  // -1: never polled
   std::string reason;   // why the last read failed, in plain words

@@ -64,6 +64,7 @@ void ReadColumns(sqlite3_stmt *statement, int first, bool blockValue, Sample *sa
   sample->value = ColumnValue(statement, first + 1, blockValue);
   sample->result = sqlite3_column_int(statement, first + 2);
   sample->quality = reinterpret_cast<const char *>(sqlite3_column_text(statement, first + 3));
+  if (sqlite3_column_count(statement) > first + 4) sample->raw = ColumnValue(statement, first + 4, blockValue);
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     if (!writeFailing_.exchange(true)) LogEvent("store: cannot write to " + path_ + ": " + error);
     return;
   }
-  Statement insert(db_, "INSERT INTO samples (rowid, gate, t_ms, value, result, quality) VALUES (?, ?, ?, ?, ?, ?)");
+  Statement insert(db_, "INSERT INTO samples (rowid, gate, t_ms, value, result, quality, raw) VALUES (?, ?, ?, ?, ?, ?, ?)");
   bool ok = static_cast<bool>(insert);
   int64_t row = nextRow_;
   for (const Sample &sample : *batch) {
@@ -191,6 +192,7 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
     BindValue(insert.get(), 4, sample.value);
     sqlite3_bind_int(insert.get(), 5, sample.result);
     sqlite3_bind_text(insert.get(), 6, sample.quality.c_str(), -1, SQLITE_TRANSIENT);
+    BindValue(insert.get(), 7, sample.raw);
     ok = sqlite3_step(insert.get()) == SQLITE_DONE;
     sqlite3_reset(insert.get());
   }
@@ -291,7 +293,7 @@ bool Backlog::Save(std::string *error) {
 
 bool Backlog::After(int64_t row, size_t limit, const std::set<std::string> &blockGates,
                     std::vector<StoredSample> *samples, std::string *error) const {
-  Statement select(db_, "SELECT rowid, gate, t_ms, value, result, quality FROM samples WHERE rowid > ? ORDER BY rowid LIMIT ?");
+  Statement select(db_, "SELECT rowid, gate, t_ms, value, result, quality, raw FROM samples WHERE rowid > ? ORDER BY rowid LIMIT ?");
   if (!select) {
     *error = sqlite3_errmsg(db_);
     return false;
@@ -313,7 +315,7 @@ bool Backlog::After(int64_t row, size_t limit, const std::set<std::string> &bloc
 
 bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
                     std::vector<Sample> *samples, std::string *error) const {
-  return ReadSamples("SELECT t_ms, value, result, quality FROM (SELECT rowid, * FROM samples WHERE gate = ? AND "
+  return ReadSamples("SELECT t_ms, value, result, quality, raw FROM (SELECT rowid, * FROM samples WHERE gate = ? AND "
                      "t_ms BETWEEN ? AND ? ORDER BY t_ms DESC, rowid DESC LIMIT ?) ORDER BY t_ms, rowid",
                      gate, fromMs, toMs, static_cast<int64_t>(limit), blockValues,
                      [samples](Sample sample) { samples->push_back(std::move(sample)); }, error);
