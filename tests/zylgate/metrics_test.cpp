@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -72,6 +75,47 @@ TEST(RenderMetrics, LinesAndGatesAreLabelledAndOddNamesEscaped) {
   EXPECT_EQ(samples.at("zylgate_transactions_total{line=\"north\",gate=\"pv\",op=\"read\",result=\"2\"}"), "7");
   EXPECT_EQ(samples.at("zylgate_gates{line=\"north\",quality=\"good\"}"), "1");
   EXPECT_EQ(samples.at("zylgate_gates{line=\"north\",quality=\"stale\"}"), "0");
+}
+
+// Process values: a number in its unit, a bit as 0/1, nothing for a text, a
+// block or a gate never read; good only while good and current; the age of
+// the last good read, +Inf before the first.
+TEST(RenderMetrics, NumberGatesGiveTheirValueGoodnessAndAge) {
+  const auto now = SystemClock::now();
+  const auto gate = [&](const char *name, GateKind kind, nlohmann::json value, const char *quality,
+                        std::optional<SystemClock::time_point> lastGood) {
+    GateSnapshot snapshot;
+    snapshot.name = name;
+    snapshot.line = "l1";
+    snapshot.kind = kind;
+    snapshot.value = std::move(value);
+    snapshot.quality = quality;
+    snapshot.lastGood = lastGood;
+    return snapshot;
+  };
+  std::vector<GateSnapshot> gates = {
+      gate("pv", GateKind::Float, 23.5, "good", now - std::chrono::milliseconds(1500)),
+      gate("valve", GateKind::Int16, -1.5, "stale", now - std::chrono::seconds(90)),
+      gate("run", GateKind::Digital, true, "good", now),
+      gate("label", GateKind::String, "Furnace 1", "good", now),
+      gate("alarms", GateKind::Int16, nlohmann::json{1, 2}, "good", now),
+      gate("new", GateKind::Float, nullptr, "unknown", std::nullopt),
+  };
+  gates[0].meta.unit = "°C";
+  gates[4].block = 2;
+  const auto samples = Samples(RenderMetrics(GatewayStats{}, {}, gates, now));
+  const auto at = [&](const std::string &key) { return samples.count(key) ? samples.at(key) : "(none)"; };
+  EXPECT_EQ(at("zylgate_gate_value{line=\"l1\",gate=\"pv\",unit=\"°C\"}"), "23.5");
+  EXPECT_EQ(at("zylgate_gate_value{line=\"l1\",gate=\"valve\",unit=\"\"}"), "-1.5");
+  EXPECT_EQ(at("zylgate_gate_value{line=\"l1\",gate=\"run\",unit=\"\"}"), "1");
+  for (const char *none : {"label", "alarms", "new"})
+    for (const auto &[key, value] : samples)
+      EXPECT_EQ(key.find(std::string("zylgate_gate_value{line=\"l1\",gate=\"") + none), std::string::npos) << key;
+  EXPECT_EQ(at("zylgate_gate_good{line=\"l1\",gate=\"pv\"}"), "1");
+  EXPECT_EQ(at("zylgate_gate_good{line=\"l1\",gate=\"valve\"}"), "0");
+  EXPECT_EQ(at("zylgate_gate_age_seconds{line=\"l1\",gate=\"pv\"}"), "1.5");
+  EXPECT_EQ(at("zylgate_gate_age_seconds{line=\"l1\",gate=\"valve\"}"), "90");
+  EXPECT_EQ(at("zylgate_gate_age_seconds{line=\"l1\",gate=\"new\"}"), "+Inf");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ import time
 import pytest
 
 import service_test
+from meta_test import METADATA_GATES
 from service_test import DEAD, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
 
 # A gate's topic must not be its line's availability topic, <line>/status.
@@ -599,3 +600,40 @@ def test_a_refused_set_request_says_why_in_plain_words_and_the_gate_stays_good(r
     assert (sp["quality"], sp["reason"]) == ("good", "")
     assert sp["last_write"]["reason"] == answer["reason"]
     assert all(p["quality"] == "good" for g, p in sub.samples() if g == "sp")
+
+
+def meta_of(sub, gate):
+    found = sub.on(BASE + "l1/%s/meta" % gate)
+    return json.loads(found[-1]["payload"]) if found else None
+
+
+def test_metadata_is_retained_per_gate_and_its_limits_refuse_set_requests(rig, tmp_path):
+    trace = str(tmp_path / "trace.txt")
+    rig.sim.stop()
+    rig.sim.args = ["--trace", trace]
+    rig.sim.start()
+    samples = rig.subscriber()
+    gateway = rig.gateway(gates=METADATA_GATES)
+    wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
+    metas = rig.subscriber()  # retained: they come at once
+    sp = wait_for("sp's metadata", lambda: meta_of(metas, "sp"), 20)
+    assert sp == {"type": "float", "block": 0, "writable": True, "description": "furnace zone 1 set point",
+                  "unit": "°C", "min": 0, "max": 600}
+    assert wait_for("valve's metadata", lambda: meta_of(metas, "valve"), 20)["signed"] is True
+    assert all(m["retain"] for m in metas.messages if m["topic"].endswith("/meta"))
+    valve = wait_for("a sample of valve", lambda: samples.on(BASE + "l1/valve"), 20)
+    assert json.loads(valve[-1]["payload"])["unit"] == "%" and json.loads(valve[-1]["payload"])["raw"] == 240
+
+    results = samples
+    set_request(rig.broker, "sp", "650")
+    wait_for("the refusal", lambda: results.on(BASE + "l1/sp/result"), 20)
+    answer = json.loads(results.on(BASE + "l1/sp/result")[-1]["payload"])
+    assert answer["status"] == 400 and "maximum of 600 °C" in answer["error"], answer
+    assert "SL650" not in open(trace, errors="replace").read()
+    assert gateway.metric("zylgate_transactions_total", op="write") == 0
+
+    # The configuration changes: a new subscriber finds the new limit retained.
+    gateway.stop()
+    gateway = rig.gateway(gates=METADATA_GATES.replace("max = 600", "max = 500"))
+    later = rig.subscriber()
+    wait_for("sp's new limit", lambda: (meta_of(later, "sp") or {}).get("max") == 500, 20)

@@ -7,6 +7,7 @@ Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
 import os
+import signal
 import socket
 import subprocess
 import urllib.parse
@@ -14,6 +15,7 @@ import urllib.request
 
 import pytest
 
+from meta_test import METADATA_GATES
 from service_test import all_good, plant, wait_for  # noqa: F401 (plant: a fixture)
 
 BUCKETS = ["0.005", "0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"]
@@ -76,3 +78,28 @@ def test_prometheus_finds_each_bucket_by_its_label_as_written(plant, prometheus)
         port, 'zylgate_transaction_latency_seconds_bucket{line="l1",le="0.05"}'), 60)
     assert float(found[0]["value"][1]) > 0
     assert query(port, 'zylgate_gates{line="l1",quality="good"}')[0]["value"][1] == "7"
+
+
+def test_prometheus_charts_a_gates_engineering_value_and_alerts_on_its_age(plant, prometheus):
+    sim, start = plant
+    gateway = start(gates=METADATA_GATES)
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+    status, text, _ = gateway.request("GET", "/metrics")
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, timeout=30)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+    port = prometheus(gateway.port)
+    pv2 = wait_for("pv2's value in Prometheus", lambda: query(port, 'zylgate_gate_value{gate="pv2"}'), 60)
+    assert pv2[0]["metric"]["unit"] == "kPa" and pv2[0]["metric"]["line"] == "l1"
+    assert float(pv2[0]["value"][1]) == 75.0  # 7.5 read, scaled by ten
+    assert query(port, 'zylgate_gate_value{gate="valve",unit="%"}')[0]["value"][1] == "24"
+    assert query(port, 'zylgate_gate_good{gate="sp"}')[0]["value"][1] == "1"
+    assert query(port, "zylgate_gate_age_seconds > 60") == []
+
+    # The instrument stops answering: its gates turn bad, and their age grows past any bound set.
+    sim.process.send_signal(signal.SIGSTOP)
+    try:
+        wait_for("pv not good in Prometheus", lambda: query(port, 'zylgate_gate_good{gate="pv"} == 0'), 60)
+        wait_for("an alert on pv's age", lambda: query(port, 'zylgate_gate_age_seconds{gate="pv"} > 3'), 60)
+    finally:
+        sim.process.send_signal(signal.SIGCONT)

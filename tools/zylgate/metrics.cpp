@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace zylgate {
@@ -114,6 +115,33 @@ void GateFamilies(Writer *out, const std::vector<GateSnapshot> &gates) {
       out->Sample("zylgate_gates", {{"line", line}, {"quality", quality}}, double(count));
 }
 
+// A number gate's single value (a bit as 0 or 1); nothing for a text, a
+// block, or a gate never read.
+std::optional<double> NumberOf(const GateSnapshot &gate) {
+  if (gate.block != 0 || gate.kind == GateKind::String) return std::nullopt;
+  if (gate.value.is_boolean()) return gate.value.get<bool>() ? 1.0 : 0.0;
+  if (!gate.value.is_number()) return std::nullopt;
+  return gate.value.get<double>();
+}
+
+// The process values themselves, so that a gate is charted and alerted on
+// from Prometheus alone. A gate never read good has the age +Inf: an alert
+// on age > 60 fires for it as for one that stopped.
+void ProcessFamilies(Writer *out, const std::vector<GateSnapshot> &gates, SystemClock::time_point now) {
+  out->Family("zylgate_gate_value", "gauge",
+              "A number gate's value in its engineering unit: the last good one (see zylgate_gate_good).");
+  for (const auto &gate : gates)
+    if (const auto value = NumberOf(gate))
+      out->Sample("zylgate_gate_value", {{"line", gate.line}, {"gate", gate.name}, {"unit", gate.meta.unit}}, *value);
+  out->Family("zylgate_gate_good", "gauge", "1 while the gate's value is good and current, else 0.");
+  for (const auto &gate : gates)
+    out->Sample("zylgate_gate_good", {{"line", gate.line}, {"gate", gate.name}}, gate.quality == "good" ? 1 : 0);
+  out->Family("zylgate_gate_age_seconds", "gauge", "Time since the gate's last good read; +Inf before the first.");
+  for (const auto &gate : gates)
+    out->Sample("zylgate_gate_age_seconds", {{"line", gate.line}, {"gate", gate.name}},
+                gate.lastGood ? std::chrono::duration<double>(now - *gate.lastGood).count() : INFINITY);
+}
+
 // Families of one sample without labels.
 struct Single {
   const char *name;
@@ -146,10 +174,11 @@ void MqttFamilies(Writer *out, const MqttStats &mqtt) {
 }  // namespace
 
 std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnapshot> &lines,
-                          const std::vector<GateSnapshot> &gates) {
+                          const std::vector<GateSnapshot> &gates, SystemClock::time_point now) {
   Writer out;
   LineFamilies(&out, lines);
   GateFamilies(&out, gates);
+  if (!gates.empty()) ProcessFamilies(&out, gates, now);
   const StoreStats &store = stats.store;
   Singles(&out, {
       {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(stats.recorded)},

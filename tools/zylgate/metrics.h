@@ -10,7 +10,8 @@
 
 namespace zylgate {
 
+// now: the time the gates' ages are taken at.
 std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnapshot> &lines,
-                          const std::vector<GateSnapshot> &gates);
+                          const std::vector<GateSnapshot> &gates, SystemClock::time_point now = SystemClock::now());
 
 }  // namespace zylgate

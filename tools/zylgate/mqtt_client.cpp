@@ -67,7 +67,7 @@ MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, cons
       clock_(&clock) {
   const std::vector<GateSnapshot> gates = state_->Gates();
   for (size_t index = 0; index < gates.size(); ++index) {
-    gates_[gates[index].name] = GateRoute{index, gates[index].line};
+    gates_[gates[index].name] = GateRoute{index, gates[index].line, gates[index].meta.unit};
     if (gates[index].block != 0) blockGates_.insert(gates[index].name);
   }
 }
@@ -238,6 +238,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
+  client->PublishMeta();
   client->retry_.Reset();
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
@@ -271,7 +272,7 @@ void MqttClient::Forward() {
       continue;
     }
     const std::string topic = topics_.Gate(route->second.line, stored.sample.gate);
-    const std::string payload = SamplePayload(stored.sample);
+    const std::string payload = SamplePayload(stored.sample, route->second.unit);
     int mid = 0;
     const int rc = mosquitto_publish_v5(session_->handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                         payload.data(), config_.qos, true, nullptr);
@@ -280,6 +281,17 @@ void MqttClient::Forward() {
     handed_ = stored.row;
   }
   Confirm(kNoMessage);
+}
+
+// At every connection: a broker that lost its retained messages, or a gate
+// whose metadata changed with the configuration, has it anew.
+void MqttClient::PublishMeta() {
+  for (const GateSnapshot &gate : state_->Gates()) {
+    const std::string topic = topics_.Meta(gate.line, gate.name);
+    const std::string payload = MetaPayload(gate, writes_);
+    mosquitto_publish_v5(session_->handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                         config_.qos, true, nullptr);
+  }
 }
 
 void MqttClient::PublishLineStatus(bool all, bool down) {

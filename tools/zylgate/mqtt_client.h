@@ -102,6 +102,7 @@ class MqttClient {
   struct GateRoute {
     size_t index;  // in the live state
     std::string line;
+    std::string unit;
   };
 
   void Run();
@@ -111,6 +112,8 @@ class MqttClient {
   void Forward();
   // Publishes each line's availability where it changed (every line's, when
   // `all`); `down` says every line is offline, as at a stop.
+  // Each gate's metadata on its retained meta topic.
+  void PublishMeta();
   void PublishLineStatus(bool all, bool down = false);
   // Marks the sample of `mid` confirmed (none for kNoMessage), and moves the
   // confirmed row over every sample confirmed in order.

@@ -27,12 +27,19 @@ std::optional<std::string> MqttTopics::ResponseTopicProblem(const std::string &t
   return std::nullopt;
 }
 
-std::string SamplePayload(const Sample &sample) {
-  return nlohmann::json{{"value", sample.value},
-                        {"time", IsoTime(sample.timeMs)},
-                        {"result", sample.result},
-                        {"quality", sample.quality}}
-      .dump();
+std::string SamplePayload(const Sample &sample, const std::string &unit) {
+  nlohmann::json payload{
+      {"value", sample.value}, {"time", IsoTime(sample.timeMs)}, {"result", sample.result}, {"quality", sample.quality}};
+  if (!unit.empty()) payload["unit"] = unit;
+  if (!sample.raw.is_null()) payload["raw"] = sample.raw;
+  return payload.dump();
+}
+
+std::string MetaPayload(const GateSnapshot &gate, bool writesOn) {
+  nlohmann::json payload{
+      {"type", KindName(gate.kind)}, {"block", gate.block}, {"writable", writesOn && gate.writable}};
+  payload.update(MetaJson(gate.meta));
+  return payload.dump();
 }
 
 std::optional<nlohmann::json> SetValue(const std::string &payload, GateKind kind, std::string *error) {

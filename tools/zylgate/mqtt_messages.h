@@ -5,7 +5,10 @@
 //   <prefix>/<gateway>/status               "online" (retained), "offline" (last will; retained)
 //   <prefix>/<gateway>/<line>/status        "online" while the line's port is open, else "offline" (retained)
 //   <prefix>/<gateway>/<line>/<gate>        {"value", "time", "result", "quality"} (retained); quality
-//                                           "stale" when the value is no longer current
+//                                           "stale" when the value is no longer current; "unit" and
+//                                           "raw" where the gate has them
+//   <prefix>/<gateway>/<line>/<gate>/meta   {"description", "unit", "type", "min", "max", "writable", ...}
+//                                           (retained), published at each connection
 //   <prefix>/<gateway>/<line>/<gate>/set    a write request
 //   <prefix>/<gateway>/<line>/<gate>/result its outcome
 #pragma once
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history.h"
+#include "live_state.h"
 #include "values.h"
 
 namespace zylgate {
@@ -29,6 +33,7 @@ class MqttTopics {
   std::string LineStatus(const std::string &line) const { return base_ + line + "/status"; }
   std::string Gate(const std::string &line, const std::string &gate) const { return base_ + line + "/" + gate; }
   std::string Result(const std::string &line, const std::string &gate) const { return Gate(line, gate) + "/result"; }
+  std::string Meta(const std::string &line, const std::string &gate) const { return Gate(line, gate) + "/meta"; }
   // The subscription that takes every gate's write requests.
   std::string SetFilter() const { return base_ + "+/+/set"; }
   // The line and gate of a write request's topic; nothing for another topic.
@@ -43,8 +48,14 @@ class MqttTopics {
   std::string base_;
 };
 
-// {"value": ..., "time": "2026-12-12T14:43:50.123Z", "result": 0, "quality": "good"}
-std::string SamplePayload(const Sample &sample);
+// {"value": ..., "time": "2026-12-12T14:43:50.123Z", "result": 0, "quality": "good"}, and
+// "unit" (when given) and "raw" (when the sample has it).
+std::string SamplePayload(const Sample &sample, const std::string &unit = "");
+
+// A gate's metadata as its meta topic carries it: type, block and writable
+// always, the rest (description, unit, min, max, decimals, scaling) where set.
+// writable: whether this gateway takes a write of it (writes on, gate writable).
+std::string MetaPayload(const GateSnapshot &gate, bool writesOn);
 
 // A write request's value: JSON (a number, true/false, an array for a block, a
 // quoted text, or {"value": ...} as the HTTP API takes it), or plain text.
