@@ -31,7 +31,7 @@ SECOND_PLANT = {"instruments": [{"group": "0", "unit": "3", "parameters": [
 LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms", "pv2"]
 LINE2_GATES = ["far_pv"]
 
-# Line l1 carries service_test's gates on zylsim's PLANT; line l2 one instrument of its own.
+# Line l1 carries the rig's gates on its PLANT; line l2 one instrument of its own.
 CONFIG = """
 [gateway]
 name = "webtest"
