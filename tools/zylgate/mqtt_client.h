@@ -20,6 +20,7 @@
 
 #include "back_off.h"
 #include "config.h"
+#include "gateway_stats.h"
 #include "live_state.h"
 #include "mqtt_messages.h"
 #include "store.h"
@@ -30,15 +31,6 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 namespace zylgate {
-
-struct MqttStats {
-  bool connected = false;
-  int64_t backlog = 0;     // samples stored that the broker has not confirmed
-  uint64_t published = 0;  // samples the broker confirmed (with QoS 0: sent)
-  uint64_t expired = 0;    // pruned by retention before the broker took them
-  uint64_t connects = 0;
-  uint64_t writes = 0;     // write requests received
-};
 
 class MqttClient {
  public:
