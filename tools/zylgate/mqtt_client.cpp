@@ -6,20 +6,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "event_log.h"
 
 namespace zylgate {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a pass of the thread waits for the broker before it looks at the
 // store and the writes again.
 constexpr int kLoopMs = 50;
-// A connection that is not accepted within this long is given up and tried again.
-constexpr std::chrono::seconds kConnectWait{30};
 // At a stop: time to publish what the store still holds, and then the "offline".
 constexpr std::chrono::seconds kDrainWait{5};
 constexpr std::chrono::seconds kOfflineWait{2};
@@ -32,10 +27,6 @@ std::string ErrorText(int rc) {
   std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
   if (!text.empty() && text.back() == '.') text.pop_back();
   return text;
-}
-
-std::string Seconds(Clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
 }
 
 // A property's binary or text value, freed as libmosquitto wants.
@@ -55,14 +46,6 @@ std::optional<std::string> ReadProperty(const mosquitto_property *properties, in
   return read;
 }
 
-// Each retry a little earlier or later than the doubling says, so that the
-// gateways of a plant do not all come back to a restarted broker at once.
-Clock::duration Jittered(Clock::duration duration) {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::duration_cast<Clock::duration>(duration * factor(random));
-}
-
 }  // namespace
 
 struct MqttClient::Session {
@@ -73,14 +56,15 @@ struct MqttClient::Session {
 };
 
 MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state,
-                       const Store *store, WriteSubmitter submit)
+                       const Store *store, WriteSubmitter submit, const Clock &clock)
     : config_(std::move(config)),
       broker_(config_.broker),
       topics_(config_.topicPrefix, gateway),
       writes_(writes),
       state_(state),
       store_(store),
-      submit_(std::move(submit)) {
+      submit_(std::move(submit)),
+      clock_(&clock) {
   const std::vector<GateSnapshot> gates = state_->Gates();
   for (size_t index = 0; index < gates.size(); ++index) {
     gates_[gates[index].name] = GateRoute{index, gates[index].line};
@@ -91,6 +75,12 @@ MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, cons
 MqttClient::~MqttClient() { Stop(); }
 
 bool MqttClient::Start(const std::string &database, std::string *error) {
+  if (!Prepare(database, error)) return false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool MqttClient::Prepare(const std::string &database, std::string *error) {
   static const int initialised = mosquitto_lib_init();
   (void)initialised;
   if (!backlog_.Open(database, kForwarder, error)) return false;
@@ -107,7 +97,6 @@ bool MqttClient::Start(const std::string &database, std::string *error) {
   }
   LogEvent("mqtt: publishing to " + broker_ + " as " + config_.clientId + ", topics " +
            topics_.Gate("<line>", "<gate>"));
-  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
@@ -132,33 +121,43 @@ MqttStats MqttClient::Stats() const {
 }
 
 void MqttClient::Run() {
-  retryAt_ = Clock::now();
-  savedAt_ = retryAt_;
+  Begin();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    if (!session_) {
-      if (Clock::now() >= retryAt_) Connect();
-      else WaitFor(std::min<Clock::duration>(retryAt_ - Clock::now(), std::chrono::milliseconds(kLoopMs)));
-      continue;
-    }
-    const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ErrorText(rc));
-      continue;
-    }
-    if (!connected_) {
-      if (Clock::now() >= connectDeadline_) Lost("no answer within " + Seconds(kConnectWait));
-      continue;
-    }
-    Forward();
-    PublishLineStatus(false);
-    AnswerWrites(false);
-    SaveConfirmed(false);
+    if (const auto retry = Step())
+      WaitFor(std::min<Duration>(*retry - clock_->Now(), std::chrono::milliseconds(kLoopMs)));
   }
   Finish();
+}
+
+void MqttClient::Begin() {
+  retryAt_ = clock_->Now();
+  savedAt_ = retryAt_;
+}
+
+std::optional<TimePoint> MqttClient::Step() {
+  if (!session_) {
+    if (clock_->Now() < retryAt_) return retryAt_;
+    Connect();
+    return std::nullopt;
+  }
+  const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Lost(ErrorText(rc));
+    return std::nullopt;
+  }
+  if (!connected_) {
+    if (clock_->Now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
+    return std::nullopt;
+  }
+  Forward();
+  PublishLineStatus(false);
+  AnswerWrites(false);
+  SaveConfirmed(false);
+  return std::nullopt;
 }
 
 // A libmosquitto handle with every setting of the configuration, the last
@@ -195,7 +194,7 @@ void MqttClient::Connect() {
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(ErrorText(rc));
-  connectDeadline_ = Clock::now() + kConnectWait;
+  connectDeadline_ = clock_->Now() + kConnectWait;
 }
 
 void MqttClient::Lost(const std::string &reason) {
@@ -208,8 +207,7 @@ void MqttClient::Lost(const std::string &reason) {
   // What the broker had not confirmed goes again on the next connection.
   inFlight_.clear();
   handed_ = confirmed_;
-  retry_ = retry_.count() == 0 ? Clock::duration(kFirstRetry) : std::min<Clock::duration>(retry_ * 2, kMaxRetry);
-  retryAt_ = Clock::now() + Jittered(retry_);
+  retryAt_ = clock_->Now() + retry_.Next();
   SaveConfirmed(true);
   if (wasConnected) {
     LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
@@ -223,9 +221,7 @@ void MqttClient::Lost(const std::string &reason) {
   outageProblem_ = problem;
 }
 
-std::string MqttClient::RetryText() const {
-  return "trying again in " + Seconds(retry_) + ", then less often, up to every " + Seconds(kMaxRetry);
-}
+std::string MqttClient::RetryText() const { return retry_.Text("trying again"); }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
   auto *client = static_cast<MqttClient *>(self);
@@ -242,7 +238,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
-  client->retry_ = Clock::duration{0};
+  client->retry_.Reset();
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
   LogEvent("mqtt: connected to " + client->broker_ + " as " + client->config_.clientId +
@@ -270,7 +266,7 @@ void MqttClient::Forward() {
       // A gate since taken out of the configuration: no topic of it any more.
       if (unknownGates_.insert(stored.sample.gate).second)
         LogEvent("mqtt: samples of gate '" + stored.sample.gate + "', no longer configured, are not published");
-      inFlight_.push_back(InFlight{-1, stored.row, true});
+      inFlight_.push_back(InFlight{kNoMessage, stored.row, true});
       handed_ = stored.row;
       continue;
     }
@@ -283,7 +279,7 @@ void MqttClient::Forward() {
     inFlight_.push_back(InFlight{mid, stored.row, false});
     handed_ = stored.row;
   }
-  Confirm(-1);
+  Confirm(kNoMessage);
 }
 
 void MqttClient::PublishLineStatus(bool all, bool down) {
@@ -306,13 +302,11 @@ void MqttClient::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__p
   client->Confirm(mid);
 }
 
-// Marks the sample of this mid confirmed and moves the confirmed row over
-// every sample confirmed in order.
 void MqttClient::Confirm(int mid) {
   for (InFlight &flight : inFlight_)
-    if (flight.mid == mid && mid >= 0) flight.confirmed = true;
+    if (flight.mid == mid && mid != kNoMessage) flight.confirmed = true;
   while (!inFlight_.empty() && inFlight_.front().confirmed) {
-    if (inFlight_.front().mid >= 0) ++published_;
+    if (inFlight_.front().mid != kNoMessage) ++published_;
     confirmed_ = inFlight_.front().row;
     inFlight_.pop_front();
   }
@@ -320,8 +314,8 @@ void MqttClient::Confirm(int mid) {
 }
 
 void MqttClient::SaveConfirmed(bool now) {
-  if (backlog_.Confirmed() == confirmed_ || (!now && Clock::now() - savedAt_ < kSaveEvery)) return;
-  savedAt_ = Clock::now();
+  if (backlog_.Confirmed() == confirmed_ || (!now && clock_->Now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = clock_->Now();
   backlog_.Confirm(confirmed_);
   std::string error;
   if (!backlog_.Save(&error)) LogEvent("mqtt: cannot keep the position in the store: " + error);
@@ -404,7 +398,7 @@ void MqttClient::AnswerWrites(bool all) {
 std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
   WriteSlot &slot = *write.slot;
   WriteAnswer answer;
-  switch (slot.Settle(Clock::now(), &answer)) {
+  switch (slot.Settle(clock_->Now(), &answer)) {
     case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
     case WriteSlot::Look::Late: return LateReply(write.gate);
     case WriteSlot::Look::Waiting: break;
@@ -435,8 +429,8 @@ void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {
 void MqttClient::Finish() {
   finishing_ = true;
   if (connected_) {
-    const auto drainEnd = Clock::now() + kDrainWait;
-    while (Clock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+    const auto drainEnd = clock_->Now() + kDrainWait;
+    while (clock_->Now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
       Forward();
       AnswerWrites(true);
       if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
@@ -445,8 +439,8 @@ void MqttClient::Finish() {
     const std::string status = topics_.Status();
     if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
                              nullptr) == MOSQ_ERR_SUCCESS) {
-      const auto offlineEnd = Clock::now() + kOfflineWait;
-      while (Clock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
+      const auto offlineEnd = clock_->Now() + kOfflineWait;
+      while (clock_->Now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
         if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
     mosquitto_disconnect_v5(session_->handle, 0, nullptr);
@@ -460,7 +454,7 @@ void MqttClient::Finish() {
   connectedStat_ = false;
 }
 
-void MqttClient::WaitFor(Clock::duration duration) {
+void MqttClient::WaitFor(Duration duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, duration, [this] { return stopping_; });
 }
