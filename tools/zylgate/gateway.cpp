@@ -55,6 +55,7 @@ bool Gateway::Start(std::string *error) {
                                          HttpApi::TooLarge(), limits);
   http_->SetExtraMetrics([this] { return server_->Metrics(); });
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
+  if (config_.modbus && !BindModbus(submit, error)) return false;
   store_.Start();
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -67,6 +68,7 @@ bool Gateway::Start(std::string *error) {
     lines_.back()->Start();
   }
   staleThread_ = std::thread([this] { WatchStaleness(); });
+  if (modbus_) modbus_->Start();
   started_ = true;
   if (!server_->Start(error)) {
     Stop();
@@ -100,11 +102,28 @@ bool Gateway::Stop() {
              std::to_string(config.timeoutMs) + " ms); the process ends without waiting for it");
   }
   server_->Stop();
+  if (modbus_) modbus_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
   return allEnded;
+}
+
+bool Gateway::BindModbus(const WriteSubmitter &submit, std::string *error) {
+  std::vector<std::string> errors;
+  modbusMap_ = BuildModbusMap(config_, &errors);
+  if (!errors.empty()) {
+    *error = errors.front();
+    return false;
+  }
+  const ModbusConfig &modbus = *config_.modbus;
+  modbus_ = std::make_unique<ModbusServer>(
+      modbus, ModbusHandler(&modbusMap_, &state_, submit, config_.writes, modbus.writeWait));
+  if (!modbus_->Bind(error)) return false;
+  LogEvent("serving modbus " + modbus.listenHost + ":" + std::to_string(modbus_->Port()) + " (" +
+           std::to_string(modbusMap_.units.size()) + " units)");
+  return true;
 }
 
 void Gateway::WatchStaleness() {
