@@ -17,10 +17,6 @@ std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   return timings;
 }
 
-std::string Seconds(Duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
-}
-
 }  // namespace
 
 LineWorker::LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds,
@@ -183,9 +179,7 @@ bool LineWorker::OpenPort(bool first) {
   const bool opened = link_->Open(&error);
   const TimePoint now = SteadyClock::now();
   const bool wasUp = up_;
-  reopenBackOff_ = reopenBackOff_.count() == 0 ? Duration(kFirstReopen)
-                                                : std::min<Duration>(reopenBackOff_ * 2, kMaxReopen);
-  reopenDue_ = now + reopenBackOff_;
+  reopenDue_ = now + reopen_.Next();
   up_ = opened;
   state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
     line.up = opened;
@@ -197,8 +191,7 @@ bool LineWorker::OpenPort(bool first) {
     schedule_.AllDue(now);
     if (!first && !wasUp) LogEvent(what + " open again");
   } else if (wasUp || first) {
-    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; trying again in " +
-             Seconds(reopenBackOff_) + ", then less often, up to every " + Seconds(kMaxReopen));
+    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; " + reopen_.Text("trying again"));
   }
   return opened;
 }
@@ -284,12 +277,11 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
-             (reason.empty() ? "" : " (" + reason + ")") + "; probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
-             Seconds(LineSchedule::kMaxBackOff));
+             (reason.empty() ? "" : " (" + reason + ")") + "; " + schedule_.ProbeText(station));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
   if (outcome.result != 2) {
     // Something answers: the port works, and the next loss is retried at once.
-    reopenBackOff_ = Duration{0};
+    reopen_.Reset();
     reopenDue_ = end;
   }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "back_off.h"
 #include "config.h"
 #include "history.h"
 #include "line_link.h"
@@ -93,7 +94,7 @@ class LineWorker {
   // Line time still owed to due reads since the last write (the thread's own).
   Duration readsOwed_{0};
   std::atomic<bool> up_{false};
-  Duration reopenBackOff_{0};
+  BackOff reopen_{kFirstReopen, kMaxReopen};
   TimePoint reopenDue_;
   std::string device_;  // the device's identity at the last look
   TimePoint deviceLookDue_;

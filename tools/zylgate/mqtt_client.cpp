@@ -6,14 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
 #include "event_log.h"
 
 namespace zylgate {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long a pass of the thread waits for the broker before it looks at the
 // store and the writes again.
@@ -34,10 +31,6 @@ std::string ErrorText(int rc) {
   return text;
 }
 
-std::string Seconds(Clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
-}
-
 // A property's binary or text value, freed as libmosquitto wants.
 std::optional<std::string> ReadProperty(const mosquitto_property *properties, int identifier) {
   void *value = nullptr;
@@ -53,14 +46,6 @@ std::optional<std::string> ReadProperty(const mosquitto_property *properties, in
   std::free(value);
   std::free(text);
   return read;
-}
-
-// Each retry a little earlier or later than the doubling says, so that the
-// gateways of a plant do not all come back to a restarted broker at once.
-Clock::duration Jittered(Clock::duration duration) {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::duration_cast<Clock::duration>(duration * factor(random));
 }
 
 }  // namespace
@@ -132,7 +117,7 @@ MqttStats MqttClient::Stats() const {
 }
 
 void MqttClient::Run() {
-  retryAt_ = Clock::now();
+  retryAt_ = SteadyClock::now();
   savedAt_ = retryAt_;
   for (;;) {
     {
@@ -140,8 +125,8 @@ void MqttClient::Run() {
       if (stopping_) break;
     }
     if (!session_) {
-      if (Clock::now() >= retryAt_) Connect();
-      else WaitFor(std::min<Clock::duration>(retryAt_ - Clock::now(), std::chrono::milliseconds(kLoopMs)));
+      if (SteadyClock::now() >= retryAt_) Connect();
+      else WaitFor(std::min<Duration>(retryAt_ - SteadyClock::now(), std::chrono::milliseconds(kLoopMs)));
       continue;
     }
     const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
@@ -150,7 +135,7 @@ void MqttClient::Run() {
       continue;
     }
     if (!connected_) {
-      if (Clock::now() >= connectDeadline_) Lost("no answer within " + Seconds(kConnectWait));
+      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
       continue;
     }
     Forward();
@@ -195,7 +180,7 @@ void MqttClient::Connect() {
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(ErrorText(rc));
-  connectDeadline_ = Clock::now() + kConnectWait;
+  connectDeadline_ = SteadyClock::now() + kConnectWait;
 }
 
 void MqttClient::Lost(const std::string &reason) {
@@ -208,8 +193,7 @@ void MqttClient::Lost(const std::string &reason) {
   // What the broker had not confirmed goes again on the next connection.
   inFlight_.clear();
   handed_ = confirmed_;
-  retry_ = retry_.count() == 0 ? Clock::duration(kFirstRetry) : std::min<Clock::duration>(retry_ * 2, kMaxRetry);
-  retryAt_ = Clock::now() + Jittered(retry_);
+  retryAt_ = SteadyClock::now() + retry_.Next();
   SaveConfirmed(true);
   if (wasConnected) {
     LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
@@ -223,9 +207,7 @@ void MqttClient::Lost(const std::string &reason) {
   outageProblem_ = problem;
 }
 
-std::string MqttClient::RetryText() const {
-  return "trying again in " + Seconds(retry_) + ", then less often, up to every " + Seconds(kMaxRetry);
-}
+std::string MqttClient::RetryText() const { return retry_.Text("trying again"); }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
   auto *client = static_cast<MqttClient *>(self);
@@ -242,7 +224,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
-  client->retry_ = Clock::duration{0};
+  client->retry_.Reset();
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
   LogEvent("mqtt: connected to " + client->broker_ + " as " + client->config_.clientId +
@@ -320,8 +302,8 @@ void MqttClient::Confirm(int mid) {
 }
 
 void MqttClient::SaveConfirmed(bool now) {
-  if (backlog_.Confirmed() == confirmed_ || (!now && Clock::now() - savedAt_ < kSaveEvery)) return;
-  savedAt_ = Clock::now();
+  if (backlog_.Confirmed() == confirmed_ || (!now && SteadyClock::now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = SteadyClock::now();
   backlog_.Confirm(confirmed_);
   std::string error;
   if (!backlog_.Save(&error)) LogEvent("mqtt: cannot keep the position in the store: " + error);
@@ -404,7 +386,7 @@ void MqttClient::AnswerWrites(bool all) {
 std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
   WriteSlot &slot = *write.slot;
   WriteAnswer answer;
-  switch (slot.Settle(Clock::now(), &answer)) {
+  switch (slot.Settle(SteadyClock::now(), &answer)) {
     case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
     case WriteSlot::Look::Late: return LateReply(write.gate);
     case WriteSlot::Look::Waiting: break;
@@ -435,8 +417,8 @@ void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {
 void MqttClient::Finish() {
   finishing_ = true;
   if (connected_) {
-    const auto drainEnd = Clock::now() + kDrainWait;
-    while (Clock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+    const auto drainEnd = SteadyClock::now() + kDrainWait;
+    while (SteadyClock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
       Forward();
       AnswerWrites(true);
       if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
@@ -445,8 +427,8 @@ void MqttClient::Finish() {
     const std::string status = topics_.Status();
     if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
                              nullptr) == MOSQ_ERR_SUCCESS) {
-      const auto offlineEnd = Clock::now() + kOfflineWait;
-      while (Clock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
+      const auto offlineEnd = SteadyClock::now() + kOfflineWait;
+      while (SteadyClock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
         if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
     mosquitto_disconnect_v5(session_->handle, 0, nullptr);
@@ -460,7 +442,7 @@ void MqttClient::Finish() {
   connectedStat_ = false;
 }
 
-void MqttClient::WaitFor(Clock::duration duration) {
+void MqttClient::WaitFor(Duration duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, duration, [this] { return stopping_; });
 }

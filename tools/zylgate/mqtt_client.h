@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "back_off.h"
 #include "config.h"
 #include "live_state.h"
 #include "mqtt_messages.h"
@@ -45,6 +46,9 @@ class MqttClient {
   static constexpr size_t kWindow = 200;
   static constexpr std::chrono::seconds kFirstRetry{1};
   static constexpr std::chrono::seconds kMaxRetry{60};
+  // Each retry a little earlier or later than the doubling says, so that the
+  // gateways of a plant do not all come back to a restarted broker at once.
+  static constexpr double kRetryJitter = 0.2;
   // Write requests waiting for their lines, at most; more answer 503.
   static constexpr size_t kMaxWrites = 256;
   // As the HTTP API's body limit.
@@ -141,7 +145,7 @@ class MqttClient {
   std::string outageProblem_;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::time_point connectDeadline_;
-  std::chrono::steady_clock::duration retry_{0};
+  BackOff retry_{kFirstRetry, kMaxRetry, kRetryJitter};
   int64_t handed_ = 0;     // the last row handed to the broker
   int64_t confirmed_ = 0;  // every row up to it is confirmed
   std::deque<InFlight> inFlight_;
