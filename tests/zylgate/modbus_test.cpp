@@ -343,7 +343,9 @@ TEST_F(ModbusHandlerTest, AFrameWhoseHeaderDoesNotAddUpClosesItsConnection) {
   longRead[5] += 1;
   ModbusFrame badByteCount = WriteRegisters(2, {1, 2});
   badByteCount[12] = 6;
-  for (const ModbusFrame &frame : {wrongProtocol, shortLength, longRead, badByteCount, ModbusFrame{0, 0, 0, 0, 0, 1, 1}})
+  const ModbusFrame exceptionCode = Read(0x83, 0, 2);
+  for (const ModbusFrame &frame :
+       {wrongProtocol, shortLength, longRead, badByteCount, exceptionCode, ModbusFrame{0, 0, 0, 0, 0, 1, 1}})
     EXPECT_TRUE(handler.Handle(frame.data(), frame.size()).Close());
 }
 

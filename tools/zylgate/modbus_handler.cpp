@@ -233,6 +233,8 @@ ModbusResult ModbusHandler::Handle(const uint8_t *frame, size_t length) const {
   const ModbusFrame request(frame, frame + length);
   const ModbusUnit *unit = map_->Unit(request[6]);
   const uint8_t function = request[7];
+  // 0x80 and above are the answers' exception codes: no client sends one.
+  if (function & 0x80) return {};
   const bool known = (function >= 1 && function <= 6) || function == 15 || function == 16;
   if (!known) return Exception(request, kIllegalFunction);
   // No such unit behind this gateway.
