@@ -9,6 +9,8 @@ namespace zylgate {
 namespace {
 
 constexpr Duration kBusyWindow = std::chrono::seconds(5);
+// The driver's result for a transaction the station did not answer.
+constexpr int32_t kNoAnswer = 2;
 
 std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   std::vector<GateTiming> timings;
@@ -21,14 +23,15 @@ std::vector<GateTiming> TimingsOf(const LineConfig &config) {
 
 LineWorker::LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds,
                        std::chrono::seconds heartbeat, std::unique_ptr<LineLink> link, LiveState *state,
-                       SampleBus *bus)
+                       SampleBus *bus, const Clock &clock)
     : lineId_(lineId),
       config_(config),
       gateIds_(std::move(gateIds)),
       link_(std::move(link)),
       state_(state),
       bus_(bus),
-      schedule_(TimingsOf(config), SteadyClock::now()) {
+      clock_(&clock),
+      schedule_(TimingsOf(config), clock.Now()) {
   for (const auto &gate : config.gates)
     filters_.emplace_back(gate.deadband, std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat));
 }
@@ -90,7 +93,7 @@ WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
     // Refused here, so that a flood of them never reaches the line.
     else if (!config_.tryWritesToSilent && silent_.count(station)) ticket.state = Submitted::StationSilent;
     if (ticket.state != Submitted::Queued) return ticket;
-    auto slot = std::make_shared<WriteSlot>(SteadyClock::now() + WriteWait());
+    auto slot = std::make_shared<WriteSlot>(clock_->Now() + WriteWait());
     WriteRequest request{gate, std::move(value), slot};
     if (!writes_.Push(&request)) {
       ticket.state = Submitted::QueueFull;
@@ -120,48 +123,54 @@ void LineWorker::Run() {
 }
 
 void LineWorker::Loop() {
-  reopenDue_ = SteadyClock::now();
+  Begin();
+  while (!Stopping())
+    if (const auto wake = Step()) WaitUntil(*wake);
+}
+
+bool LineWorker::Stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+void LineWorker::Begin() {
+  reopenDue_ = clock_->Now();
   windowStart_ = reopenDue_;
   OpenPort(true);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) break;
-    }
-    const TimePoint now = SteadyClock::now();
-    MeasureBusy(now);
-    if (!up_) {
-      // Writes that came in while the port went: nothing can carry them.
-      while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
-      if (now >= reopenDue_ || DeviceChanged(now)) OpenPort(false);
-      else WaitUntil(std::min(reopenDue_, deviceLookDue_));
-      continue;
-    }
-    if (DeviceChanged(now)) {
-      LogEvent("line " + config_.name + ": port " + config_.port + " is another device now; opening it");
-      OpenPort(false);
-      continue;
-    }
-    TimePoint wake;
-    const auto gate = schedule_.Next(now, &wake);
-    // Writes go first unless due reads are still owed the time of the last
-    // one: however many clients write, reads keep at least half the line.
-    if (!gate || readsOwed_.count() <= 0) {
-      if (auto request = writes_.Pop()) {
-        readsOwed_ = RunWrite(std::move(*request));
-        continue;
-      }
-    }
-    if (gate) {
-      Poll(*gate);
-      readsOwed_ -= SteadyClock::now() - now;
-      // Nothing on the line answers: the port may be gone (a USB adapter
-      // pulled, a simulator restarted), which only a reopen tells.
-      if (schedule_.AllBackedOff() && SteadyClock::now() >= reopenDue_) OpenPort(false);
-      continue;
-    }
-    WaitUntil(std::min(wake, deviceLookDue_));
+}
+
+std::optional<TimePoint> LineWorker::Step() {
+  const TimePoint now = clock_->Now();
+  MeasureBusy(now);
+  if (!up_) {
+    // Writes that came in while the port went: nothing can carry them.
+    while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
+    if (now < reopenDue_ && !DeviceChanged(now)) return std::min(reopenDue_, deviceLookDue_);
+    OpenPort(false);
+    return std::nullopt;
   }
+  if (DeviceChanged(now)) {
+    LogEvent("line " + config_.name + ": port " + config_.port + " is another device now; opening it");
+    OpenPort(false);
+    return std::nullopt;
+  }
+  TimePoint wake;
+  const auto gate = schedule_.Next(now, &wake);
+  // Writes go first unless due reads are still owed the time of the last
+  // one: however many clients write, reads keep at least half the line.
+  if (!gate || readsOwed_.count() <= 0) {
+    if (auto request = writes_.Pop()) {
+      readsOwed_ = RunWrite(std::move(*request));
+      return std::nullopt;
+    }
+  }
+  if (!gate) return std::min(wake, deviceLookDue_);
+  Poll(*gate);
+  readsOwed_ -= clock_->Now() - now;
+  // Nothing on the line answers: the port may be gone (a USB adapter
+  // pulled, a simulator restarted), which only a reopen tells.
+  if (schedule_.AllBackedOff() && clock_->Now() >= reopenDue_) OpenPort(false);
+  return std::nullopt;
 }
 
 bool LineWorker::DeviceChanged(TimePoint now) {
@@ -177,7 +186,7 @@ bool LineWorker::OpenPort(bool first) {
   std::string error;
   device_ = link_->DeviceIdentity();
   const bool opened = link_->Open(&error);
-  const TimePoint now = SteadyClock::now();
+  const TimePoint now = clock_->Now();
   const bool wasUp = up_;
   reopenDue_ = now + reopen_.Next();
   up_ = opened;
@@ -202,7 +211,7 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     request.Answer(WriteAnswer::Fate::StationSilent);
     return Duration{0};
   }
-  const TimePoint start = SteadyClock::now();
+  const TimePoint start = clock_->Now();
   // Withdrawn by its client, or past its deadline: its client was answered, so never sent.
   if (!request.slot->Take(start)) return Duration{0};
   {
@@ -210,15 +219,12 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     onWire_ = request.slot;
   }
   const Outcome outcome = link_->Write(request.gate, request.value);
-  const TimePoint end = SteadyClock::now();
+  const TimePoint end = clock_->Now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     onWire_.reset();
   }
-  Account(request.gate, "write", outcome, end);
-  state_->UpdateGate(gateIds_[request.gate], [&](GateSnapshot &snapshot) {
-    snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, SystemClock::now(), outcome.latencyMs};
-  });
+  Finished(request.gate, Op::Write, outcome, end);
   request.slot->Answer(
       WriteAnswer::Carried(outcome.result, outcome.messages, outcome.latencyMs, outcome.plain));
   return end - start;
@@ -229,27 +235,50 @@ void LineWorker::Poll(size_t gate) {
   // back as a whole: once one station answers, the others are probed at once
   // instead of at the back-offs they reached meanwhile.
   const bool lineSilent = schedule_.AllBackedOff();
-  Account(gate, "read", link_->Read(gate), SteadyClock::now());
-  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(SteadyClock::now());
+  // The read first, then the time: as arguments of one call, the clock may
+  // be read before the read is made.
+  const Outcome outcome = link_->Read(gate);
+  Finished(gate, Op::Read, outcome, clock_->Now());
+  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(clock_->Now());
 }
 
-void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
-  const bool isRead = op[0] == 'r';
-  const std::string &station = schedule_.StationOf(gate);
-  const StationEvent event = schedule_.Done(gate, outcome.result != 2, end);
-  if (event != StationEvent::None) MarkSilent(station, event == StationEvent::BackedOff);
-  const int64_t timeMs = NowMs();
+void LineWorker::Finished(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
+  const StationEvent event = Reschedule(gate, op, outcome, end);
+  const bool staleSent = ShowOutcome(gate, op, outcome, end);
+  CountLineTime(gate, outcome);
+  // After a stale sample the next read goes out whatever the filter says, so
+  // that the last sample of the gate is never the stale one while it is read.
+  if (op == Op::Read) KeepSample(gate, outcome, staleSent);
+  LogStationEvent(gate, event, outcome.reason);
+}
+
+StationEvent LineWorker::Reschedule(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
+  const bool answered = outcome.result != kNoAnswer;
+  const StationEvent event = schedule_.Done(gate, answered, end);
+  if (event != StationEvent::None) MarkSilent(schedule_.StationOf(gate), event == StationEvent::BackedOff);
+  if (op == Op::Write && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
+  if (answered) {
+    // Something answers: the port works, and the next loss is retried at once.
+    reopen_.Reset();
+    reopenDue_ = end;
+  }
+  return event;
+}
+
+bool LineWorker::ShowOutcome(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
   const auto wall = SystemClock::now();
-  const std::string &reason = outcome.reason;
   bool staleSent = false;
   state_->UpdateGate(gateIds_[gate], [&](GateSnapshot &snapshot) {
-    ++snapshot.transactions[{op, outcome.result}];
+    ++snapshot.transactions[{op == Op::Read ? "read" : "write", outcome.result}];
     snapshot.latencyMs = outcome.latencyMs;
-    if (!isRead) return;
+    if (op == Op::Write) {
+      snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, wall, outcome.latencyMs};
+      return;
+    }
     snapshot.result = outcome.result;
     snapshot.quality = QualityOf(outcome.result);
     snapshot.reason = outcome.plain;
-    snapshot.message = reason;
+    snapshot.message = outcome.reason;
     snapshot.lastPoll = wall;
     snapshot.polledAt = end;
     staleSent = std::exchange(snapshot.staleSent, false);
@@ -258,6 +287,11 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
       snapshot.lastGood = wall;
     }
   });
+  return staleSent;
+}
+
+void LineWorker::CountLineTime(size_t gate, const Outcome &outcome) {
+  const std::string &station = schedule_.StationOf(gate);
   const double seconds = outcome.latencyMs / 1000.0;
   windowBusy_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
   state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
@@ -269,21 +303,21 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
     line.stationBackOff[station] = std::chrono::duration<double>(schedule_.BackOffOf(station)).count();
     line.writeQueue = writes_.Depth();
   });
-  // After a stale sample the next read goes out whatever the filter says, so
-  // that the last sample of the gate is never the stale one while it is read.
-  if (isRead && (filters_[gate].Keep(outcome.value, outcome.result, timeMs) || staleSent))
-    bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
-                         outcome.result, QualityOf(outcome.result)});
-  if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
+}
+
+void LineWorker::KeepSample(size_t gate, const Outcome &outcome, bool staleSent) {
+  const int64_t timeMs = NowMs();
+  if (!filters_[gate].Keep(outcome.value, outcome.result, timeMs) && !staleSent) return;
+  bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
+                       outcome.result, QualityOf(outcome.result)});
+}
+
+void LineWorker::LogStationEvent(size_t gate, StationEvent event, const std::string &reason) {
+  const std::string &station = schedule_.StationOf(gate);
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
              (reason.empty() ? "" : " (" + reason + ")") + "; " + schedule_.ProbeText(station));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
-  if (outcome.result != 2) {
-    // Something answers: the port works, and the next loss is retried at once.
-    reopen_.Reset();
-    reopenDue_ = end;
-  }
 }
 
 void LineWorker::MarkSilent(const std::string &station, bool silent) {
@@ -294,7 +328,8 @@ void LineWorker::MarkSilent(const std::string &station, bool silent) {
 
 void LineWorker::WaitUntil(TimePoint when) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_until(lock, when, [this] { return stopping_ || writes_.Depth() > 0; });
+  // As long as `when` is away on the worker's clock, measured on the steady one.
+  wake_.wait_for(lock, when - clock_->Now(), [this] { return stopping_ || writes_.Depth() > 0; });
 }
 
 void LineWorker::MeasureBusy(TimePoint now) {
