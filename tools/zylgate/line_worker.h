@@ -19,9 +19,10 @@
 #include "back_off.h"
 #include "clock.h"
 #include "config.h"
-#include "history.h"
+#include "history_filter.h"
 #include "line_link.h"
 #include "live_state.h"
+#include "sample_bus.h"
 #include "schedule.h"
 #include "write_queue.h"
 
