@@ -69,11 +69,14 @@ def start_gateway(start, extra=""):
 
 
 def address_map(gateway):
-    """(gate, table) -> (address, count), as zylgate --check --modbus-map prints them."""
+    """(gate, table) -> (address, count), as zylgate --check --modbus-map prints them
+    and the running gateway serves them."""
     printed = subprocess.run([ZYLGATE, "--config", gateway.config_path, "--check", "--modbus-map"],
                              capture_output=True, text=True, timeout=60)
     assert printed.returncode == 0, printed.stderr
-    return {(e["gate"], e["table"]): (e["address"], e["count"]) for e in json.loads(printed.stdout)["entries"]}
+    printed = json.loads(printed.stdout)
+    assert gateway.get_json("/api/v1/modbus-map") == printed
+    return {(e["gate"], e["table"]): (e["address"], e["count"]) for e in printed["entries"]}
 
 
 def client(gateway):
@@ -156,6 +159,10 @@ def test_pymodbus_writes_reach_zylsim_and_refusals_answer_their_exception(plant)
         for what, call, code in cases:
             assert exception_of(call()) == code, what
         assert sim.values()["SL"] == 321.5, "nothing refused reached the instrument"
+        assert gateway.metric("zylgate_modbus_requests_total", function="16", exception="0") == 3
+        assert gateway.metric("zylgate_modbus_requests_total", function="16", exception="3") == 2
+        assert gateway.metric("zylgate_modbus_requests_total", function="3", exception="2") == 1
+        assert gateway.metric("zylgate_modbus_connections") == 1
 
         sim.kill()
         wait_for("reads of a down line refused", lambda: exception_of(c.read_holding_registers(0, 2, slave=1)) == 0x0B,
@@ -203,6 +210,8 @@ def test_hostile_frames_close_their_own_connection_only(plant):
         for sock in [garbage, slow] + extra:
             sock.close()
         assert not c.read_holding_registers(2, 2, slave=1).isError()
+        assert gateway.metric("zylgate_modbus_connections_closed_total", reason="malformed") == 2
+        assert gateway.metric("zylgate_modbus_connections_closed_total", reason="refused") >= 1
     finally:
         c.close()
     assert gateway.stop() == 0

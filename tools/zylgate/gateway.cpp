@@ -45,12 +45,14 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
     return false;
   }
+  if (config_.modbus && !BindModbus(submit, error)) return false;
   // The server's own families (its connections) follow the gateway's; the
   // server is made below and serves nothing before Start().
   const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
-  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
-                                                static_cast<int64_t>(config_.heartbeat.count())},
-                                    &state_, &store_, submit, metrics);
+  ApiSettings settings{config_.name, config_.writes, config_.token, config_.webRoot,
+                       static_cast<int64_t>(config_.heartbeat.count())};
+  if (modbus_) settings.modbusMap = ModbusMapJson(modbusMap_, config_);
+  http_ = std::make_unique<HttpApi>(std::move(settings), &state_, &store_, submit, metrics);
   HttpLimits limits;
   limits.maxConnections = config_.httpMaxConnections;
   limits.maxPerClient = config_.httpMaxConnectionsPerClient;
@@ -58,7 +60,6 @@ bool Gateway::Start(std::string *error) {
   server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
                                          HttpApi::TooLarge(), limits);
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
-  if (config_.modbus && !BindModbus(submit, error)) return false;
   store_.Start();
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -146,6 +147,7 @@ GatewayStats Gateway::Stats() const {
   stats.recorded = bus_.Published();
   stats.store = store_.Stats();
   if (mqtt_) stats.mqtt = mqtt_->Stats();
+  if (modbus_) stats.modbus = modbus_->Stats();
   return stats;
 }
 

@@ -14,6 +14,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kGatesPath = "/api/v1/gates";
+constexpr const char *kModbusMapPath = "/api/v1/modbus-map";
 constexpr const char *kTimeHint = "give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z";
 
 HttpResponse Reply(int status, const json &body) {
@@ -142,7 +143,7 @@ std::optional<GatePath> SplitGatePath(const std::string &path) {
 
 // The methods each known path takes; other methods on them answer 405.
 const char *AllowedMethods(const std::string &path) {
-  if (path == kGatesPath || path == "/metrics" || path == "/healthz" || path == "/readyz") return "GET, HEAD";
+  if (path == kGatesPath || path == kModbusMapPath || path == "/metrics" || path == "/healthz" || path == "/readyz") return "GET, HEAD";
   const auto gate = SplitGatePath(path);
   if (!gate) return nullptr;
   return gate->rest == "/write" ? "POST" : "GET, HEAD";
@@ -189,6 +190,10 @@ HttpAnswer HttpApi::Route(const HttpRequest &request) const {
     }
     if (path == kGatesPath) return Ready(Gates(request));
     if (path == "/metrics") return Ready(Metrics());
+    if (path == kModbusMapPath) {
+      if (settings_.modbusMap.is_null()) return Ready(Error(404, "no Modbus server: the configuration has no [modbus]"));
+      return Ready(Reply(200, settings_.modbusMap));
+    }
     if (path == "/healthz") return Ready(Liveness());
     if (path == "/readyz") return Ready(Readiness());
     const GatePath parts = *SplitGatePath(path);
@@ -212,10 +217,12 @@ HttpResponse HttpApi::Gates(const HttpRequest &request) const {
   if (only && lines.empty()) return Error(404, "no line named '" + *only + "'");
   for (const auto &gate : state_->Gates())
     if (!only || gate.line == *only) gates.push_back(GateJson(gate));
-  // For a page: whether to offer writes and ask for the token, and the
-  // heartbeat, beyond which no sample means no data (zylgate was not running).
+  // For a page: whether to offer writes and ask for the token, the
+  // heartbeat, beyond which no sample means no data (zylgate was not
+  // running), and whether there is a Modbus map to show.
   return Reply(200, json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
                          {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
+                         {"modbus", !settings_.modbusMap.is_null()},
                          {"lines", lines}, {"gates", gates}});
 }
 

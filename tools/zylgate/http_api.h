@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "history_reader.h"
 #include "http_message.h"
 #include "live_state.h"
@@ -24,6 +26,7 @@ struct ApiSettings {
   std::string token;
   std::string webRoot;
   int64_t heartbeatS = 60;
+  nlohmann::json modbusMap = nullptr;  // served at /api/v1/modbus-map; null: no Modbus server
 };
 
 class HttpApi {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.h"
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 

@@ -17,21 +17,12 @@
 #include <vector>
 
 #include "config.h"
+#include "gateway_stats.h"
 #include "modbus_handler.h"
 
 typedef struct _modbus modbus_t;
 
 namespace zylgate {
-
-// What the server has done since it started, for the metrics.
-struct ModbusStats {
-  std::map<std::pair<uint8_t, uint8_t>, uint64_t> requests;  // by function and exception (0: none)
-  uint64_t open = 0;      // connections now
-  uint64_t accepted = 0;
-  uint64_t refused = 0;   // beyond max_connections: closed at once
-  uint64_t malformed = 0; // closed for a frame that does not add up, or too slow to arrive
-  uint64_t idle = 0;      // closed after the idle time-out
-};
 
 class ModbusServer {
  public:
