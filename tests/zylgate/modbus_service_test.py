@@ -8,11 +8,10 @@ import json
 import socket
 import struct
 import subprocess
-import time
 
 from pymodbus.client import ModbusTcpClient
 
-from service_test import SLOW, ZYLGATE, all_good, plant, wait_for  # noqa: F401 (plant: the fixture)
+from gateway_rig import SLOW, ZYLGATE, all_good, wait_for
 
 # The plant's gates on the automatic map of unit 1 (the line's position).
 MODBUS = '\n[modbus]\nlisten = "127.0.0.1:0"\nidle_timeout_s = 30\n'
@@ -138,11 +137,11 @@ def test_pymodbus_writes_reach_zylsim_and_refusals_answer_their_exception(plant)
     c = client(gateway)
     try:
         assert not c.write_registers(2, float_words(321.5), slave=1).isError()
-        assert sim.values()["SL"] == 321.5
+        assert sim.values("01")["SL"] == 321.5
         assert not c.write_coil(0, False, slave=1).isError()
-        assert int(str(sim.values()["SW"]), 0) & 0x10 == 0
+        assert int(str(sim.values("01")["SW"]), 0) & 0x10 == 0
         assert not c.write_registers(5, text_words("Kiln 2", 8), slave=1).isError()
-        assert sim.values()["ID"] == "Kiln 2"
+        assert sim.values("01")["ID"] == "Kiln 2"
         assert not c.write_registers(13, [0, 7, 0, 8, 0, 9], slave=1).isError()
         wait_for("the writes read back", lambda: gateway.gates()["alarms"]["value"] == [7, 8, 9]
                  and gateway.gates()["sp"]["value"] == 321.5, 10)
@@ -158,7 +157,7 @@ def test_pymodbus_writes_reach_zylsim_and_refusals_answer_their_exception(plant)
         ]
         for what, call, code in cases:
             assert exception_of(call()) == code, what
-        assert sim.values()["SL"] == 321.5, "nothing refused reached the instrument"
+        assert sim.values("01")["SL"] == 321.5, "nothing refused reached the instrument"
         assert gateway.metric("zylgate_modbus_requests_total", function="16", exception="0") == 3
         assert gateway.metric("zylgate_modbus_requests_total", function="16", exception="3") == 2
         assert gateway.metric("zylgate_modbus_requests_total", function="3", exception="2") == 1
@@ -182,7 +181,7 @@ def test_mbpoll_reads_a_float_and_writes_a_set_point(plant):
     assert read.stdout.split("[19]:")[1].split()[0] == "7.5", read.stdout
     write = subprocess.run(base + ["-r", "2", "127.0.0.1", "42.5"], capture_output=True, text=True, timeout=30)
     assert write.returncode == 0, write.stdout + write.stderr
-    assert sim.values()["SL"] == 42.5
+    assert sim.values("01")["SL"] == 42.5
     wait_for("the API to show it", lambda: gateway.gates()["sp"]["value"] == 42.5, 10)
 
 
