@@ -10,7 +10,9 @@ import os
 import re
 import subprocess
 
-from service_test import ZYLGATE, all_good, config_text, plant, wait_for  # noqa: F401 (plant: a fixture)
+import pytest
+
+from gateway_rig import ZYLGATE, all_good, config_text, wait_for
 
 # zylsim's PLANT as a plant engineer describes it. valve is the status word
 # read as a signed tenth of a per cent; pv2 a float scaled by ten.
@@ -68,7 +70,7 @@ def test_the_api_carries_metadata_and_engineering_values_both_ways(plant):
     status, answer = gateway.write("valve", -1.5)
     assert status == 200, answer
     assert answer["value"] == -1.5
-    assert int(str(sim.values()["SW"]), 0) == 0xFFF1
+    assert int(str(sim.values("01")["SW"]), 0) == 0xFFF1
     valve = wait_for("valve read back", lambda: gateway.gates()["valve"]["value"] == -1.5 and gateway.gates()["valve"], 10)
     assert valve["raw"] == 0xFFF1
 
@@ -77,7 +79,7 @@ def test_the_api_carries_metadata_and_engineering_values_both_ways(plant):
                         (-50.5, "minimum of -50 %"), ("open", "an int16 gate takes an integer")]:
         status, answer = gateway.write("valve", value)
         assert status == 400 and says in answer["error"], (value, answer)
-    assert int(str(sim.values()["SW"]), 0) == 0xFFF1
+    assert int(str(sim.values("01")["SW"]), 0) == 0xFFF1
 
     # The history keeps the engineering value and the instrument's count.
     samples = wait_for("valve's sample of -1.5", lambda: [
@@ -85,12 +87,10 @@ def test_the_api_carries_metadata_and_engineering_values_both_ways(plant):
     assert samples[-1]["raw"] == 0xFFF1
 
 
-def test_a_write_beyond_the_limits_never_reaches_the_line(plant, tmp_path):
+@pytest.mark.zylsim(trace=True)
+def test_a_write_beyond_the_limits_never_reaches_the_line(plant):
     sim, start = plant
-    trace = str(tmp_path / "trace.txt")
-    sim.stop()
-    sim.args = ["--trace", trace]
-    sim.start()
+    trace = sim.trace_file
     gateway = start(gates=METADATA_GATES)
     wait_for("every gate read", lambda: all_good(gateway), 20)
     status, answer = gateway.write("sp", 650)
@@ -100,7 +100,7 @@ def test_a_write_beyond_the_limits_never_reaches_the_line(plant, tmp_path):
     assert status == 200, answer
     wait_for("the write of 600 traced", lambda: "SL600" in open(trace, errors="replace").read(), 10)
     assert "SL650" not in open(trace, errors="replace").read()
-    assert sim.values()["SL"] == 600
+    assert sim.values("01")["SL"] == 600
 
 
 def test_check_reports_contradictions_of_metadata_with_their_position(tmp_path):

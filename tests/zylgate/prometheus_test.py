@@ -6,25 +6,16 @@ a label must read as written (le="0.05", never le="0.050000000000000003").
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
-import os
-import signal
-import socket
 import subprocess
 import urllib.parse
 import urllib.request
 
 import pytest
 
+from gateway_rig import all_good, free_port, wait_for
 from meta_test import METADATA_GATES
-from service_test import all_good, plant, wait_for  # noqa: F401 (plant: a fixture)
 
 BUCKETS = ["0.005", "0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
@@ -97,9 +88,9 @@ def test_prometheus_charts_a_gates_engineering_value_and_alerts_on_its_age(plant
     assert query(port, "zylgate_gate_age_seconds > 60") == []
 
     # The instrument stops answering: its gates turn bad, and their age grows past any bound set.
-    sim.process.send_signal(signal.SIGSTOP)
+    sim.pause()
     try:
         wait_for("pv not good in Prometheus", lambda: query(port, 'zylgate_gate_good{gate="pv"} == 0'), 60)
         wait_for("an alert on pv's age", lambda: query(port, 'zylgate_gate_age_seconds{gate="pv"} > 3'), 60)
     finally:
-        sim.process.send_signal(signal.SIGCONT)
+        sim.resume()

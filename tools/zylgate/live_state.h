@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gate_meta.h"
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history.h"
+#include "gate_values.h"
 #include "live_state.h"
-#include "values.h"
+#include "sample_bus.h"
 
 namespace zylgate {
 

@@ -1,11 +1,9 @@
-// Which readings become history, and who receives them. A line's thread runs
-// each reading through its gate's HistoryFilter and hands the samples to keep
-// to the SampleBus, whose sinks (the store; a publisher such as an MQTT
-// client) each queue them for a thread of their own: a sink never makes a line
+// Who receives the readings kept as history: a line's thread hands each
+// sample to the SampleBus, whose sinks (the store; a publisher such as an MQTT
+// client) each queue it for a thread of their own: a sink never makes a line
 // wait.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -42,23 +40,6 @@ class SampleBus {
   mutable std::mutex mutex_;
   std::vector<SampleSink *> sinks_;
   uint64_t published_ = 0;
-};
-
-// A reading is kept when it is the first, when its result differs from the
-// last kept one, when its value moved beyond the deadband since the last kept
-// value, or when the heartbeat has passed since the last kept sample.
-class HistoryFilter {
- public:
-  HistoryFilter(double deadband, std::chrono::milliseconds heartbeat) : deadband_(deadband), heartbeat_(heartbeat) {}
-  bool Keep(const nlohmann::json &value, int32_t result, int64_t timeMs);
-
- private:
-  double deadband_;
-  std::chrono::milliseconds heartbeat_;
-  bool any_ = false;
-  nlohmann::json value_;
-  int32_t result_ = 0;
-  int64_t timeMs_ = 0;
 };
 
 }  // namespace zylgate
