@@ -48,9 +48,13 @@ bool Gateway::Start(std::string *error) {
   // The server's own families (its connections) follow the gateway's; the
   // server is made below and serves nothing before Start().
   const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
-  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
-                                                static_cast<int64_t>(config_.heartbeat.count())},
-                                    &state_, &store_, submit, metrics);
+  ApiSettings api;
+  api.gateway = config_.name;
+  api.writes = config_.writes;
+  api.token = config_.token;
+  api.webRoot = config_.webRoot;
+  api.heartbeatS = static_cast<int64_t>(config_.heartbeat.count());
+  http_ = std::make_unique<HttpApi>(api, &state_, &store_, submit, metrics);
   HttpLimits limits;
   limits.maxConnections = config_.httpMaxConnections;
   limits.maxPerClient = config_.httpMaxConnectionsPerClient;
@@ -114,9 +118,13 @@ void Gateway::WatchStaleness() {
   std::unique_lock<std::mutex> lock(staleMutex_);
   while (!staleStop_) {
     state_.TakeNewlyStale(std::chrono::steady_clock::now(), [this](const GateSnapshot &gate) {
-      const int64_t polledMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
-      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality});
+      Sample sample;
+      sample.gate = gate.name;
+      sample.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
+      sample.value = gate.value;
+      sample.result = gate.result;
+      sample.quality = gate.quality;
+      bus_.Publish(sample);
     });
     staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
   }
