@@ -171,7 +171,11 @@ void ModbusServer::Run() {
     for (size_t i = polled.size(); i-- > 2;) {
       if (!polled[i].revents) continue;
       Connection *connection = connections_[i - 2].get();
-      const bool ok = (polled[i].revents & POLLOUT) ? Send(connection) : Receive(connection);
+      bool ok = true;
+      if (polled[i].revents & POLLOUT) ok = Send(connection);
+      else if (polled[i].events & POLLIN) ok = Receive(connection);
+      // Not reading (a write waits, a request arrives in part): only a hang-up or an error reports it.
+      else ok = !(polled[i].revents & (POLLHUP | POLLERR | POLLNVAL));
       if (!ok) Close(i - 2);
     }
     if (polled[1].revents) Accept();
