@@ -1,10 +1,22 @@
 #include "gateway.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "event_log.h"
 
 namespace zylgate {
+namespace {
+
+// The store writes about once a second; a test that needs many batches (an
+// output's message counter around its wrap, say) asks for a shorter interval.
+std::chrono::milliseconds StoreBatchInterval() {
+  const char *ms = std::getenv("ZYLGATE_TEST_BATCH_MS");
+  const long value = ms ? std::strtol(ms, nullptr, 10) : 0;
+  return value > 0 ? std::chrono::milliseconds(value) : std::chrono::milliseconds(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::move(config)), driver_(driver) {
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -44,6 +56,12 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
     return false;
   }
+  if (config_.sparkplug) {
+    sparkplug_ = std::make_unique<SparkplugNode>(*config_.sparkplug, config_.writes, &state_, &store_, submit);
+    if (!sparkplug_->Start(config_.database, error)) return false;
+  } else if (!store_.ForgetForwarded(SparkplugNode::kForwarder, error)) {
+    return false;
+  }
   http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
                                                 static_cast<int64_t>(config_.heartbeat.count())},
                                     &state_, &store_, &bus_, submit, mqtt_.get());
@@ -55,7 +73,7 @@ bool Gateway::Start(std::string *error) {
                                          HttpApi::TooLarge(), limits);
   http_->SetExtraMetrics([this] { return server_->Metrics(); });
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
-  store_.Start();
+  store_.Start(StoreBatchInterval());
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
     const LineConfig &lineConfig = config_.lines[line];
@@ -102,6 +120,7 @@ bool Gateway::Stop() {
   server_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
+  if (sparkplug_) sparkplug_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
            " stored in this run");
   return allEnded;

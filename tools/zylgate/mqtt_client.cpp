@@ -3,11 +3,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "broker_link.h"
 #include "event_log.h"
 
 namespace zylgate {
@@ -25,18 +24,6 @@ constexpr std::chrono::seconds kDrainWait{5};
 constexpr std::chrono::seconds kOfflineWait{2};
 // How often the confirmed row is written to the store.
 constexpr std::chrono::seconds kSaveEvery{1};
-// Without a CA file, the system's certificates.
-constexpr const char *kSystemCertificates = "/etc/ssl/certs";
-
-std::string ErrorText(int rc) {
-  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
-
-std::string Seconds(Clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
-}
 
 // A property's binary or text value, freed as libmosquitto wants.
 std::optional<std::string> ReadProperty(const mosquitto_property *properties, int identifier) {
@@ -53,14 +40,6 @@ std::optional<std::string> ReadProperty(const mosquitto_property *properties, in
   std::free(value);
   std::free(text);
   return read;
-}
-
-// Each retry a little earlier or later than the doubling says, so that the
-// gateways of a plant do not all come back to a restarted broker at once.
-Clock::duration Jittered(Clock::duration duration) {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::duration_cast<Clock::duration>(duration * factor(random));
 }
 
 }  // namespace
@@ -91,8 +70,7 @@ MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, cons
 MqttClient::~MqttClient() { Stop(); }
 
 bool MqttClient::Start(const std::string &database, std::string *error) {
-  static const int initialised = mosquitto_lib_init();
-  (void)initialised;
+  InitBrokerLibrary();
   if (!backlog_.Open(database, kForwarder, error)) return false;
   handed_ = confirmed_ = backlog_.Confirmed();
   confirmedStat_ = confirmed_;
@@ -101,7 +79,7 @@ bool MqttClient::Start(const std::string &database, std::string *error) {
   Session trial;
   const int rc = NewSession(&trial);
   if (rc != MOSQ_ERR_SUCCESS) {
-    *error = "mqtt: cannot set up the connection to " + broker_ + ": " + ErrorText(rc) +
+    *error = "mqtt: cannot set up the connection to " + broker_ + ": " + BrokerErrorText(rc) +
              (config_.tls ? " (ca_file, cert_file and key_file must be readable PEM files)" : "");
     return false;
   }
@@ -146,11 +124,11 @@ void MqttClient::Run() {
     }
     const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(ErrorText(rc));
+      Lost(BrokerErrorText(rc));
       continue;
     }
     if (!connected_) {
-      if (Clock::now() >= connectDeadline_) Lost("no answer within " + Seconds(kConnectWait));
+      if (Clock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
       continue;
     }
     Forward();
@@ -165,25 +143,13 @@ void MqttClient::Run() {
 // will and the callbacks: a new one for each connection, so that nothing of
 // a lost one (its unconfirmed messages) is sent again behind our back.
 int MqttClient::NewSession(Session *session) {
-  mosquitto *handle = session->handle = mosquitto_new(config_.clientId.c_str(), true, this);
-  if (!handle) return MOSQ_ERR_NOMEM;
+  int rc = MOSQ_ERR_SUCCESS;
+  mosquitto *handle = session->handle =
+      NewBrokerHandle(config_, kWindow, BrokerWill{topics_.Status(), "offline", config_.qos, true}, this, &rc);
+  if (!handle) return rc;
   mosquitto_connect_v5_callback_set(handle, &MqttClient::OnConnect);
   mosquitto_publish_v5_callback_set(handle, &MqttClient::OnPublish);
   mosquitto_message_v5_callback_set(handle, &MqttClient::OnMessage);
-  const std::string status = topics_.Status();
-  int rc = mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION,
-                                config_.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(handle, kWindow);
-  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
-    rc = mosquitto_username_pw_set(handle, config_.username.c_str(),
-                                   config_.password.empty() ? nullptr : config_.password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && config_.tls)
-    rc = mosquitto_tls_set(handle, config_.caFile.empty() ? nullptr : config_.caFile.c_str(),
-                           config_.caFile.empty() ? kSystemCertificates : nullptr,
-                           config_.certFile.empty() ? nullptr : config_.certFile.c_str(),
-                           config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(), nullptr);
-  if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_will_set_v5(handle, status.c_str(), 7, "offline", config_.qos, true, nullptr);
   return rc;
 }
 
@@ -194,7 +160,7 @@ void MqttClient::Connect() {
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
-  if (rc != MOSQ_ERR_SUCCESS) return Lost(ErrorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
   connectDeadline_ = Clock::now() + kConnectWait;
 }
 
@@ -208,23 +174,18 @@ void MqttClient::Lost(const std::string &reason) {
   // What the broker had not confirmed goes again on the next connection.
   inFlight_.clear();
   handed_ = confirmed_;
-  retry_ = retry_.count() == 0 ? Clock::duration(kFirstRetry) : std::min<Clock::duration>(retry_ * 2, kMaxRetry);
-  retryAt_ = Clock::now() + Jittered(retry_);
+  retryAt_ = Clock::now() + backOff_.Next();
   SaveConfirmed(true);
   if (wasConnected) {
-    LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
+    LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + backOff_.Text());
     outage_ = true;
   } else if (!outage_ || problem != outageProblem_) {
     // Once per outage, and again when its cause changes (a broker back up
     // that now refuses the password, say).
-    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + RetryText());
+    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + backOff_.Text());
     outage_ = true;
   }
   outageProblem_ = problem;
-}
-
-std::string MqttClient::RetryText() const {
-  return "trying again in " + Seconds(retry_) + ", then less often, up to every " + Seconds(kMaxRetry);
 }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
@@ -242,7 +203,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
-  client->retry_ = Clock::duration{0};
+  client->backOff_.Reset();
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
   LogEvent("mqtt: connected to " + client->broker_ + " as " + client->config_.clientId +

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "broker_link.h"
 #include "config.h"
 #include "live_state.h"
 #include "mqtt_messages.h"
@@ -43,8 +44,6 @@ class MqttClient {
  public:
   // Samples handed to the broker and not yet confirmed, at most.
   static constexpr size_t kWindow = 200;
-  static constexpr std::chrono::seconds kFirstRetry{1};
-  static constexpr std::chrono::seconds kMaxRetry{60};
   // Write requests waiting for their lines, at most; more answer 503.
   static constexpr size_t kMaxWrites = 256;
   // As the HTTP API's body limit.
@@ -110,7 +109,6 @@ class MqttClient {
   void Reply(const ReplyTo &replyTo, WriteReply reply);
   void Finish();
   void WaitFor(std::chrono::steady_clock::duration duration);
-  std::string RetryText() const;
 
   static void OnConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
   static void OnPublish(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
@@ -141,7 +139,7 @@ class MqttClient {
   std::string outageProblem_;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::time_point connectDeadline_;
-  std::chrono::steady_clock::duration retry_{0};
+  BrokerBackOff backOff_;
   int64_t handed_ = 0;     // the last row handed to the broker
   int64_t confirmed_ = 0;  // every row up to it is confirmed
   std::deque<InFlight> inFlight_;

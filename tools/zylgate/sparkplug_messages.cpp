@@ -144,6 +144,11 @@ std::vector<const SparkplugCatalog::Metric *> SparkplugCatalog::MetricsOfGate(co
   return metrics;
 }
 
+const std::string *SparkplugCatalog::DeviceOf(const std::string &gate) const {
+  const auto found = byGate_.find(gate);
+  return found == byGate_.end() ? nullptr : &found->second.front().first;
+}
+
 const SparkplugCatalog::Metric *SparkplugCatalog::Find(const std::string &device, const std::string &name,
                                                        std::optional<uint64_t> alias) const {
   for (const Metric &metric : MetricsOf(device))

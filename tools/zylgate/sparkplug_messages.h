@@ -95,6 +95,8 @@ class SparkplugCatalog {
   const std::vector<Metric> &MetricsOf(const std::string &device) const;
   // The metrics of a gate (by name), none for a gate not configured.
   std::vector<const Metric *> MetricsOfGate(const std::string &gate) const;
+  // The device (line) of a gate; null for a gate not configured.
+  const std::string *DeviceOf(const std::string &gate) const;
   const Metric *Find(const std::string &device, const std::string &name, std::optional<uint64_t> alias) const;
 
  private:
