@@ -7,11 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "line_worker.h"
+#include "test_clock.h"
 
 namespace zylgate {
 namespace {
@@ -19,28 +21,50 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records every operation; a read can be held until released, and the
-// port and the station can be made to fail.
+// port, the stations or single gates can be made to fail. On a test clock,
+// each operation is logged at its start and a read takes its time on it.
 class ScriptedLink : public LineLink {
  public:
   bool Open(std::string *error) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    log_.push_back("open");
+    Log("open");
     if (!portWorks_) *error = "no such device";
     return portWorks_;
   }
   Outcome Read(size_t gate) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    log_.push_back("read " + std::to_string(gate));
+    Log("read " + std::to_string(gate));
     changed_.notify_all();
     changed_.wait(lock, [this] { return !hold_; });
+    const bool answers = answers_ && !silentGates_.count(gate);
+    if (clock_) clock_->Advance(answers ? answerTime_ : timeOut_);
     Outcome outcome;
-    outcome.result = answers_ ? 0 : 2;
-    if (answers_) outcome.value = 1.5;
+    outcome.result = answers ? 0 : 2;
+    if (answers) outcome.value = 1.5;
     return outcome;
+  }
+  void Timed(TestClock *clock, Duration answerTime, Duration timeOut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = clock;
+    answerTime_ = answerTime;
+    timeOut_ = timeOut;
+  }
+  void SilenceGate(size_t gate, bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent) silentGates_.insert(gate);
+    else silentGates_.erase(gate);
+  }
+  // The test clock's seconds at which each operation beginning with `op` began.
+  std::vector<double> Starts(const std::string &op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> starts;
+    for (size_t i = 0; i < log_.size(); ++i)
+      if (log_[i].rfind(op, 0) == 0) starts.push_back(clock_->Offset(times_[i]));
+    return starts;
   }
   Outcome Write(size_t gate, const nlohmann::json &value) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    log_.push_back("write " + std::to_string(gate) + " " + value.dump());
+    Log("write " + std::to_string(gate) + " " + value.dump());
     changed_.notify_all();
     changed_.wait(lock, [this] { return !holdWrites_; });
     // What a write costs on a real line, so that due reads pile up behind it.
@@ -90,11 +114,20 @@ class ScriptedLink : public LineLink {
   }
 
  private:
+  void Log(std::string op) {
+    log_.push_back(std::move(op));
+    times_.push_back(clock_ ? clock_->Now() : TimePoint{});
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
+  std::vector<TimePoint> times_;
   bool portWorks_ = true, answers_ = true, hold_ = false, holdWrites_ = false, writesTaken_ = true;
   std::chrono::milliseconds writeCost_{0};
+  std::set<size_t> silentGates_;
+  TestClock *clock_ = nullptr;
+  Duration answerTime_{0}, timeOut_{0};
 };
 
 // The samples a line hands to the history, in order.
@@ -116,7 +149,8 @@ class RecordingSink : public SampleSink {
 
 class LineWorkerTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> addresses, bool tryWritesToSilent = false) {
+  void Start(std::vector<std::string> addresses, bool tryWritesToSilent = false, Duration interval = 10ms,
+             const Clock &clock = Clock::Steady()) {
     LineConfig config;
     config.tryWritesToSilent = tryWritesToSilent;
     config.name = "l1";
@@ -126,7 +160,7 @@ class LineWorkerTest : public ::testing::Test {
       GateConfig gate;
       gate.name = "g" + std::to_string(i);
       gate.address = addresses[i];
-      gate.interval = 10ms;
+      gate.interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
       config.gates.push_back(gate);
       GateSnapshot snapshot;
       snapshot.name = gate.name;
@@ -137,7 +171,26 @@ class LineWorkerTest : public ::testing::Test {
     bus_.Subscribe(&sink_);
     auto link = std::make_unique<ScriptedLink>();
     link_ = link.get();
-    worker_ = std::make_unique<LineWorker>(0, config, ids, 60s, std::move(link), &state_, &bus_);
+    worker_ = std::make_unique<LineWorker>(0, config, ids, 60s, std::move(link), &state_, &bus_, clock);
+  }
+
+  // A worker without its thread, on the test's clock, its gates due every
+  // `interval`; reads take `answerTime`, or `timeOut` when unanswered. The
+  // test calls Begin() and then RunUntil().
+  void StartStepped(std::vector<std::string> addresses, Duration interval, Duration answerTime, Duration timeOut) {
+    Start(std::move(addresses), false, interval, clock_);
+    link_->Timed(&clock_, answerTime, timeOut);
+  }
+  // The worker's passes as its thread makes them, each wait over at once.
+  void RunUntil(double seconds) {
+    const TimePoint end = TestClock::kStart + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+    while (clock_.Now() < end) {
+      const TimePoint before = clock_.Now();
+      const auto wake = worker_->Step();
+      if (!wake) continue;
+      ASSERT_GT(*wake, before) << "a wait that is over at once spins the line's thread";
+      clock_.Set(std::min(*wake, end));
+    }
   }
 
   bool WaitFor(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
@@ -166,6 +219,7 @@ class LineWorkerTest : public ::testing::Test {
         std::count_if(log.begin(), log.end(), [&](const std::string &op) { return op.rfind(prefix, 0) == 0; }));
   }
 
+  TestClock clock_;
   LiveState state_;
   RecordingSink sink_;
   SampleBus bus_;
@@ -384,6 +438,105 @@ TEST_F(LineWorkerTest, AfterAStaleSampleTheNextReadGoesToTheHistoryThoughItsValu
   EXPECT_EQ(samples[2].quality, "good");
   EXPECT_EQ(samples[2].value, 1.5);
   worker_->Stop();
+}
+
+// Consecutive differences: the waits between tries.
+std::vector<double> Gaps(const std::vector<double> &starts) {
+  std::vector<double> gaps;
+  for (size_t i = 1; i < starts.size(); ++i) gaps.push_back(starts[i] - starts[i - 1]);
+  return gaps;
+}
+
+TEST_F(LineWorkerTest, APortThatWillNotOpenIsTriedLessAndLessOftenAndAtOnceWhenItIsLostAgain) {
+  StartStepped({"01 PVF"}, 1s, 10ms, 1s);
+  link_->Set(false, false);
+  testing::internal::CaptureStderr();
+  worker_->Begin();
+  RunUntil(200);
+  EXPECT_EQ(link_->Starts("open"), (std::vector<double>{0, 1, 3, 7, 15, 31, 63, 123, 183}));
+  EXPECT_EQ(worker_->Submit(0, 1.0).state, Submitted::LineDown);
+  // Back: opened at the next try, and polled.
+  link_->Set(true, true);
+  RunUntil(246);
+  EXPECT_TRUE(worker_->Up());
+  EXPECT_EQ(link_->Starts("open").back(), 243);
+  EXPECT_GE(link_->Starts("read").size(), 3u);
+  // Lost again: once nothing answers (three time-outs), the port is tried at
+  // once and then from the first back-off on, not from where it had come to.
+  link_->Set(false, false);
+  const double lost = clock_.Offset(clock_.Now());
+  RunUntil(lost + 12);
+  const std::vector<double> opens = link_->Starts("open");
+  std::vector<double> sinceLoss;
+  for (double open : opens)
+    if (open > lost) sinceLoss.push_back(open);
+  ASSERT_EQ(sinceLoss.size(), 4u);
+  EXPECT_NEAR(sinceLoss[0] - lost, 3, 0.1);
+  EXPECT_EQ(Gaps(sinceLoss), (std::vector<double>{1, 2, 4}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("zylgate: line l1: port /dev/null cannot be opened: no such device; trying again in 1 s, "
+                     "then less often, up to every 60 s\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("zylgate: line l1: port /dev/null open again\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("zylgate: line l1: port /dev/null lost: no such device; trying again in 1 s, then less "
+                     "often, up to every 60 s\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(LineWorkerTest, ASilentStationIsProbedLessAndLessOftenWhileTheOtherKeepsItsRate) {
+  // Gate 0 (station 01) times out after 1 s; gate 1 (station 02) answers in 20 ms.
+  StartStepped({"01 PVF", "02 PVF"}, 1s, 20ms, 1s);
+  link_->SilenceGate(0, true);
+  testing::internal::CaptureStderr();
+  worker_->Begin();
+  RunUntil(135);
+  // Three tries at the gate's rate, then probes 2, 4, ... 60 s after the end
+  // of the try before (each taking its 1 s time-out).
+  const std::vector<double> tries = link_->Starts("read 0");
+  ASSERT_EQ(tries.size(), 9u);
+  const std::vector<double> backOffs = {2, 4, 8, 16, 32, 60};
+  for (size_t i = 0; i < backOffs.size(); ++i)
+    EXPECT_NEAR(tries[i + 3] - (tries[i + 2] + 1), backOffs[i], 0.05) << "probe " << i;
+  EXPECT_GE(link_->Starts("read 1").size(), 120u);
+  EXPECT_EQ(state_.Lines()[0].stationBackOff["01"], 60);
+  EXPECT_EQ(worker_->Submit(0, 1.0).state, Submitted::StationSilent);
+  // It answers again: back at its rate from the next probe on.
+  link_->SilenceGate(0, false);
+  RunUntil(200);
+  const std::vector<double> after = link_->Starts("read 0");
+  ASSERT_GE(after.size(), 12u);
+  EXPECT_NEAR(after[9] - (tries[8] + 1), 60, 0.05);
+  EXPECT_LE(after[11] - after[10], 1.05);
+  EXPECT_EQ(state_.Lines()[0].stationBackOff["01"], 0);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("zylgate: line l1: station '01' does not answer; probing it in 2 s, then less often, up to "
+                     "every 60 s\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("zylgate: line l1: station '01' answers again\n"), std::string::npos) << log;
+}
+
+TEST_F(LineWorkerTest, AWriteIsSentUntilItsDeadlineAndNeverAfter) {
+  StartStepped({"01 PVF"}, 1s, 10ms, 1s);
+  worker_->Begin();
+  RunUntil(0.5);
+  struct Case {
+    Duration queued;  // how long it waited for the line
+    bool sent;
+  };
+  for (const Case &c : {Case{WriteWait() - 1ms, true}, Case{WriteWait(), false}}) {
+    const size_t writes = Count("write");
+    WriteTicket ticket = worker_->Submit(0, 2.5);
+    ASSERT_EQ(ticket.state, Submitted::Queued);
+    clock_.Advance(c.queued);
+    worker_->Step();  // a write goes ahead of the due read
+    EXPECT_EQ(Count("write"), writes + (c.sent ? 1 : 0)) << "queued for " << c.queued.count();
+    WriteAnswer answer;
+    EXPECT_EQ(ticket.slot->Settle(clock_.Now(), &answer), c.sent ? WriteSlot::Look::Answered : WriteSlot::Look::Late);
+    RunUntil(clock_.Offset(clock_.Now()) + 2);
+  }
 }
 
 }  // namespace

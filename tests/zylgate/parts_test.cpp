@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <unistd.h>
 
+#include "back_off.h"
 #include "config.h"
 #include "history.h"
 #include "live_state.h"
@@ -41,6 +43,36 @@ std::vector<int> Simulate(LineSchedule *schedule, size_t gates, Duration span, D
     schedule->Done(*gate, schedule->StationOf(*gate) != silent, now);
   }
   return polls;
+}
+
+TEST(BackOff, DoublesFromTheFirstWaitUpToItsCapAndStartsOverAfterAReset) {
+  BackOff backOff(1s, 10s);
+  EXPECT_FALSE(backOff.Active());
+  EXPECT_EQ(backOff.Text("trying again"), "trying again in 1 s, then less often, up to every 10 s");
+  std::vector<Duration> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(backOff.Next());
+  EXPECT_EQ(waits, (std::vector<Duration>{1s, 2s, 4s, 8s, 10s, 10s}));
+  EXPECT_EQ(backOff.Step(), Duration(10s));
+  backOff.Reset();
+  EXPECT_FALSE(backOff.Active());
+  EXPECT_EQ(backOff.Next(), Duration(1s));
+  backOff.Next();
+  EXPECT_EQ(backOff.Text("probing it"), "probing it in 2 s, then less often, up to every 10 s");
+}
+
+TEST(BackOff, AJitteredWaitStaysNearTheStepAndTheLogShowsTheStep) {
+  BackOff backOff(10s, 40s, 0.2);
+  for (Duration step : {10s, 20s, 40s, 40s}) {
+    const Duration wait = backOff.Next();
+    EXPECT_EQ(backOff.Step(), step);
+    EXPECT_GE(wait, step * 8 / 10);
+    EXPECT_LE(wait, step * 12 / 10);
+  }
+  EXPECT_EQ(backOff.Text("trying again"), "trying again in 40 s, then less often, up to every 40 s");
+  // Spread, not one fixed factor: the plant's gateways must not come back in step.
+  std::set<Duration::rep> seen;
+  for (int i = 0; i < 20; ++i) seen.insert(backOff.Next().count());
+  EXPECT_GT(seen.size(), 1u);
 }
 
 TEST(LineSchedule, PollsEachGateAtItsIntervalAndNeverIdlesWhileOneIsDue) {

@@ -5,19 +5,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace zylgate {
 namespace {
 
 // Without a CA file, the system's certificates.
 constexpr const char *kSystemCertificates = "/etc/ssl/certs";
-
-std::chrono::steady_clock::duration Jittered(std::chrono::steady_clock::duration duration) {
-  static thread_local std::minstd_rand random(std::random_device{}());
-  std::uniform_real_distribution<double> factor(0.8, 1.2);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration * factor(random));
-}
 
 }  // namespace
 
@@ -55,18 +48,6 @@ std::string BrokerErrorText(int rc) {
   return text;
 }
 
-std::string SecondsText(std::chrono::steady_clock::duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
-}
-
-std::chrono::steady_clock::duration BrokerBackOff::Next() {
-  current_ = current_.count() == 0 ? std::chrono::steady_clock::duration(kFirst)
-                                   : std::min<std::chrono::steady_clock::duration>(current_ * 2, kMax);
-  return Jittered(current_);
-}
-
-std::string BrokerBackOff::Text() const {
-  return "trying again in " + SecondsText(current_) + ", then less often, up to every " + SecondsText(kMax);
-}
+BackOff BrokerRetry() { return BackOff(std::chrono::seconds(1), std::chrono::seconds(60), 0.2); }
 
 }  // namespace zylgate

@@ -1,12 +1,12 @@
 // What every output that keeps a connection to an MQTT broker of its own does
 // alike (the JSON topics' client, the Sparkplug B node): a libmosquitto
 // handle set up from the configuration with its last will, the texts of its
-// errors, and the back-off between attempts.
+// errors, and the wait between attempts.
 #pragma once
 
-#include <chrono>
 #include <string>
 
+#include "back_off.h"
 #include "config.h"
 
 struct mosquitto;
@@ -30,24 +30,10 @@ mosquitto *NewBrokerHandle(const MqttConfig &config, size_t window, const Broker
 
 // libmosquitto's code in words, without a trailing full stop.
 std::string BrokerErrorText(int rc);
-std::string SecondsText(std::chrono::steady_clock::duration duration);
 
-// The pause before the next attempt: from kFirst, doubling up to kMax, each a
-// little earlier or later than that says, so that the gateways of a plant do
-// not all come back to a restarted broker at once.
-class BrokerBackOff {
- public:
-  static constexpr std::chrono::seconds kFirst{1};
-  static constexpr std::chrono::seconds kMax{60};
-
-  std::chrono::steady_clock::duration Next();
-  void Reset() { current_ = {}; }
-  std::chrono::steady_clock::duration Current() const { return current_; }
-  // "trying again in 2 s, then less often, up to every 60 s"
-  std::string Text() const;
-
- private:
-  std::chrono::steady_clock::duration current_{0};
-};
+// The wait between attempts to reach the broker: 1 s, doubling up to 60 s,
+// each a little earlier or later than the doubling says, so that the
+// gateways of a plant do not all come back to a restarted broker at once.
+BackOff BrokerRetry();
 
 }  // namespace zylgate

@@ -17,22 +17,19 @@ std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   return timings;
 }
 
-std::string Seconds(Duration duration) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
-}
-
 }  // namespace
 
 LineWorker::LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds,
                        std::chrono::seconds heartbeat, std::unique_ptr<LineLink> link, LiveState *state,
-                       SampleBus *bus)
+                       SampleBus *bus, const Clock &clock)
     : lineId_(lineId),
       config_(config),
       gateIds_(std::move(gateIds)),
       link_(std::move(link)),
       state_(state),
       bus_(bus),
-      schedule_(TimingsOf(config), SteadyClock::now()) {
+      clock_(&clock),
+      schedule_(TimingsOf(config), clock.Now()) {
   for (const auto &gate : config.gates)
     filters_.emplace_back(gate.deadband, std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat));
 }
@@ -94,7 +91,7 @@ WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
     // Refused here, so that a flood of them never reaches the line.
     else if (!config_.tryWritesToSilent && silent_.count(station)) ticket.state = Submitted::StationSilent;
     if (ticket.state != Submitted::Queued) return ticket;
-    auto slot = std::make_shared<WriteSlot>(SteadyClock::now() + WriteWait());
+    auto slot = std::make_shared<WriteSlot>(clock_->Now() + WriteWait());
     WriteRequest request{gate, std::move(value), slot};
     if (!writes_.Push(&request)) {
       ticket.state = Submitted::QueueFull;
@@ -124,48 +121,54 @@ void LineWorker::Run() {
 }
 
 void LineWorker::Loop() {
-  reopenDue_ = SteadyClock::now();
+  Begin();
+  while (!Stopping())
+    if (const auto wake = Step()) WaitUntil(*wake);
+}
+
+bool LineWorker::Stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+void LineWorker::Begin() {
+  reopenDue_ = clock_->Now();
   windowStart_ = reopenDue_;
   OpenPort(true);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) break;
-    }
-    const TimePoint now = SteadyClock::now();
-    MeasureBusy(now);
-    if (!up_) {
-      // Writes that came in while the port went: nothing can carry them.
-      while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
-      if (now >= reopenDue_ || DeviceChanged(now)) OpenPort(false);
-      else WaitUntil(std::min(reopenDue_, deviceLookDue_));
-      continue;
-    }
-    if (DeviceChanged(now)) {
-      LogEvent("line " + config_.name + ": port " + config_.port + " is another device now; opening it");
-      OpenPort(false);
-      continue;
-    }
-    TimePoint wake;
-    const auto gate = schedule_.Next(now, &wake);
-    // Writes go first unless due reads are still owed the time of the last
-    // one: however many clients write, reads keep at least half the line.
-    if (!gate || readsOwed_.count() <= 0) {
-      if (auto request = writes_.Pop()) {
-        readsOwed_ = RunWrite(std::move(*request));
-        continue;
-      }
-    }
-    if (gate) {
-      Poll(*gate);
-      readsOwed_ -= SteadyClock::now() - now;
-      // Nothing on the line answers: the port may be gone (a USB adapter
-      // pulled, a simulator restarted), which only a reopen tells.
-      if (schedule_.AllBackedOff() && SteadyClock::now() >= reopenDue_) OpenPort(false);
-      continue;
-    }
-    WaitUntil(std::min(wake, deviceLookDue_));
+}
+
+std::optional<TimePoint> LineWorker::Step() {
+  const TimePoint now = clock_->Now();
+  MeasureBusy(now);
+  if (!up_) {
+    // Writes that came in while the port went: nothing can carry them.
+    while (auto request = writes_.Pop()) request->Answer(WriteAnswer::Fate::LineDown);
+    if (now < reopenDue_ && !DeviceChanged(now)) return std::min(reopenDue_, deviceLookDue_);
+    OpenPort(false);
+    return std::nullopt;
   }
+  if (DeviceChanged(now)) {
+    LogEvent("line " + config_.name + ": port " + config_.port + " is another device now; opening it");
+    OpenPort(false);
+    return std::nullopt;
+  }
+  TimePoint wake;
+  const auto gate = schedule_.Next(now, &wake);
+  // Writes go first unless due reads are still owed the time of the last
+  // one: however many clients write, reads keep at least half the line.
+  if (!gate || readsOwed_.count() <= 0) {
+    if (auto request = writes_.Pop()) {
+      readsOwed_ = RunWrite(std::move(*request));
+      return std::nullopt;
+    }
+  }
+  if (!gate) return std::min(wake, deviceLookDue_);
+  Poll(*gate);
+  readsOwed_ -= clock_->Now() - now;
+  // Nothing on the line answers: the port may be gone (a USB adapter
+  // pulled, a simulator restarted), which only a reopen tells.
+  if (schedule_.AllBackedOff() && clock_->Now() >= reopenDue_) OpenPort(false);
+  return std::nullopt;
 }
 
 bool LineWorker::DeviceChanged(TimePoint now) {
@@ -181,11 +184,9 @@ bool LineWorker::OpenPort(bool first) {
   std::string error;
   device_ = link_->DeviceIdentity();
   const bool opened = link_->Open(&error);
-  const TimePoint now = SteadyClock::now();
+  const TimePoint now = clock_->Now();
   const bool wasUp = up_;
-  reopenBackOff_ = reopenBackOff_.count() == 0 ? Duration(kFirstReopen)
-                                                : std::min<Duration>(reopenBackOff_ * 2, kMaxReopen);
-  reopenDue_ = now + reopenBackOff_;
+  reopenDue_ = now + reopen_.Next();
   up_ = opened;
   state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
     line.up = opened;
@@ -197,8 +198,7 @@ bool LineWorker::OpenPort(bool first) {
     schedule_.AllDue(now);
     if (!first && !wasUp) LogEvent(what + " open again");
   } else if (wasUp || first) {
-    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; trying again in " +
-             Seconds(reopenBackOff_) + ", then less often, up to every " + Seconds(kMaxReopen));
+    LogEvent(what + (first ? " cannot be opened: " : " lost: ") + error + "; " + reopen_.Text("trying again"));
   }
   return opened;
 }
@@ -209,7 +209,7 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     request.Answer(WriteAnswer::Fate::StationSilent);
     return Duration{0};
   }
-  const TimePoint start = SteadyClock::now();
+  const TimePoint start = clock_->Now();
   // Withdrawn by its client, or past its deadline: its client was answered, so never sent.
   if (!request.slot->Take(start)) return Duration{0};
   {
@@ -217,7 +217,7 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     onWire_ = request.slot;
   }
   const Outcome outcome = link_->Write(request.gate, request.value);
-  const TimePoint end = SteadyClock::now();
+  const TimePoint end = clock_->Now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     onWire_.reset();
@@ -236,8 +236,11 @@ void LineWorker::Poll(size_t gate) {
   // back as a whole: once one station answers, the others are probed at once
   // instead of at the back-offs they reached meanwhile.
   const bool lineSilent = schedule_.AllBackedOff();
-  Account(gate, "read", link_->Read(gate), SteadyClock::now());
-  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(SteadyClock::now());
+  // The read first, then the time: as arguments of one call, the clock may
+  // be read before the read is made.
+  const Outcome outcome = link_->Read(gate);
+  Account(gate, "read", outcome, clock_->Now());
+  if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(clock_->Now());
 }
 
 void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
@@ -284,12 +287,11 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
   if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
-             (reason.empty() ? "" : " (" + reason + ")") + "; probing it in " + Seconds(LineSchedule::kFirstBackOff) + ", then less often, up to every " +
-             Seconds(LineSchedule::kMaxBackOff));
+             (reason.empty() ? "" : " (" + reason + ")") + "; " + schedule_.ProbeText(station));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
   if (outcome.result != 2) {
     // Something answers: the port works, and the next loss is retried at once.
-    reopenBackOff_ = Duration{0};
+    reopen_.Reset();
     reopenDue_ = end;
   }
 }
@@ -302,7 +304,8 @@ void LineWorker::MarkSilent(const std::string &station, bool silent) {
 
 void LineWorker::WaitUntil(TimePoint when) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_until(lock, when, [this] { return stopping_ || writes_.Depth() > 0; });
+  // As long as `when` is away on the worker's clock, measured on the steady one.
+  wake_.wait_for(lock, when - clock_->Now(), [this] { return stopping_ || writes_.Depth() > 0; });
 }
 
 void LineWorker::MeasureBusy(TimePoint now) {

@@ -10,11 +10,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "back_off.h"
+#include "clock.h"
 #include "config.h"
 #include "history.h"
 #include "line_link.h"
@@ -32,9 +35,11 @@ class LineWorker {
   // opened at once, whatever the back-off.
   static constexpr std::chrono::milliseconds kDeviceLook{500};
 
-  // gateIds: each of the line's gates' index in the live state.
+  // gateIds: each of the line's gates' index in the live state. Every
+  // deadline, back-off and due time is on `clock`, which must outlive the worker.
   LineWorker(size_t lineId, const LineConfig &config, std::vector<size_t> gateIds, std::chrono::seconds heartbeat,
-             std::unique_ptr<LineLink> link, LiveState *state, SampleBus *bus);
+             std::unique_ptr<LineLink> link, LiveState *state, SampleBus *bus,
+             const Clock &clock = Clock::Steady());
   ~LineWorker();
   LineWorker(const LineWorker &) = delete;
   LineWorker &operator=(const LineWorker &) = delete;
@@ -45,7 +50,8 @@ class LineWorker {
   void RequestStop();
   // RequestStop(), and waits for the thread.
   void Stop();
-  // RequestStop(), and waits for the thread until `deadline`. False when it
+  // RequestStop(), and waits for the thread until `deadline` (on the steady
+  // clock, whatever the worker's). False when it
   // is still inside the driver then: its write on the wire is answered as cut
   // off, and the thread is left running; this worker, the live state and the
   // bus must then outlive the process (it ends without destroying them).
@@ -54,9 +60,17 @@ class LineWorker {
   WriteTicket Submit(size_t gate, nlohmann::json value);
   bool Up() const { return up_; }
 
+  // The thread's passes, which a unit test runs itself, without Start(), at
+  // its own clock's time. Begin() opens the port; each Step() then carries
+  // out what is due at the clock's now (one write, poll or reopen) or returns
+  // the time at which something falls due.
+  void Begin();
+  std::optional<TimePoint> Step();
+
  private:
   void Run();
   void Loop();
+  bool Stopping();
   bool OpenPort(bool first);
   // At most every kDeviceLook: whether a device is there that was not at
   // the last look.
@@ -78,6 +92,7 @@ class LineWorker {
   std::unique_ptr<LineLink> link_;
   LiveState *state_;
   SampleBus *bus_;
+  const Clock *clock_;
   LineSchedule schedule_;
   std::vector<HistoryFilter> filters_;
   WriteQueue writes_;
@@ -93,7 +108,7 @@ class LineWorker {
   // Line time still owed to due reads since the last write (the thread's own).
   Duration readsOwed_{0};
   std::atomic<bool> up_{false};
-  Duration reopenBackOff_{0};
+  BackOff reopen_{kFirstReopen, kMaxReopen};
   TimePoint reopenDue_;
   std::string device_;  // the device's identity at the last look
   TimePoint deviceLookDue_;

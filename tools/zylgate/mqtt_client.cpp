@@ -12,8 +12,6 @@
 namespace zylgate {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a pass of the thread waits for the broker before it looks at the
 // store and the writes again.
 constexpr int kLoopMs = 50;
@@ -110,7 +108,7 @@ MqttStats MqttClient::Stats() const {
 }
 
 void MqttClient::Run() {
-  retryAt_ = Clock::now();
+  retryAt_ = SteadyClock::now();
   savedAt_ = retryAt_;
   for (;;) {
     {
@@ -118,8 +116,8 @@ void MqttClient::Run() {
       if (stopping_) break;
     }
     if (!session_) {
-      if (Clock::now() >= retryAt_) Connect();
-      else WaitFor(std::min<Clock::duration>(retryAt_ - Clock::now(), std::chrono::milliseconds(kLoopMs)));
+      if (SteadyClock::now() >= retryAt_) Connect();
+      else WaitFor(std::min<Duration>(retryAt_ - SteadyClock::now(), std::chrono::milliseconds(kLoopMs)));
       continue;
     }
     const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
@@ -128,7 +126,7 @@ void MqttClient::Run() {
       continue;
     }
     if (!connected_) {
-      if (Clock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
+      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
       continue;
     }
     Forward();
@@ -161,7 +159,7 @@ void MqttClient::Connect() {
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
-  connectDeadline_ = Clock::now() + kConnectWait;
+  connectDeadline_ = SteadyClock::now() + kConnectWait;
 }
 
 void MqttClient::Lost(const std::string &reason) {
@@ -174,19 +172,21 @@ void MqttClient::Lost(const std::string &reason) {
   // What the broker had not confirmed goes again on the next connection.
   inFlight_.clear();
   handed_ = confirmed_;
-  retryAt_ = Clock::now() + backOff_.Next();
+  retryAt_ = SteadyClock::now() + retry_.Next();
   SaveConfirmed(true);
   if (wasConnected) {
-    LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + backOff_.Text());
+    LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
     outage_ = true;
   } else if (!outage_ || problem != outageProblem_) {
     // Once per outage, and again when its cause changes (a broker back up
     // that now refuses the password, say).
-    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + backOff_.Text());
+    LogEvent("mqtt: " + broker_ + problem + "; samples wait in the store, " + RetryText());
     outage_ = true;
   }
   outageProblem_ = problem;
 }
+
+std::string MqttClient::RetryText() const { return retry_.Text("trying again"); }
 
 void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__property *) {
   auto *client = static_cast<MqttClient *>(self);
@@ -203,7 +203,7 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
-  client->backOff_.Reset();
+  client->retry_.Reset();
   ++client->connects_;
   const int64_t waiting = client->store_->LastRow() - client->confirmed_;
   LogEvent("mqtt: connected to " + client->broker_ + " as " + client->config_.clientId +
@@ -281,8 +281,8 @@ void MqttClient::Confirm(int mid) {
 }
 
 void MqttClient::SaveConfirmed(bool now) {
-  if (backlog_.Confirmed() == confirmed_ || (!now && Clock::now() - savedAt_ < kSaveEvery)) return;
-  savedAt_ = Clock::now();
+  if (backlog_.Confirmed() == confirmed_ || (!now && SteadyClock::now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = SteadyClock::now();
   backlog_.Confirm(confirmed_);
   std::string error;
   if (!backlog_.Save(&error)) LogEvent("mqtt: cannot keep the position in the store: " + error);
@@ -365,7 +365,7 @@ void MqttClient::AnswerWrites(bool all) {
 std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
   WriteSlot &slot = *write.slot;
   WriteAnswer answer;
-  switch (slot.Settle(Clock::now(), &answer)) {
+  switch (slot.Settle(SteadyClock::now(), &answer)) {
     case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
     case WriteSlot::Look::Late: return LateReply(write.gate);
     case WriteSlot::Look::Waiting: break;
@@ -396,8 +396,8 @@ void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {
 void MqttClient::Finish() {
   finishing_ = true;
   if (connected_) {
-    const auto drainEnd = Clock::now() + kDrainWait;
-    while (Clock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+    const auto drainEnd = SteadyClock::now() + kDrainWait;
+    while (SteadyClock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
       Forward();
       AnswerWrites(true);
       if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
@@ -406,8 +406,8 @@ void MqttClient::Finish() {
     const std::string status = topics_.Status();
     if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
                              nullptr) == MOSQ_ERR_SUCCESS) {
-      const auto offlineEnd = Clock::now() + kOfflineWait;
-      while (Clock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
+      const auto offlineEnd = SteadyClock::now() + kOfflineWait;
+      while (SteadyClock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
         if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
     mosquitto_disconnect_v5(session_->handle, 0, nullptr);
@@ -421,7 +421,7 @@ void MqttClient::Finish() {
   connectedStat_ = false;
 }
 
-void MqttClient::WaitFor(Clock::duration duration) {
+void MqttClient::WaitFor(Duration duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, duration, [this] { return stopping_; });
 }

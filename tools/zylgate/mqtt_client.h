@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "back_off.h"
 #include "broker_link.h"
 #include "config.h"
 #include "live_state.h"
@@ -109,6 +110,7 @@ class MqttClient {
   void Reply(const ReplyTo &replyTo, WriteReply reply);
   void Finish();
   void WaitFor(std::chrono::steady_clock::duration duration);
+  std::string RetryText() const;
 
   static void OnConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
   static void OnPublish(mosquitto *, void *self, int mid, int rc, const mqtt5__property *);
@@ -139,7 +141,7 @@ class MqttClient {
   std::string outageProblem_;
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::time_point connectDeadline_;
-  BrokerBackOff backOff_;
+  BackOff retry_ = BrokerRetry();
   int64_t handed_ = 0;     // the last row handed to the broker
   int64_t confirmed_ = 0;  // every row up to it is confirmed
   std::deque<InFlight> inFlight_;

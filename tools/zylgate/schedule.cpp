@@ -30,7 +30,7 @@ std::optional<size_t> LineSchedule::Next(TimePoint now, TimePoint *wake) const {
   std::optional<size_t> best;
   TimePoint bestDue = TimePoint::max();
   for (const auto &station : stations_) {
-    if (station.backOff.count() != 0) {
+    if (station.backOff.Active()) {
       if (station.probeDue < bestDue) {
         bestDue = station.probeDue;
         best = station.gates[station.nextProbe % station.gates.size()];
@@ -54,25 +54,20 @@ StationEvent LineSchedule::Done(size_t gate, bool answered, TimePoint now) {
   // turns in a burst after a stall.
   state.due = std::max(state.due + state.interval, now);
   StationState &station = StationFor(state.station);
-  const bool wasBackedOff = station.backOff.count() != 0;
+  const bool wasBackedOff = station.backOff.Active();
   if (answered) {
     station.failures = 0;
     if (!wasBackedOff) return StationEvent::None;
-    station.backOff = Duration{0};
+    station.backOff.Reset();
     for (size_t other : station.gates) gates_[other].due = now;
     return StationEvent::Recovered;
   }
   ++station.failures;
-  if (wasBackedOff) {
-    station.backOff = std::min<Duration>(station.backOff * 2, kMaxBackOff);
-    station.probeDue = now + station.backOff;
-    ++station.nextProbe;
-    return StationEvent::None;
-  }
-  if (station.failures < kFailuresToBackOff) return StationEvent::None;
-  station.backOff = kFirstBackOff;
-  station.probeDue = now + station.backOff;
-  return StationEvent::BackedOff;
+  if (!wasBackedOff && station.failures < kFailuresToBackOff) return StationEvent::None;
+  station.probeDue = now + station.backOff.Next();
+  if (!wasBackedOff) return StationEvent::BackedOff;
+  ++station.nextProbe;
+  return StationEvent::None;
 }
 
 void LineSchedule::AllDue(TimePoint now) {
@@ -84,12 +79,17 @@ bool LineSchedule::BackedOff(const std::string &station) const { return BackOffO
 
 Duration LineSchedule::BackOffOf(const std::string &name) const {
   const StationState *station = FindStation(name);
-  return station ? station->backOff : Duration{0};
+  return station ? station->backOff.Step() : Duration{0};
+}
+
+std::string LineSchedule::ProbeText(const std::string &name) const {
+  const StationState *station = FindStation(name);
+  return station ? station->backOff.Text("probing it") : std::string();
 }
 
 bool LineSchedule::AllBackedOff() const {
   return std::all_of(stations_.begin(), stations_.end(),
-                     [](const StationState &station) { return station.backOff.count() != 0; });
+                     [](const StationState &station) { return station.backOff.Active(); });
 }
 
 std::vector<std::string> LineSchedule::Stations() const {

@@ -17,11 +17,10 @@
 #include <string>
 #include <vector>
 
-namespace zylgate {
+#include "back_off.h"
+#include "clock.h"
 
-using SteadyClock = std::chrono::steady_clock;
-using TimePoint = SteadyClock::time_point;
-using Duration = SteadyClock::duration;
+namespace zylgate {
 
 struct GateTiming {
   std::string station;  // group and unit: the two first characters of the address
@@ -58,6 +57,8 @@ class LineSchedule {
   bool BackedOff(const std::string &station) const;
   // The station's current back-off interval; zero while it is polled normally.
   Duration BackOffOf(const std::string &station) const;
+  // "probing it in 2 s, then less often, ...": for the log when it backs off.
+  std::string ProbeText(const std::string &station) const;
   // True when every station of the line is backed off: nothing on the line
   // answers, which is how a lost port looks too.
   bool AllBackedOff() const;
@@ -72,7 +73,7 @@ class LineSchedule {
   struct StationState {
     std::string name;
     int failures = 0;
-    Duration backOff{0};  // zero: polled at the gates' rates
+    BackOff backOff{kFirstBackOff, kMaxBackOff};  // inactive: polled at the gates' rates
     TimePoint probeDue;
     size_t nextProbe = 0;  // index among the station's gates, so each gets its turn
     std::vector<size_t> gates;

@@ -9,8 +9,6 @@
 namespace zylgate {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long a pass of the thread waits for the broker before it looks at the
 // store, the lines and the writes again.
 constexpr int kLoopMs = 50;
@@ -100,7 +98,7 @@ SparkplugStats SparkplugNode::Stats() const {
 }
 
 void SparkplugNode::Run() {
-  retryAt_ = Clock::now();
+  retryAt_ = SteadyClock::now();
   savedAt_ = retryAt_;
   for (;;) {
     {
@@ -108,8 +106,8 @@ void SparkplugNode::Run() {
       if (stopping_) break;
     }
     if (!handle_) {
-      if (Clock::now() >= retryAt_) Connect();
-      else WaitFor(std::min<Clock::duration>(retryAt_ - Clock::now(), std::chrono::milliseconds(kLoopMs)));
+      if (SteadyClock::now() >= retryAt_) Connect();
+      else WaitFor(std::min<SteadyClock::duration>(retryAt_ - SteadyClock::now(), std::chrono::milliseconds(kLoopMs)));
       continue;
     }
     const int rc = mosquitto_loop(handle_, kLoopMs, 1);
@@ -118,7 +116,7 @@ void SparkplugNode::Run() {
       continue;
     }
     if (!connected_) {
-      if (Clock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
+      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
       continue;
     }
     if (dying_) {
@@ -158,7 +156,7 @@ void SparkplugNode::Connect() {
     rc = mosquitto_connect_async(handle_, config_.broker.host.c_str(), config_.broker.port,
                                  static_cast<int>(config_.broker.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
-  connectDeadline_ = Clock::now() + kConnectWait;
+  connectDeadline_ = SteadyClock::now() + kConnectWait;
 }
 
 void SparkplugNode::Lost(const std::string &reason) {
@@ -171,14 +169,14 @@ void SparkplugNode::Lost(const std::string &reason) {
   connectedStat_ = publishingStat_ = false;
   inFlight_.clear();
   handed_ = confirmed_;
-  retryAt_ = Clock::now() + backOff_.Next();
+  retryAt_ = SteadyClock::now() + retry_.Next();
   SaveConfirmed(true);
   const std::string broker = config_.broker.broker;
   if (wasConnected) {
     LogEvent("sparkplug: connection to " + broker + " ended: " + reason + "; samples wait in the store, " +
-             backOff_.Text());
+             retry_.Text("trying again"));
   } else if (!outage_ || problem != outageProblem_) {
-    LogEvent("sparkplug: " + broker + problem + "; samples wait in the store, " + backOff_.Text());
+    LogEvent("sparkplug: " + broker + problem + "; samples wait in the store, " + retry_.Text("trying again"));
   }
   outage_ = true;
   outageProblem_ = problem;
@@ -200,7 +198,7 @@ void SparkplugNode::OnConnect(mosquitto *handle, void *self, int rc, int, const 
   node->connectedStat_ = true;
   node->born_ = false;
   node->historicalUntil_ = node->store_->LastRow();
-  node->backOff_.Reset();
+  node->retry_.Reset();
   const int64_t waiting = node->historicalUntil_ - node->confirmed_;
   LogEvent("sparkplug: connected to " + node->config_.broker.broker + ", bdSeq " + std::to_string(node->bdSeq_) +
            (waiting > 0 ? "; " + std::to_string(waiting) + " samples stored meanwhile follow the births as historical"
@@ -255,9 +253,9 @@ void SparkplugNode::FollowLines() {
 }
 
 bool SparkplugNode::DeathDue(const std::string &device) {
-  auto [due, added] = deathsDue_.try_emplace(device, PendingDeath{store_->Batches(), Clock::now(), std::nullopt});
+  auto [due, added] = deathsDue_.try_emplace(device, PendingDeath{store_->Batches(), SteadyClock::now(), std::nullopt});
   if (added) return false;
-  if (!due->second.row && (store_->Batches() >= due->second.batches + 2 || Clock::now() - due->second.since >= kDeathDelay))
+  if (!due->second.row && (store_->Batches() >= due->second.batches + 2 || SteadyClock::now() - due->second.since >= kDeathDelay))
     due->second.row = store_->LastRow();
   return due->second.row && handed_ >= *due->second.row;
 }
@@ -327,8 +325,8 @@ void SparkplugNode::Confirm(int mid) {
 }
 
 void SparkplugNode::SaveConfirmed(bool now) {
-  if (backlog_.Confirmed() == confirmed_ || (!now && Clock::now() - savedAt_ < kSaveEvery)) return;
-  savedAt_ = Clock::now();
+  if (backlog_.Confirmed() == confirmed_ || (!now && SteadyClock::now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = SteadyClock::now();
   backlog_.Confirm(confirmed_);
   std::string error;
   if (!backlog_.Save(&error)) LogEvent("sparkplug: cannot keep the position in the store: " + error);
@@ -410,7 +408,7 @@ void SparkplugNode::AnswerWrites(bool all) {
   for (auto write = pendingWrites_.begin(); write != pendingWrites_.end();) {
     WriteAnswer answer;
     std::optional<WriteReply> reply;
-    switch (write->slot->Settle(Clock::now(), &answer)) {
+    switch (write->slot->Settle(SteadyClock::now(), &answer)) {
       case WriteSlot::Look::Answered: reply = AnswerReply(write->gate, write->value, answer); break;
       case WriteSlot::Look::Late: reply = LateReply(write->gate); break;
       case WriteSlot::Look::Waiting:
@@ -431,8 +429,8 @@ void SparkplugNode::Die() {
   deathConfirmed_ = false;
   deathMid_ = -1;
   if (Publish(topics_.Node("NDEATH"), NodeDeath(bdSeq_, NowMs()), kDeathQos, &deathMid_)) {
-    const auto end = Clock::now() + kDeathWait;
-    while (Clock::now() < end && !deathConfirmed_)
+    const auto end = SteadyClock::now() + kDeathWait;
+    while (SteadyClock::now() < end && !deathConfirmed_)
       if (mosquitto_loop(handle_, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
   }
   mosquitto_disconnect_v5(handle_, 0, nullptr);
@@ -443,8 +441,8 @@ void SparkplugNode::Die() {
 void SparkplugNode::Finish() {
   finishing_ = true;
   if (connected_) {
-    const auto drainEnd = Clock::now() + kDrainWait;
-    while (Publishing() && Clock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+    const auto drainEnd = SteadyClock::now() + kDrainWait;
+    while (Publishing() && SteadyClock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
       if (!born_) Birth();
       Forward();
       AnswerWrites(true);
@@ -463,7 +461,7 @@ void SparkplugNode::Finish() {
   connectedStat_ = publishingStat_ = false;
 }
 
-void SparkplugNode::WaitFor(Clock::duration duration) {
+void SparkplugNode::WaitFor(SteadyClock::duration duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   wake_.wait_for(lock, duration, [this] { return stopping_; });
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "back_off.h"
 #include "broker_link.h"
 #include "config.h"
 #include "live_state.h"
@@ -133,7 +134,7 @@ class SparkplugNode {
   bool outage_ = false;
   std::string refusal_;
   std::string outageProblem_;
-  BrokerBackOff backOff_;
+  BackOff retry_ = BrokerRetry();
   std::chrono::steady_clock::time_point retryAt_;
   std::chrono::steady_clock::time_point connectDeadline_;
   uint64_t bdSeq_ = 0;
