@@ -15,6 +15,7 @@ const sparkplug = require("sparkplug-payload").get("spBv1.0");
 
 const [port, clientId] = process.argv.slice(2);
 
+// Each record carries its arrival (ms since the epoch), for the benchmark.
 // Longs (timestamps, bdSeq, seq) as plain numbers: every one here fits.
 function plain(key, value) {
   if (value && typeof value === "object" && "low" in value && "high" in value && "unsigned" in value) {
@@ -25,6 +26,7 @@ function plain(key, value) {
 }
 
 function print(record) {
+  record.arrived = Date.now();
   process.stdout.write(JSON.stringify(record, plain) + "\n");
 }
 
