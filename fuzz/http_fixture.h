@@ -17,6 +17,8 @@
 #include "fuzz_support.h"
 #include "http_api.h"
 #include "json_text.h"
+#include "metrics.h"
+#include "store.h"
 
 namespace zylfuzz {
 
@@ -50,8 +52,9 @@ class HttpFixture {
 
  private:
   HttpFixture()
-      : api_(zylgate::ApiSettings{"fuzz", true, "", "", 60}, &state_, &store_, &bus_,
-             [this](size_t gate, nlohmann::json value) { return Submit(gate, std::move(value)); }) {
+      : api_(zylgate::ApiSettings{"fuzz", true, "", "", 60}, &state_, &store_,
+             [this](size_t gate, nlohmann::json value) { return Submit(gate, std::move(value)); },
+             [this] { return zylgate::RenderMetrics(zylgate::GatewayStats{}, state_.Lines(), state_.Gates()); }) {
     char folder[] = "/tmp/zylgate-fuzz-XXXXXX";
     Require(mkdtemp(folder) != nullptr, "a temporary folder");
     std::string error;
@@ -100,7 +103,6 @@ class HttpFixture {
 
   zylgate::LiveState state_;
   zylgate::Store store_;
-  zylgate::SampleBus bus_;
   zylgate::HttpApi api_;
   std::vector<std::pair<size_t, nlohmann::json>> submitted_;
 };

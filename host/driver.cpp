@@ -40,7 +40,10 @@ void Unload(Loaded *loaded) {
 
 int32_t CallQuietly(const Loaded &loaded, uint32_t operation, DeviceContext *context, void *parameter) {
   LogCapture quiet;  // what these calls log is no one's concern
-  ZylRequest request{context, operation, 0, 0, parameter};
+  ZylRequest request{};
+  request.context = context;
+  request.operationCode = operation;
+  request.parameter = parameter;
   return loaded.zylMain(&request);
 }
 
@@ -119,7 +122,7 @@ void Release(Loaded *loaded) {
 }  // namespace
 
 struct Driver::Library {
-  explicit Library(Loaded *loaded) : loaded(loaded) {}
+  explicit Library(Loaded *acquired) : loaded(acquired) {}
   ~Library() { Release(loaded); }
   Library(const Library &) = delete;
   Library &operator=(const Library &) = delete;

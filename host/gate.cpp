@@ -95,7 +95,7 @@ Value ParseWord(const std::string &text, bool wide, const std::string &where) {
 Value ParseText(const std::string &text, const std::string &where) {
   CheckTextFits(text, where);
   // Control characters would end or corrupt the message on the line.
-  for (unsigned char c : text)
+  for (char c : text)
     if (c < 0x20 || c > 0x7E) throw Error("string values are printable ASCII characters only" + where);
   return text;
 }

@@ -70,7 +70,10 @@ DeviceContext &Line::Context() { return *reinterpret_cast<DeviceContext *>(conte
 
 Outcome Line::Call(uint32_t operation, void *parameter) {
   LogCapture capture;
-  ZylRequest request{&Context(), operation, 0, 0, parameter};
+  ZylRequest request{};
+  request.context = &Context();
+  request.operationCode = operation;
+  request.parameter = parameter;
   Outcome outcome;
   outcome.result = driver_.Call(&request);
   outcome.messages = capture.Messages();

@@ -66,7 +66,12 @@ LineSettings ParseLineSettings(const std::string &text) {
   if (!parity || !stopBits) throw NotALine(text);
   for (const std::string &refusal : {CheckBaud(baud), CheckDataBits(dataBits)})
     if (!refusal.empty()) throw Error(refusal);
-  return LineSettings{static_cast<uint16_t>(baud), static_cast<uint16_t>(dataBits), *stopBits, *parity};
+  LineSettings line{};
+  line.baudRate = static_cast<uint16_t>(baud);
+  line.dataBits = static_cast<uint16_t>(dataBits);
+  line.stopBits = *stopBits;
+  line.parity = *parity;
+  return line;
 }
 
 std::string LineSettingsText(const LineSettings &line) {

@@ -164,6 +164,16 @@ ZYLTORM_HOST_API std::string ValueText(const Value &value);
 // "9600-7E1": baud, data bits, parity N O E M S, stop bits 1, 1.5 or 2.
 // Throws Error.
 ZYLTORM_HOST_API LineSettings ParseLineSettings(const std::string &text);
+// 9600 7E1, the driver's default. Set field by field: all four fields are
+// uint16_t, so a brace list in another order would compile all the same.
+constexpr LineSettings DefaultLineSettings() {
+  LineSettings line{};
+  line.baudRate = 9600;
+  line.dataBits = 7;
+  line.stopBits = 0;  // one
+  line.parity = 2;    // even
+  return line;
+}
 ZYLTORM_HOST_API std::string LineSettingsText(const LineSettings &line);
 // Refusals of a speed or word size the driver's fields cannot carry; empty
 // when fine.
@@ -254,10 +264,10 @@ inline constexpr uint64_t LongestTransactionMs(uint32_t readTimeoutMs) {
 }
 
 struct LineConfig {
-  std::string port;                          // as the user names it; "NULLDEV": no port
-  LineSettings line{9600, 7, 0, 2};          // 9600 7E1, the driver's default
-  uint32_t readTimeoutMs = 1000;             // in steps of 10 ms; 0: the driver's default (1 s)
-  bool enabled = true;                       // false: started without opening the port
+  std::string port;                           // as the user names it; "NULLDEV": no port
+  LineSettings line = DefaultLineSettings();  // 9600 7E1
+  uint32_t readTimeoutMs = 1000;              // in steps of 10 ms; 0: the driver's default (1 s)
+  bool enabled = true;                        // false: started without opening the port
 };
 
 // One serial line: a DeviceContext of the size GetZylInfo gave, started with

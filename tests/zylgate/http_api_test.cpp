@@ -13,6 +13,7 @@
 #include "json_text.h"
 #include "mqtt_messages.h"
 #include "scratch_folder.h"
+#include "store.h"
 
 namespace zylgate {
 namespace {
@@ -42,12 +43,15 @@ class HttpApiTest : public ::testing::Test {
     }
   }
   HttpApi Api(const std::string &webRoot = "") {
-    return HttpApi(ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_, &bus_, [this](size_t, json value) {
-      submitted_.push_back(value);
-      auto slot = std::make_shared<WriteSlot>(WriteSlot::Clock::now() + std::chrono::seconds(60));
-      slot->Answer(WriteAnswer{});
-      return WriteTicket{Submitted::Queued, slot};
-    });
+    return HttpApi(
+        ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_,
+        [this](size_t, json value) {
+          submitted_.push_back(value);
+          auto slot = std::make_shared<WriteSlot>(WriteSlot::Clock::now() + std::chrono::seconds(60));
+          slot->Answer(WriteAnswer{});
+          return WriteTicket{Submitted::Queued, slot};
+        },
+        [] { return std::string("zylgate_test 1\n"); });
   }
 
   // The response, a write's once its line answered.
@@ -69,7 +73,6 @@ class HttpApiTest : public ::testing::Test {
   const std::string folder_ = scratch_.Path();
   LiveState state_;
   Store store_;
-  SampleBus bus_;
   std::vector<json> submitted_;
 };
 

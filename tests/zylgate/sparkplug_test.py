@@ -274,6 +274,7 @@ def test_a_device_command_writes_through_the_gates_checks(rig):
                 "no Sparkplug B payload"]:
         assert gateway.find_event(r"sparkplug: .*" + why), why
     assert mqtt_test.sim_value(rig, "SL") == 150.0
+    assert gateway.metric("zylgate_sparkplug_refused_total") == 6
     # By alias, as hosts send after a birth: carried to the instrument, and
     # its outcome is the gate's next data.
     command({"alias": names["sp"], "type": "Float", "value": 42.5})

@@ -4,6 +4,7 @@
 // errors, and the wait between attempts.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "back_off.h"
@@ -30,6 +31,9 @@ mosquitto *NewBrokerHandle(const MqttConfig &config, size_t window, const Broker
 
 // libmosquitto's code in words, without a trailing full stop.
 std::string BrokerErrorText(int rc);
+
+// A connection that is not accepted within this long is given up and tried again.
+inline constexpr std::chrono::seconds kBrokerConnectWait{30};
 
 // The wait between attempts to reach the broker: 1 s, doubling up to 60 s,
 // each a little earlier or later than the doubling says, so that the

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "event_log.h"
+#include "metrics.h"
 
 namespace zylgate {
 namespace {
@@ -62,16 +63,18 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(SparkplugNode::kForwarder, error)) {
     return false;
   }
+  // The server's own families (its connections) follow the gateway's; the
+  // server is made below and serves nothing before Start().
+  const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
   http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
                                                 static_cast<int64_t>(config_.heartbeat.count())},
-                                    &state_, &store_, &bus_, submit, mqtt_.get());
+                                    &state_, &store_, submit, metrics);
   HttpLimits limits;
   limits.maxConnections = config_.httpMaxConnections;
   limits.maxPerClient = config_.httpMaxConnectionsPerClient;
   limits.maxBody = HttpApi::kMaxBody;
   server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
                                          HttpApi::TooLarge(), limits);
-  http_->SetExtraMetrics([this] { return server_->Metrics(); });
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
   store_.Start(StoreBatchInterval());
   size_t first = 0;
@@ -121,8 +124,8 @@ bool Gateway::Stop() {
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
   if (sparkplug_) sparkplug_->Stop();
-  LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " + std::to_string(store_.Stored()) +
-           " stored in this run");
+  LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " +
+           std::to_string(store_.Stats().stored) + " stored in this run");
   return allEnded;
 }
 
@@ -136,6 +139,15 @@ void Gateway::WatchStaleness() {
     });
     staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
   }
+}
+
+GatewayStats Gateway::Stats() const {
+  GatewayStats stats;
+  stats.recorded = bus_.Published();
+  stats.store = store_.Stats();
+  if (mqtt_) stats.mqtt = mqtt_->Stats();
+  if (sparkplug_) stats.sparkplug = sparkplug_->Stats();
+  return stats;
 }
 
 WriteTicket Gateway::Submit(size_t gate, nlohmann::json value) {

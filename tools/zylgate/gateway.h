@@ -1,5 +1,8 @@
-// The service put together: the store, one LineWorker per line, the HTTP API;
-// and --once, which polls every gate once and prints the outcome.
+// The service put together around its hub (the live state, the sample bus
+// and store, the write submitter): one LineWorker per line, and the outputs
+// (HTTP API, metrics, MQTT), which know the hub and never each other. This is
+// the only place that knows them all. And --once, which polls every gate once
+// and prints the outcome.
 #pragma once
 
 #include <chrono>
@@ -12,6 +15,7 @@
 
 #include "config.h"
 #include "driver_link.h"
+#include "gateway_stats.h"
 #include "history.h"
 #include "http_api.h"
 #include "http_server.h"
@@ -46,6 +50,8 @@ class Gateway {
   // publisher, say): before Start().
   SampleBus &Samples() { return bus_; }
   const LiveState &State() const { return state_; }
+  // Every part's counters, copied out now.
+  GatewayStats Stats() const;
   // Hands a write to the gate's line (gate: its index in the live state; the
   // value checked with CheckWriteValue): the way in for every client part.
   WriteTicket Submit(size_t gate, nlohmann::json value);

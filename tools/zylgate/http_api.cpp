@@ -6,7 +6,7 @@
 
 #include "event_log.h"
 #include "json_text.h"
-#include "metrics.h"
+#include "trend.h"
 
 namespace zylgate {
 namespace {
@@ -154,14 +154,13 @@ bool Allows(const char *allowed, const std::string &method) {
 
 }  // namespace
 
-HttpApi::HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
-                 WriteSubmitter submit, const MqttClient *mqtt)
+HttpApi::HttpApi(ApiSettings settings, const LiveState *state, const HistoryReader *history, WriteSubmitter submit,
+                 std::function<std::string()> metrics)
     : settings_(std::move(settings)),
       state_(state),
-      store_(store),
-      bus_(bus),
+      history_(history),
       submit_(std::move(submit)),
-      mqtt_(mqtt),
+      metrics_(std::move(metrics)),
       page_(settings_.webRoot) {
   if (!page_.problem().empty()) LogEvent(page_.problem() + "; nothing is served at /");
 }
@@ -242,8 +241,8 @@ HttpResponse HttpApi::History(const HttpRequest &request, const GateSnapshot &ga
   std::vector<Sample> samples;
   std::string error;
   int64_t bucketMs = 0;
-  const bool read = points ? store_->Trend(gate.name, from, to, points, &samples, &bucketMs, &error)
-                           : store_->History(gate.name, from, to, limit, gate.block != 0, &samples, &error);
+  const bool read = points ? ReadTrend(*history_, gate.name, from, to, points, &samples, &bucketMs, &error)
+                           : history_->History(gate.name, from, to, limit, gate.block != 0, &samples, &error);
   if (!read) return Error(500, "the history cannot be read: " + error);
   json rows = json::array();
   for (const auto &sample : samples)
@@ -276,8 +275,7 @@ HttpResponse HttpApi::Readiness() const {
 HttpResponse HttpApi::Metrics() const {
   HttpResponse response;
   response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-  response.body = RenderMetrics(*state_, *store_, *bus_, mqtt_);
-  if (extraMetrics_) response.body += extraMetrics_();
+  response.body = metrics_();
   return response;
 }
 

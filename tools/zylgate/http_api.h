@@ -1,7 +1,8 @@
 // The HTTP API, /metrics, /healthz, /readyz and the web page: routing and
 // handlers, from a plain request to a plain response (http_message.h). It
-// reads the live state and the store, and hands writes to the lines through a
-// submitter; it never touches a line, nor a socket (http_server.h does).
+// reads the live state and the history, hands writes to the lines through a
+// submitter, and serves the metrics text it is given; it never touches a
+// line, nor a socket (http_server.h does).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "history.h"
+#include "history_reader.h"
 #include "http_message.h"
 #include "live_state.h"
-#include "mqtt_client.h"
-#include "store.h"
 #include "web_page.h"
 #include "writes.h"
 
@@ -36,13 +35,12 @@ class HttpApi {
   // Buckets of a reduced history (?points=): more than any screen is wide.
   static constexpr size_t kMaxTrendPoints = 10000;
 
-  HttpApi(ApiSettings settings, const LiveState *state, const Store *store, const SampleBus *bus,
-          WriteSubmitter submit, const MqttClient *mqtt = nullptr);
+  // metrics: the whole text of /metrics, rendered at each scrape.
+  HttpApi(ApiSettings settings, const LiveState *state, const HistoryReader *history, WriteSubmitter submit,
+          std::function<std::string()> metrics);
 
   // Any request, any bytes: an answer, never an exception.
   HttpAnswer Handle(const HttpRequest &request) const;
-  // Lines added to /metrics (the server's connection counts).
-  void SetExtraMetrics(std::function<std::string()> render) { extraMetrics_ = std::move(render); }
 
   // A response for a request too large to take.
   static HttpResponse TooLarge();
@@ -58,12 +56,10 @@ class HttpApi {
 
   ApiSettings settings_;
   const LiveState *state_;
-  const Store *store_;
-  const SampleBus *bus_;
+  const HistoryReader *history_;
   WriteSubmitter submit_;
-  const MqttClient *mqtt_;
+  std::function<std::string()> metrics_;
   WebPage page_;
-  std::function<std::string()> extraMetrics_;
 };
 
 }  // namespace zylgate

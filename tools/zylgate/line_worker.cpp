@@ -9,6 +9,8 @@ namespace zylgate {
 namespace {
 
 constexpr Duration kBusyWindow = std::chrono::seconds(5);
+// The driver's result for a transaction the station did not answer.
+constexpr int32_t kNoAnswer = 2;
 
 std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   std::vector<GateTiming> timings;
@@ -222,10 +224,7 @@ Duration LineWorker::RunWrite(WriteRequest request) {
     std::lock_guard<std::mutex> lock(mutex_);
     onWire_.reset();
   }
-  Account(request.gate, "write", outcome, end);
-  state_->UpdateGate(gateIds_[request.gate], [&](GateSnapshot &snapshot) {
-    snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, SystemClock::now(), outcome.latencyMs};
-  });
+  Finished(request.gate, Op::Write, outcome, end);
   request.slot->Answer(
       WriteAnswer::Carried(outcome.result, outcome.messages, outcome.latencyMs, outcome.plain));
   return end - start;
@@ -239,27 +238,47 @@ void LineWorker::Poll(size_t gate) {
   // The read first, then the time: as arguments of one call, the clock may
   // be read before the read is made.
   const Outcome outcome = link_->Read(gate);
-  Account(gate, "read", outcome, clock_->Now());
+  Finished(gate, Op::Read, outcome, clock_->Now());
   if (lineSilent && !schedule_.AllBackedOff()) schedule_.AllDue(clock_->Now());
 }
 
-void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end) {
-  const bool isRead = op[0] == 'r';
-  const std::string &station = schedule_.StationOf(gate);
-  const StationEvent event = schedule_.Done(gate, outcome.result != 2, end);
-  if (event != StationEvent::None) MarkSilent(station, event == StationEvent::BackedOff);
-  const int64_t timeMs = NowMs();
+void LineWorker::Finished(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
+  const StationEvent event = Reschedule(gate, op, outcome, end);
+  const bool staleSent = ShowOutcome(gate, op, outcome, end);
+  CountLineTime(gate, outcome);
+  // After a stale sample the next read goes out whatever the filter says, so
+  // that the last sample of the gate is never the stale one while it is read.
+  if (op == Op::Read) KeepSample(gate, outcome, staleSent);
+  LogStationEvent(gate, event, outcome.reason);
+}
+
+StationEvent LineWorker::Reschedule(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
+  const bool answered = outcome.result != kNoAnswer;
+  const StationEvent event = schedule_.Done(gate, answered, end);
+  if (event != StationEvent::None) MarkSilent(schedule_.StationOf(gate), event == StationEvent::BackedOff);
+  if (op == Op::Write && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
+  if (answered) {
+    // Something answers: the port works, and the next loss is retried at once.
+    reopen_.Reset();
+    reopenDue_ = end;
+  }
+  return event;
+}
+
+bool LineWorker::ShowOutcome(size_t gate, Op op, const Outcome &outcome, TimePoint end) {
   const auto wall = SystemClock::now();
-  const std::string &reason = outcome.reason;
   bool staleSent = false;
   state_->UpdateGate(gateIds_[gate], [&](GateSnapshot &snapshot) {
-    ++snapshot.transactions[{op, outcome.result}];
+    ++snapshot.transactions[{op == Op::Read ? "read" : "write", outcome.result}];
     snapshot.latencyMs = outcome.latencyMs;
-    if (!isRead) return;
+    if (op == Op::Write) {
+      snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, wall, outcome.latencyMs};
+      return;
+    }
     snapshot.result = outcome.result;
     snapshot.quality = QualityOf(outcome.result);
     snapshot.reason = outcome.plain;
-    snapshot.message = reason;
+    snapshot.message = outcome.reason;
     snapshot.lastPoll = wall;
     snapshot.polledAt = end;
     staleSent = std::exchange(snapshot.staleSent, false);
@@ -268,6 +287,11 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
       snapshot.lastGood = wall;
     }
   });
+  return staleSent;
+}
+
+void LineWorker::CountLineTime(size_t gate, const Outcome &outcome) {
+  const std::string &station = schedule_.StationOf(gate);
   const double seconds = outcome.latencyMs / 1000.0;
   windowBusy_ += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
   state_->UpdateLine(lineId_, [&](LineSnapshot &line) {
@@ -279,21 +303,21 @@ void LineWorker::Account(size_t gate, const char *op, const Outcome &outcome, Ti
     line.stationBackOff[station] = std::chrono::duration<double>(schedule_.BackOffOf(station)).count();
     line.writeQueue = writes_.Depth();
   });
-  // After a stale sample the next read goes out whatever the filter says, so
-  // that the last sample of the gate is never the stale one while it is read.
-  if (isRead && (filters_[gate].Keep(outcome.value, outcome.result, timeMs) || staleSent))
-    bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
-                         outcome.result, QualityOf(outcome.result)});
-  if (!isRead && outcome.result == 0) schedule_.DueAt(gate, end);  // show the written value soon
+}
+
+void LineWorker::KeepSample(size_t gate, const Outcome &outcome, bool staleSent) {
+  const int64_t timeMs = NowMs();
+  if (!filters_[gate].Keep(outcome.value, outcome.result, timeMs) && !staleSent) return;
+  bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
+                       outcome.result, QualityOf(outcome.result)});
+}
+
+void LineWorker::LogStationEvent(size_t gate, StationEvent event, const std::string &reason) {
+  const std::string &station = schedule_.StationOf(gate);
   if (event == StationEvent::BackedOff)
     LogEvent("line " + config_.name + ": station '" + station + "' does not answer" +
              (reason.empty() ? "" : " (" + reason + ")") + "; " + schedule_.ProbeText(station));
   if (event == StationEvent::Recovered) LogEvent("line " + config_.name + ": station '" + station + "' answers again");
-  if (outcome.result != 2) {
-    // Something answers: the port works, and the next loss is retried at once.
-    reopen_.Reset();
-    reopenDue_ = end;
-  }
 }
 
 void LineWorker::MarkSilent(const std::string &station, bool silent) {

@@ -80,9 +80,20 @@ class LineWorker {
   // Station backed off or back, as Submit() sees it.
   void MarkSilent(const std::string &station, bool silent);
   void Poll(size_t gate);
-  // Everything a transaction's end changes: the schedule, the live state,
-  // the metrics, the history; and the events of its station.
-  void Account(size_t gate, const char *op, const Outcome &outcome, TimePoint end);
+  enum class Op { Read, Write };
+  // Everything a transaction's end changes, one concern after the other:
+  void Finished(size_t gate, Op op, const Outcome &outcome, TimePoint end);
+  // the schedule, the silent stations and the port's back-off; the event of
+  // the gate's station, if any;
+  StationEvent Reschedule(size_t gate, Op op, const Outcome &outcome, TimePoint end);
+  // the gate's live state; whether it had been sent to the history as stale;
+  bool ShowOutcome(size_t gate, Op op, const Outcome &outcome, TimePoint end);
+  // the line's metrics: busy time, latency, back-offs, writes waiting;
+  void CountLineTime(size_t gate, const Outcome &outcome);
+  // a read's sample, when the history filter or a stale one before wants it;
+  void KeepSample(size_t gate, const Outcome &outcome, bool staleSent);
+  // the log of a station backed off or back.
+  void LogStationEvent(size_t gate, StationEvent event, const std::string &reason);
   void WaitUntil(TimePoint when);
   void MeasureBusy(TimePoint now);
 

@@ -143,24 +143,44 @@ void MqttFamilies(Writer *out, const MqttStats &mqtt) {
   });
 }
 
+void SparkplugFamilies(Writer *out, const SparkplugStats &node) {
+  Singles(out, {
+      {"zylgate_sparkplug_connected", "gauge", "1 while the Sparkplug B node's broker is connected.",
+       node.connected ? 1.0 : 0.0},
+      {"zylgate_sparkplug_publishing", "gauge", "1 while connected and the primary host (if any) is online.",
+       node.publishing ? 1.0 : 0.0},
+      {"zylgate_sparkplug_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed as data.",
+       double(node.backlog)},
+      {"zylgate_sparkplug_published_total", "counter", "Samples handed to the broker as Sparkplug B data.",
+       double(node.published)},
+      {"zylgate_sparkplug_births_total", "counter", "Node births published.", double(node.births)},
+      {"zylgate_sparkplug_bdseq", "gauge", "The birth/death sequence number of the connection.", double(node.bdSeq)},
+      {"zylgate_sparkplug_writes_total", "counter", "Write metrics received in device commands.", double(node.writes)},
+      {"zylgate_sparkplug_refused_total", "counter", "Commands and writes refused or failed.", double(node.refused)},
+  });
+}
+
 }  // namespace
 
-std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt) {
+std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnapshot> &lines,
+                          const std::vector<GateSnapshot> &gates) {
   Writer out;
-  LineFamilies(&out, state.Lines());
-  GateFamilies(&out, state.Gates());
+  LineFamilies(&out, lines);
+  GateFamilies(&out, gates);
+  const StoreStats &store = stats.store;
   Singles(&out, {
-      {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(bus.Published())},
-      {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.Stored())},
+      {"zylgate_samples_recorded_total", "counter", "Samples the history filters kept.", double(stats.recorded)},
+      {"zylgate_samples_stored_total", "counter", "Samples committed to the database.", double(store.stored)},
       {"zylgate_samples_dropped_total", "counter", "Samples lost because the store's queue was full.",
-       double(store.Dropped())},
-      {"zylgate_samples_pruned_total", "counter", "Samples removed by retention.", double(store.Pruned())},
-      {"zylgate_store_batches_total", "counter", "Transactions committed by the store.", double(store.Batches())},
-      {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.QueueDepth())},
+       double(store.dropped)},
+      {"zylgate_samples_pruned_total", "counter", "Samples removed by retention.", double(store.pruned)},
+      {"zylgate_store_batches_total", "counter", "Transactions committed by the store.", double(store.batches)},
+      {"zylgate_store_queue_depth", "gauge", "Samples waiting to be written.", double(store.queueDepth)},
       {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
-       store.WriteFailing() ? 1.0 : 0.0},
+       store.writeFailing ? 1.0 : 0.0},
   });
-  if (mqtt) MqttFamilies(&out, mqtt->Stats());
+  if (stats.mqtt) MqttFamilies(&out, *stats.mqtt);
+  if (stats.sparkplug) SparkplugFamilies(&out, *stats.sparkplug);
   return out.Text();
 }
 

@@ -1,16 +1,16 @@
-// /metrics in the Prometheus text format (version 0.0.4).
+// /metrics in the Prometheus text format (version 0.0.4), from plain values:
+// the live state's snapshots and the counters each part copied out.
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include "history.h"
+#include "gateway_stats.h"
 #include "live_state.h"
-#include "mqtt_client.h"
-#include "store.h"
 
 namespace zylgate {
 
-// mqtt: none when no broker is configured.
-std::string RenderMetrics(const LiveState &state, const Store &store, const SampleBus &bus, const MqttClient *mqtt);
+std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnapshot> &lines,
+                          const std::vector<GateSnapshot> &gates);
 
 }  // namespace zylgate

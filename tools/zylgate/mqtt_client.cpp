@@ -15,8 +15,6 @@ namespace {
 // How long a pass of the thread waits for the broker before it looks at the
 // store and the writes again.
 constexpr int kLoopMs = 50;
-// A connection that is not accepted within this long is given up and tried again.
-constexpr std::chrono::seconds kConnectWait{30};
 // At a stop: time to publish what the store still holds, and then the "offline".
 constexpr std::chrono::seconds kDrainWait{5};
 constexpr std::chrono::seconds kOfflineWait{2};
@@ -50,14 +48,15 @@ struct MqttClient::Session {
 };
 
 MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state,
-                       const Store *store, WriteSubmitter submit)
+                       const Store *store, WriteSubmitter submit, const Clock &clock)
     : config_(std::move(config)),
       broker_(config_.broker),
       topics_(config_.topicPrefix, gateway),
       writes_(writes),
       state_(state),
       store_(store),
-      submit_(std::move(submit)) {
+      submit_(std::move(submit)),
+      clock_(&clock) {
   const std::vector<GateSnapshot> gates = state_->Gates();
   for (size_t index = 0; index < gates.size(); ++index) {
     gates_[gates[index].name] = GateRoute{index, gates[index].line};
@@ -68,6 +67,12 @@ MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, cons
 MqttClient::~MqttClient() { Stop(); }
 
 bool MqttClient::Start(const std::string &database, std::string *error) {
+  if (!Prepare(database, error)) return false;
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+bool MqttClient::Prepare(const std::string &database, std::string *error) {
   InitBrokerLibrary();
   if (!backlog_.Open(database, kForwarder, error)) return false;
   handed_ = confirmed_ = backlog_.Confirmed();
@@ -83,7 +88,6 @@ bool MqttClient::Start(const std::string &database, std::string *error) {
   }
   LogEvent("mqtt: publishing to " + broker_ + " as " + config_.clientId + ", topics " +
            topics_.Gate("<line>", "<gate>"));
-  thread_ = std::thread([this] { Run(); });
   return true;
 }
 
@@ -108,33 +112,43 @@ MqttStats MqttClient::Stats() const {
 }
 
 void MqttClient::Run() {
-  retryAt_ = SteadyClock::now();
-  savedAt_ = retryAt_;
+  Begin();
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
     }
-    if (!session_) {
-      if (SteadyClock::now() >= retryAt_) Connect();
-      else WaitFor(std::min<Duration>(retryAt_ - SteadyClock::now(), std::chrono::milliseconds(kLoopMs)));
-      continue;
-    }
-    const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      Lost(BrokerErrorText(rc));
-      continue;
-    }
-    if (!connected_) {
-      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
-      continue;
-    }
-    Forward();
-    PublishLineStatus(false);
-    AnswerWrites(false);
-    SaveConfirmed(false);
+    if (const auto retry = Step())
+      WaitFor(std::min<Duration>(*retry - clock_->Now(), std::chrono::milliseconds(kLoopMs)));
   }
   Finish();
+}
+
+void MqttClient::Begin() {
+  retryAt_ = clock_->Now();
+  savedAt_ = retryAt_;
+}
+
+std::optional<TimePoint> MqttClient::Step() {
+  if (!session_) {
+    if (clock_->Now() < retryAt_) return retryAt_;
+    Connect();
+    return std::nullopt;
+  }
+  const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    Lost(BrokerErrorText(rc));
+    return std::nullopt;
+  }
+  if (!connected_) {
+    if (clock_->Now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
+    return std::nullopt;
+  }
+  Forward();
+  PublishLineStatus(false);
+  AnswerWrites(false);
+  SaveConfirmed(false);
+  return std::nullopt;
 }
 
 // A libmosquitto handle with every setting of the configuration, the last
@@ -159,7 +173,7 @@ void MqttClient::Connect() {
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
-  connectDeadline_ = SteadyClock::now() + kConnectWait;
+  connectDeadline_ = clock_->Now() + kConnectWait;
 }
 
 void MqttClient::Lost(const std::string &reason) {
@@ -172,7 +186,7 @@ void MqttClient::Lost(const std::string &reason) {
   // What the broker had not confirmed goes again on the next connection.
   inFlight_.clear();
   handed_ = confirmed_;
-  retryAt_ = SteadyClock::now() + retry_.Next();
+  retryAt_ = clock_->Now() + retry_.Next();
   SaveConfirmed(true);
   if (wasConnected) {
     LogEvent("mqtt: connection to " + broker_ + " lost: " + reason + "; samples wait in the store, " + RetryText());
@@ -231,7 +245,7 @@ void MqttClient::Forward() {
       // A gate since taken out of the configuration: no topic of it any more.
       if (unknownGates_.insert(stored.sample.gate).second)
         LogEvent("mqtt: samples of gate '" + stored.sample.gate + "', no longer configured, are not published");
-      inFlight_.push_back(InFlight{-1, stored.row, true});
+      inFlight_.push_back(InFlight{kNoMessage, stored.row, true});
       handed_ = stored.row;
       continue;
     }
@@ -244,7 +258,7 @@ void MqttClient::Forward() {
     inFlight_.push_back(InFlight{mid, stored.row, false});
     handed_ = stored.row;
   }
-  Confirm(-1);
+  Confirm(kNoMessage);
 }
 
 void MqttClient::PublishLineStatus(bool all, bool down) {
@@ -267,13 +281,11 @@ void MqttClient::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__p
   client->Confirm(mid);
 }
 
-// Marks the sample of this mid confirmed and moves the confirmed row over
-// every sample confirmed in order.
 void MqttClient::Confirm(int mid) {
   for (InFlight &flight : inFlight_)
-    if (flight.mid == mid && mid >= 0) flight.confirmed = true;
+    if (flight.mid == mid && mid != kNoMessage) flight.confirmed = true;
   while (!inFlight_.empty() && inFlight_.front().confirmed) {
-    if (inFlight_.front().mid >= 0) ++published_;
+    if (inFlight_.front().mid != kNoMessage) ++published_;
     confirmed_ = inFlight_.front().row;
     inFlight_.pop_front();
   }
@@ -281,8 +293,8 @@ void MqttClient::Confirm(int mid) {
 }
 
 void MqttClient::SaveConfirmed(bool now) {
-  if (backlog_.Confirmed() == confirmed_ || (!now && SteadyClock::now() - savedAt_ < kSaveEvery)) return;
-  savedAt_ = SteadyClock::now();
+  if (backlog_.Confirmed() == confirmed_ || (!now && clock_->Now() - savedAt_ < kSaveEvery)) return;
+  savedAt_ = clock_->Now();
   backlog_.Confirm(confirmed_);
   std::string error;
   if (!backlog_.Save(&error)) LogEvent("mqtt: cannot keep the position in the store: " + error);
@@ -365,7 +377,7 @@ void MqttClient::AnswerWrites(bool all) {
 std::optional<WriteReply> MqttClient::ReplyOf(const PendingWrite &write, bool all) {
   WriteSlot &slot = *write.slot;
   WriteAnswer answer;
-  switch (slot.Settle(SteadyClock::now(), &answer)) {
+  switch (slot.Settle(clock_->Now(), &answer)) {
     case WriteSlot::Look::Answered: return AnswerReply(write.gate, write.value, answer);
     case WriteSlot::Look::Late: return LateReply(write.gate);
     case WriteSlot::Look::Waiting: break;
@@ -396,8 +408,8 @@ void MqttClient::Reply(const ReplyTo &replyTo, WriteReply reply) {
 void MqttClient::Finish() {
   finishing_ = true;
   if (connected_) {
-    const auto drainEnd = SteadyClock::now() + kDrainWait;
-    while (SteadyClock::now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
+    const auto drainEnd = clock_->Now() + kDrainWait;
+    while (clock_->Now() < drainEnd && (confirmed_ < store_->LastRow() || !pendingWrites_.empty())) {
       Forward();
       AnswerWrites(true);
       if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
@@ -406,8 +418,8 @@ void MqttClient::Finish() {
     const std::string status = topics_.Status();
     if (mosquitto_publish_v5(session_->handle, &offlineMid_, status.c_str(), 7, "offline", config_.qos, true,
                              nullptr) == MOSQ_ERR_SUCCESS) {
-      const auto offlineEnd = SteadyClock::now() + kOfflineWait;
-      while (SteadyClock::now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
+      const auto offlineEnd = clock_->Now() + kOfflineWait;
+      while (clock_->Now() < offlineEnd && !offlineConfirmed_ && config_.qos > 0)
         if (mosquitto_loop(session_->handle, kLoopMs, 1) != MOSQ_ERR_SUCCESS) break;
     }
     mosquitto_disconnect_v5(session_->handle, 0, nullptr);

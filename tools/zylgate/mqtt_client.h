@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,7 +21,9 @@
 
 #include "back_off.h"
 #include "broker_link.h"
+#include "clock.h"
 #include "config.h"
+#include "gateway_stats.h"
 #include "live_state.h"
 #include "mqtt_messages.h"
 #include "store.h"
@@ -32,19 +35,11 @@ struct mqtt5__property;
 
 namespace zylgate {
 
-struct MqttStats {
-  bool connected = false;
-  int64_t backlog = 0;     // samples stored that the broker has not confirmed
-  uint64_t published = 0;  // samples the broker confirmed (with QoS 0: sent)
-  uint64_t expired = 0;    // pruned by retention before the broker took them
-  uint64_t connects = 0;
-  uint64_t writes = 0;     // write requests received
-};
-
 class MqttClient {
  public:
   // Samples handed to the broker and not yet confirmed, at most.
   static constexpr size_t kWindow = 200;
+  static constexpr std::chrono::seconds kConnectWait = kBrokerConnectWait;
   // Write requests waiting for their lines, at most; more answer 503.
   static constexpr size_t kMaxWrites = 256;
   // As the HTTP API's body limit.
@@ -54,24 +49,38 @@ class MqttClient {
   // Distinct refused response topics logged, at most.
   static constexpr size_t kMaxLoggedTopics = 64;
 
+  // Retries, deadlines and the saving of its place are on `clock`, which
+  // must outlive the client.
   MqttClient(MqttConfig config, std::string gateway, bool writes, const LiveState *state, const Store *store,
-             WriteSubmitter submit);
+             WriteSubmitter submit, const Clock &clock = Clock::Steady());
   ~MqttClient();
   MqttClient(const MqttClient &) = delete;
   MqttClient &operator=(const MqttClient &) = delete;
 
-  // Opens its place in the store and checks the TLS files, then starts the
-  // thread, which connects. False with a message; nothing runs then.
+  // Prepare(), then starts the thread, which connects. False with a message;
+  // nothing runs then.
   bool Start(const std::string &database, std::string *error);
+  // Opens its place in the store and checks the TLS files. False with a message.
+  bool Prepare(const std::string &database, std::string *error);
   // Publishes what the store still holds (a few seconds at most), then the
   // status "offline", and disconnects.
   void Stop();
   MqttStats Stats() const;
 
+  // The thread's passes, which a unit test runs itself, after Prepare() and
+  // without Start(), at its own clock's time. Each Step() connects when a
+  // try is due, or serves the connection for a moment (kLoopMs at most); it
+  // returns the time of the next try when there is nothing to do before it.
+  void Begin();
+  std::optional<TimePoint> Step();
+
  private:
   struct Session;  // one connection attempt's libmosquitto handle
+  // libmosquitto numbers the messages it sends from 1: this is none (a sample
+  // passed over unpublished, the "offline" not yet sent).
+  static constexpr int kNoMessage = -1;
   struct InFlight {
-    int mid;
+    int mid;  // kNoMessage: passed over, confirmed as it stands
     int64_t row;
     bool confirmed;
   };
@@ -98,6 +107,8 @@ class MqttClient {
   // Publishes each line's availability where it changed (every line's, when
   // `all`); `down` says every line is offline, as at a stop.
   void PublishLineStatus(bool all, bool down = false);
+  // Marks the sample of `mid` confirmed (none for kNoMessage), and moves the
+  // confirmed row over every sample confirmed in order.
   void Confirm(int mid);
   void SaveConfirmed(bool now);
   void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
@@ -109,7 +120,7 @@ class MqttClient {
   std::optional<WriteReply> ReplyOf(const PendingWrite &write, bool all);
   void Reply(const ReplyTo &replyTo, WriteReply reply);
   void Finish();
-  void WaitFor(std::chrono::steady_clock::duration duration);
+  void WaitFor(Duration duration);
   std::string RetryText() const;
 
   static void OnConnect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *);
@@ -123,6 +134,7 @@ class MqttClient {
   const LiveState *state_;
   const Store *store_;
   WriteSubmitter submit_;
+  const Clock *clock_;
   std::map<std::string, GateRoute> gates_;
   std::set<std::string> blockGates_;
   Backlog backlog_;
@@ -139,8 +151,8 @@ class MqttClient {
   bool outage_ = false;  // logged since the last connection
   std::string refusal_;  // the broker's reason, when it refused the connection
   std::string outageProblem_;
-  std::chrono::steady_clock::time_point retryAt_;
-  std::chrono::steady_clock::time_point connectDeadline_;
+  TimePoint retryAt_;
+  TimePoint connectDeadline_;
   BackOff retry_ = BrokerRetry();
   int64_t handed_ = 0;     // the last row handed to the broker
   int64_t confirmed_ = 0;  // every row up to it is confirmed
@@ -149,8 +161,8 @@ class MqttClient {
   std::vector<bool> lineOnline_;  // as last published, per line of the live state
   std::set<std::string> unknownGates_;
   std::set<std::string> refusedTopics_;  // response topics logged as refused
-  std::chrono::steady_clock::time_point savedAt_;
-  int offlineMid_ = -1;
+  TimePoint savedAt_;
+  int offlineMid_ = kNoMessage;
   bool offlineConfirmed_ = false;
 
   std::atomic<bool> connectedStat_{false};

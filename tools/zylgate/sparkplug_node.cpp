@@ -12,7 +12,6 @@ namespace {
 // How long a pass of the thread waits for the broker before it looks at the
 // store, the lines and the writes again.
 constexpr int kLoopMs = 50;
-constexpr std::chrono::seconds kConnectWait{30};
 // At a stop: time to publish what the store still holds, and then the death.
 constexpr std::chrono::seconds kDrainWait{5};
 constexpr std::chrono::seconds kDeathWait{2};
@@ -116,7 +115,7 @@ void SparkplugNode::Run() {
       continue;
     }
     if (!connected_) {
-      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kConnectWait));
+      if (SteadyClock::now() >= connectDeadline_) Lost("no answer within " + SecondsText(kBrokerConnectWait));
       continue;
     }
     if (dying_) {
@@ -156,7 +155,7 @@ void SparkplugNode::Connect() {
     rc = mosquitto_connect_async(handle_, config_.broker.host.c_str(), config_.broker.port,
                                  static_cast<int>(config_.broker.keepAlive.count()));
   if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
-  connectDeadline_ = SteadyClock::now() + kConnectWait;
+  connectDeadline_ = SteadyClock::now() + kBrokerConnectWait;
 }
 
 void SparkplugNode::Lost(const std::string &reason) {
@@ -253,9 +252,9 @@ void SparkplugNode::FollowLines() {
 }
 
 bool SparkplugNode::DeathDue(const std::string &device) {
-  auto [due, added] = deathsDue_.try_emplace(device, PendingDeath{store_->Batches(), SteadyClock::now(), std::nullopt});
+  auto [due, added] = deathsDue_.try_emplace(device, PendingDeath{store_->Stats().batches, SteadyClock::now(), std::nullopt});
   if (added) return false;
-  if (!due->second.row && (store_->Batches() >= due->second.batches + 2 || SteadyClock::now() - due->second.since >= kDeathDelay))
+  if (!due->second.row && (store_->Stats().batches >= due->second.batches + 2 || SteadyClock::now() - due->second.since >= kDeathDelay))
     due->second.row = store_->LastRow();
   return due->second.row && handed_ >= *due->second.row;
 }

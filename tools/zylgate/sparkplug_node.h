@@ -23,6 +23,7 @@
 #include "back_off.h"
 #include "broker_link.h"
 #include "config.h"
+#include "gateway_stats.h"
 #include "live_state.h"
 #include "sparkplug_messages.h"
 #include "store.h"
@@ -33,17 +34,6 @@ struct mosquitto_message;
 struct mqtt5__property;
 
 namespace zylgate {
-
-struct SparkplugStats {
-  bool connected = false;
-  bool publishing = false;  // connected, and the primary host (if any) online
-  int64_t backlog = 0;      // samples stored that the broker has not confirmed
-  uint64_t published = 0;   // samples the broker confirmed
-  uint64_t births = 0;      // node births
-  uint64_t bdSeq = 0;       // of the connection now or last
-  uint64_t writes = 0;      // write metrics received
-  uint64_t refused = 0;     // of those, refused or failed
-};
 
 class SparkplugNode {
  public:

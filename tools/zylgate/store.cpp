@@ -7,7 +7,6 @@
 #include "event_log.h"
 #include "schema.h"
 #include "sqlite_calls.h"
-#include "trend.h"
 #include "values.h"
 
 namespace zylgate {
@@ -144,9 +143,16 @@ void Store::Offer(const Sample &sample) {
   queue_.push_back(sample);
 }
 
-size_t Store::QueueDepth() const {
+StoreStats Store::Stats() const {
+  StoreStats stats;
+  stats.stored = stored_;
+  stats.dropped = dropped_;
+  stats.pruned = pruned_;
+  stats.batches = batches_;
+  stats.writeFailing = writeFailing_;
   std::lock_guard<std::mutex> lock(mutex_);
-  return queue_.size() + held_;
+  stats.queueDepth = queue_.size() + held_;
+  return stats;
 }
 
 void Store::Run(std::chrono::milliseconds batchInterval) {
@@ -319,18 +325,11 @@ bool Store::History(const std::string &gate, int64_t fromMs, int64_t toMs, size_
                      [samples](Sample sample) { samples->push_back(std::move(sample)); }, error);
 }
 
-bool Store::Trend(const std::string &gate, int64_t fromMs, int64_t toMs, size_t points,
-                  std::vector<Sample> *samples, int64_t *bucketMs, std::string *error) const {
-  TrendReducer reducer(fromMs, toMs, points);
-  // Rows stream through the reducer: a week of samples is never held at once.
-  if (!ReadSamples("SELECT t_ms, value, result, quality FROM samples WHERE gate = ? AND t_ms BETWEEN ? AND ? "
-                   "ORDER BY t_ms, rowid LIMIT ?",
-                   gate, fromMs, toMs, -1, false, [&reducer](Sample sample) { reducer.Add(std::move(sample)); },
-                   error))
-    return false;
-  *samples = reducer.Finish();
-  *bucketMs = reducer.BucketMs();
-  return true;
+bool Store::Scan(const std::string &gate, int64_t fromMs, int64_t toMs, bool blockValues,
+                 const std::function<void(Sample)> &each, std::string *error) const {
+  return ReadSamples("SELECT t_ms, value, result, quality FROM samples WHERE gate = ? AND t_ms BETWEEN ? AND ? "
+                     "ORDER BY t_ms, rowid LIMIT ?",
+                     gate, fromMs, toMs, -1, blockValues, each, error);
 }
 
 bool Store::ReadSamples(const char *sql, const std::string &gate, int64_t fromMs, int64_t toMs, int64_t limit,

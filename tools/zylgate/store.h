@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_stats.h"
 #include "history.h"
+#include "history_reader.h"
 
 struct sqlite3;
 
 namespace zylgate {
 
-class Store : public SampleSink {
+class Store : public SampleSink, public HistoryReader {
  public:
   // A queue this long means the disk has stopped: further samples are counted
   // and dropped rather than let the memory grow for months.
@@ -41,15 +43,12 @@ class Store : public SampleSink {
 
   void Offer(const Sample &sample) override;
 
-  // Samples of a gate in [fromMs, toMs], the newest `limit` of them, oldest
-  // first. Runs on a connection of its own (WAL: readers never wait for the
-  // writer).
+  // Each query runs on a connection of its own (WAL: readers never wait for
+  // the writer).
   bool History(const std::string &gate, int64_t fromMs, int64_t toMs, size_t limit, bool blockValues,
-               std::vector<Sample> *samples, std::string *error) const;
-  // A numeric gate's samples in [fromMs, toMs] reduced to about `points`
-  // buckets for a chart (see TrendReducer); the bucket's length in bucketMs.
-  bool Trend(const std::string &gate, int64_t fromMs, int64_t toMs, size_t points, std::vector<Sample> *samples,
-             int64_t *bucketMs, std::string *error) const;
+               std::vector<Sample> *samples, std::string *error) const override;
+  bool Scan(const std::string &gate, int64_t fromMs, int64_t toMs, bool blockValues,
+            const std::function<void(Sample)> &each, std::string *error) const override;
 
   // The row of the newest sample committed. Rows count up by one per sample
   // and are never used twice, also after every row was pruned: a forwarder
@@ -59,12 +58,7 @@ class Store : public SampleSink {
   // again starts with the samples stored from then on. Before Start().
   bool ForgetForwarded(const std::string &name, std::string *error);
 
-  uint64_t Stored() const { return stored_; }
-  uint64_t Dropped() const { return dropped_; }
-  uint64_t Pruned() const { return pruned_; }
-  uint64_t Batches() const { return batches_; }
-  size_t QueueDepth() const;
-  bool WriteFailing() const { return writeFailing_; }
+  StoreStats Stats() const;
 
  private:
   void LimitPagesForTests();

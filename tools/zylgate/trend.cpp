@@ -50,4 +50,14 @@ std::vector<Sample> TrendReducer::Finish() {
   return std::move(reduced_);
 }
 
+bool ReadTrend(const HistoryReader &history, const std::string &gate, int64_t fromMs, int64_t toMs, size_t points,
+               std::vector<Sample> *samples, int64_t *bucketMs, std::string *error) {
+  TrendReducer reducer(fromMs, toMs, points);
+  if (!history.Scan(gate, fromMs, toMs, false, [&reducer](Sample sample) { reducer.Add(std::move(sample)); }, error))
+    return false;
+  *samples = reducer.Finish();
+  *bucketMs = reducer.BucketMs();
+  return true;
+}
+
 }  // namespace zylgate

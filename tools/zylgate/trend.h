@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "history.h"
+#include "history_reader.h"
 
 namespace zylgate {
 
@@ -37,5 +39,10 @@ class TrendReducer {
   std::optional<Kept> low_, high_, firstFailed_, last_;
   std::vector<Sample> reduced_;
 };
+
+// A numeric gate's samples in [fromMs, toMs] read through the reducer: about
+// `points` of them, the bucket's length in bucketMs. False with a message.
+bool ReadTrend(const HistoryReader &history, const std::string &gate, int64_t fromMs, int64_t toMs, size_t points,
+               std::vector<Sample> *samples, int64_t *bucketMs, std::string *error);
 
 }  // namespace zylgate

@@ -22,7 +22,7 @@ enum class OutputMode { Table, Quiet, Csv, Json };
 
 struct Options {
   std::string port;  // empty: the built-in simulator
-  LineSettings line{9600, 7, 0, 2};
+  LineSettings line = zyltorm::DefaultLineSettings();
   uint32_t timeoutMs = 500;  // the driver's read time-out
   std::vector<std::string> gateArguments;
   std::optional<zyltorm::GateType> type;

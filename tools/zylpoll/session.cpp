@@ -96,9 +96,9 @@ class Session {
       relay_.reset();
       simulator_.reset();
       report_->End(stats_);
-      const int code = Verdict();
+      const int verdict = Verdict();
       std::fflush(nullptr);
-      std::_Exit(code);
+      std::_Exit(verdict);
     }
     line_.reset();  // the port closed and, with the last holder of the driver, EndZyl
     driver_.reset();

@@ -77,7 +77,7 @@ size_t CutHost(const Bytes &bytes, bool idle, TraceFrame *frame) {
     frame->kind = "poll";
     frame->note = Station(bytes, mark);
     if (mark == 8) frame->note += " channel " + Char(bytes[5]);
-    frame->note += ", parameter " + std::string(bytes.begin() + addressEnd, bytes.begin() + mark);
+    frame->note += ", parameter " + std::string(reinterpret_cast<const char *>(&bytes[addressEnd]), mark - addressEnd);
     return mark + 1;
   }
   const size_t end = Find(bytes, mark + 1, {kEtx});

@@ -16,8 +16,8 @@ enum class Fault {
   kBcc,       // a reply block with a wrong block check
   kStray,     // a stray byte before the answer
   kTruncate,  // a reply cut off part way
-  kEot,       // EOT in place of the reply to a poll
-  kNak,       // NAK in place of the ACK to a write (the write is not carried out)
+  kEotForPoll,  // EOT in place of the reply to a poll
+  kNakForWrite, // NAK in place of the ACK to a write (the write is not carried out)
 };
 constexpr int kFaultKinds = 7;
 

@@ -135,8 +135,8 @@ std::optional<int> ParseOptions(int argc, char **argv, Options &options) {
     options.line.parity = *letter;
   }
   for (const std::string &assignment : faults) {
-    if (std::optional<std::string> problem = options.faults.Set(assignment)) {
-      return Usage("--fault " + assignment + ": " + *problem);
+    if (std::optional<std::string> refused = options.faults.Set(assignment)) {
+      return Usage("--fault " + assignment + ": " + *refused);
     }
   }
   if (options.faults.Sum() > 1.0 + 1e-9) {

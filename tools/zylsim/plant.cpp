@@ -404,8 +404,8 @@ Plant LoadPlant(const json &document) {
 }
 
 Plant LoadPlantFile(const std::string &path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw ConfigError(path + ": is a folder, not a file");
+  std::error_code unreadable;
+  if (std::filesystem::is_directory(path, unreadable)) throw ConfigError(path + ": is a folder, not a file");
   std::ifstream in(path);
   if (!in) throw ConfigError(path + ": cannot be read");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

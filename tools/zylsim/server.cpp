@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "signals.h"
 
@@ -70,7 +71,7 @@ void Server::OnPoll(const Frame &frame, Instrument &instrument) {
   Parameter *parameter = instrument.Find(channel, mnemonic);
   Received(frame, Describe(channel, mnemonic));
   if (parameter == nullptr) {
-    Send(Outgoing{Answer::kEot, {kEot}, {}, "unknown parameter"}, draw);
+    Send(Outgoing::Declined("unknown parameter"), draw);
     return;
   }
   std::string text;
@@ -82,7 +83,7 @@ void Server::OnPoll(const Frame &frame, Instrument &instrument) {
   size_t max_block = parameter->max_block != 0 ? parameter->max_block : max_block_;
   bool split = max_block != 0 && text.size() > max_block;
   Reply reply = BuildReply(text, max_block, parameter->headers.value_or(split));
-  Send(Outgoing{Answer::kReply, std::move(reply.bytes), std::move(reply.bcc_positions), ""}, draw);
+  Send(Outgoing::ReplyBlocks(std::move(reply)), draw);
 }
 
 void Server::OnWrite(const Frame &frame, Instrument &instrument) {
@@ -114,12 +115,28 @@ void Server::OnWrite(const Frame &frame, Instrument &instrument) {
     return;
   }
   // A write that is lost or refused on purpose leaves the value as it was.
-  if (draw.fault != Fault::kSilence && draw.fault != Fault::kNak) parameter->value = *value;
-  Send(Outgoing{Answer::kAck, {kAck}, {}, "now " + FormatField(parameter->value)}, draw);
+  if (draw.fault != Fault::kSilence && draw.fault != Fault::kNakForWrite) parameter->value = *value;
+  Send(Outgoing::Accepted("now " + FormatField(parameter->value)), draw);
+}
+
+Server::Outgoing Server::Outgoing::ReplyBlocks(Reply reply) {
+  Outgoing outgoing;
+  outgoing.answer = Answer::kReply;
+  outgoing.bytes = std::move(reply.bytes);
+  outgoing.checks = std::move(reply.bcc_positions);
+  return outgoing;
+}
+
+Server::Outgoing Server::Outgoing::Control(Answer answer, uint8_t byte, std::string note) {
+  Outgoing outgoing;
+  outgoing.answer = answer;
+  outgoing.bytes = {byte};
+  outgoing.note = std::move(note);
+  return outgoing;
 }
 
 Server::Outgoing Server::Refuse(const std::string &why) const {
-  return Outgoing{Answer::kNak, {kNak}, {}, why};
+  return Outgoing::Refused(why);
 }
 
 void Server::Send(Outgoing outgoing, const FaultDraw &draw) {
@@ -141,9 +158,9 @@ void Server::Send(Outgoing outgoing, const FaultDraw &draw) {
   }
   switch (outgoing.answer) {
     case Answer::kReply: ++counters_.replies; break;
-    case Answer::kAck: ++counters_.acks; break;
-    case Answer::kNak: ++counters_.naks; break;
-    case Answer::kEot: ++counters_.declined; break;
+    case Answer::kAccepted: ++counters_.acks; break;
+    case Answer::kRefused: ++counters_.naks; break;
+    case Answer::kDeclined: ++counters_.declined; break;
   }
   size_t written = line_.Write(outgoing.bytes.data(), outgoing.bytes.size());
   counters_.bytes_out += written;
@@ -174,13 +191,13 @@ bool Server::Inject(Outgoing &outgoing, const FaultDraw &draw) const {
       outgoing.bytes.resize(keep);
       return true;
     }
-    case Fault::kEot:
+    case Fault::kEotForPoll:
       if (!reply) return false;
-      outgoing = Outgoing{Answer::kEot, {kEot}, {}, outgoing.note};
+      outgoing = Outgoing::Declined(outgoing.note);
       return true;
-    case Fault::kNak:
-      if (outgoing.answer != Answer::kAck) return false;
-      outgoing = Outgoing{Answer::kNak, {kNak}, {}, ""};
+    case Fault::kNakForWrite:
+      if (outgoing.answer != Answer::kAccepted) return false;
+      outgoing = Outgoing::Refused("");
       return true;
     case Fault::kStray:
       outgoing.bytes.insert(outgoing.bytes.begin(), kStrayBytes[draw.detail % sizeof kStrayBytes]);

@@ -29,12 +29,21 @@ class Server {
   void Take(const Frame &frame);
 
  private:
-  enum class Answer { kReply, kAck, kNak, kEot };
+  enum class Answer { kReply, kAccepted, kRefused, kDeclined };
+  // Built by what it answers, so that a reply's bytes and block checks never change places.
   struct Outgoing {
-    Answer answer;
+    static Outgoing ReplyBlocks(Reply reply);
+    static Outgoing Accepted(std::string note) { return Control(Answer::kAccepted, kAck, std::move(note)); }
+    static Outgoing Refused(std::string note) { return Control(Answer::kRefused, kNak, std::move(note)); }
+    static Outgoing Declined(std::string note) { return Control(Answer::kDeclined, kEot, std::move(note)); }
+
+    Answer answer = Answer::kReply;
     std::vector<uint8_t> bytes;
     std::vector<size_t> checks;  // where the block checks of a reply sit
     std::string note;
+
+   private:
+    static Outgoing Control(Answer answer, uint8_t byte, std::string note);
   };
 
   void OnPoll(const Frame &frame, Instrument &instrument);

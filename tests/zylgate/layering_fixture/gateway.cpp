@@ -1,0 +1,3 @@
+#include "http_api.h"
+#include "metrics.h"
+#include "mqtt_client.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "gateway_stats.h"
+#include "mqtt_client.h"

@@ -1,0 +1,2 @@
+#include "sparkplug_payload.h"
+#include "metrics.h"

@@ -1,0 +1,4 @@
+#pragma once
+#include "history.h"
+  #  include <http_api.h>
+#include "trend.h"

@@ -1,0 +1,78 @@
+// /metrics rendered from hand-built counters and snapshots: each counter under
+// its own family, the MQTT families only with a broker, and label values that
+// cannot break the text format.
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace zylgate {
+namespace {
+
+// Each sample line of the text: its name with labels -> its value as written.
+std::map<std::string, std::string> Samples(const std::string &text) {
+  std::map<std::string, std::string> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return samples;
+}
+
+GatewayStats DistinctStats() {
+  GatewayStats stats;
+  stats.recorded = 11;
+  stats.store = StoreStats{12, 13, 14, 15, 16, true};
+  return stats;
+}
+
+TEST(RenderMetrics, EachCounterIsShownUnderItsOwnFamily) {
+  GatewayStats stats = DistinctStats();
+  stats.mqtt = MqttStats{true, 21, 22, 23, 24, 25};
+  const auto samples = Samples(RenderMetrics(stats, {}, {}));
+  const std::map<std::string, std::string> expected = {
+      {"zylgate_samples_recorded_total", "11"}, {"zylgate_samples_stored_total", "12"},
+      {"zylgate_samples_dropped_total", "13"},  {"zylgate_samples_pruned_total", "14"},
+      {"zylgate_store_batches_total", "15"},    {"zylgate_store_queue_depth", "16"},
+      {"zylgate_store_failing", "1"},           {"zylgate_mqtt_connected", "1"},
+      {"zylgate_mqtt_backlog_samples", "21"},   {"zylgate_mqtt_published_total", "22"},
+      {"zylgate_mqtt_expired_total", "23"},     {"zylgate_mqtt_connects_total", "24"},
+      {"zylgate_mqtt_write_requests_total", "25"}};
+  EXPECT_EQ(samples, expected);
+}
+
+TEST(RenderMetrics, WithoutABrokerThereAreNoMqttFamilies) {
+  const std::string text = RenderMetrics(DistinctStats(), {}, {});
+  EXPECT_EQ(text.find("zylgate_mqtt_"), std::string::npos) << text;
+  EXPECT_EQ(Samples(text).at("zylgate_samples_stored_total"), "12");
+}
+
+TEST(RenderMetrics, LinesAndGatesAreLabelledAndOddNamesEscaped) {
+  LineSnapshot line;
+  line.name = "a\"b\\c\nd";
+  line.up = true;
+  line.latencyCounts[0] = 2;
+  line.latencyCounts.back() = 1;
+  GateSnapshot gate;
+  gate.name = "pv";
+  gate.line = "north";
+  gate.quality = "good";
+  gate.transactions[{"read", 2}] = 7;
+  const auto samples = Samples(RenderMetrics(GatewayStats{}, {line}, {gate}));
+  const std::string label = "line=\"a\\\"b\\\\c\\nd\"";
+  EXPECT_EQ(samples.at("zylgate_line_up{" + label + "}"), "1");
+  EXPECT_EQ(samples.at("zylgate_transaction_latency_seconds_bucket{" + label + ",le=\"0.005\"}"), "2");
+  EXPECT_EQ(samples.at("zylgate_transaction_latency_seconds_bucket{" + label + ",le=\"+Inf\"}"), "3");
+  EXPECT_EQ(samples.at("zylgate_transaction_latency_seconds_count{" + label + "}"), "3");
+  EXPECT_EQ(samples.at("zylgate_transactions_total{line=\"north\",gate=\"pv\",op=\"read\",result=\"2\"}"), "7");
+  EXPECT_EQ(samples.at("zylgate_gates{line=\"north\",quality=\"good\"}"), "1");
+  EXPECT_EQ(samples.at("zylgate_gates{line=\"north\",quality=\"stale\"}"), "0");
+}
+
+}  // namespace
+}  // namespace zylgate

@@ -1,0 +1,48 @@
+// The gateway's counters as plain values: each part copies its own out
+// (Store::Stats, MqttClient::Stats, ...) and the gateway puts them together,
+// so that what renders them (metrics) needs none of the parts that count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace zylgate {
+
+struct StoreStats {
+  uint64_t stored = 0;   // samples committed to the database
+  uint64_t dropped = 0;  // lost because the queue was full
+  uint64_t pruned = 0;   // removed by retention
+  uint64_t batches = 0;  // transactions committed
+  size_t queueDepth = 0;
+  bool writeFailing = false;  // the last write to the database failed
+};
+
+struct MqttStats {
+  bool connected = false;
+  int64_t backlog = 0;     // samples stored that the broker has not confirmed
+  uint64_t published = 0;  // samples the broker confirmed (with QoS 0: sent)
+  uint64_t expired = 0;    // pruned by retention before the broker took them
+  uint64_t connects = 0;
+  uint64_t writes = 0;     // write requests received
+};
+
+struct SparkplugStats {
+  bool connected = false;
+  bool publishing = false;  // connected, and the primary host (if any) online
+  int64_t backlog = 0;      // samples stored that the broker has not confirmed
+  uint64_t published = 0;   // samples handed on as data
+  uint64_t births = 0;      // node births
+  uint64_t bdSeq = 0;       // of the connection now or last
+  uint64_t writes = 0;      // write metrics received
+  uint64_t refused = 0;     // commands and writes refused or failed
+};
+
+struct GatewayStats {
+  uint64_t recorded = 0;  // samples the history filters kept
+  StoreStats store;
+  std::optional<MqttStats> mqtt;  // none when no broker is configured
+  std::optional<SparkplugStats> sparkplug;  // none without [sparkplug]
+};
+
+}  // namespace zylgate
