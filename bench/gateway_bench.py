@@ -21,7 +21,6 @@ results.json):
 import argparse
 import json
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -30,6 +29,9 @@ import threading
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "python"))
+from zyltorm.simulator import Zylsim  # noqa: E402
 
 WIRE_CHARS_PER_SECOND = 960.0  # 9600 baud, 10 bits a character at 7E1
 
@@ -40,40 +42,21 @@ def plant(units):
         for i in range(10)]} for unit in units]}
 
 
-class Line:
-    def __init__(self, folder, index, units="1"):
-        self.link = "/tmp/zb%02d%02d" % (index, os.getpid() % 100)
-        self.dump = os.path.join(folder, "dump%d.json" % index)
-        config = os.path.join(folder, "plant%d.json" % index)
-        with open(config, "w") as f:
-            json.dump(plant(units), f)
-        self.config = config
-        self.process = None
+def zylsim_at(build, index, plant_config, options=()):
+    """zylsim serving a plant at a link the driver's port field holds (11 characters)."""
+    return Zylsim(plant_config, link="/tmp/zb%02d%02d" % (index, os.getpid() % 100), options=options,
+                  program=os.path.join(build, "bin", "zylsim"))
 
-    def start(self, zylsim):
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        self.process = subprocess.Popen([zylsim, "--config", self.config, "--link", self.link, "--baud-pace",
-                                         "--dump", self.dump], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
 
-    def wire_chars(self):
-        if os.path.exists(self.dump):
-            os.unlink(self.dump)
-        self.process.send_signal(signal.SIGUSR1)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                with open(self.dump) as f:
-                    counters = json.load(f)["counters"]
-                return counters["bytes_in"] + counters["bytes_out"]
-            except (OSError, ValueError):
-                time.sleep(0.02)
-        raise SystemExit("zylsim on %s wrote no dump" % self.link)
+def paced_line(build, index, plant_config=None):
+    """zylsim at the pace of its 9600-baud wire."""
+    return zylsim_at(build, index, plant_config or plant("1"), ["--baud-pace"])
 
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
+
+def wire_chars(line):
+    """The characters zylsim has counted on its wire so far, both ways."""
+    counters = line.counters()
+    return counters["bytes_in"] + counters["bytes_out"]
 
 
 def gates_toml(station_gates):
@@ -139,12 +122,8 @@ class ApiLoad:
 
 
 def busy_lines(build, folder, seconds, count):
-    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    lines = [Line(folder, i) for i in range(count)]
-    for line in lines:
-        line.start(zylsim)
-    while not all(os.path.exists(line.link) for line in lines):
-        time.sleep(0.05)
+    zylgate = os.path.join(build, "bin", "zylgate")
+    lines = [paced_line(build, i) for i in range(count)]
     toml = "".join('[[line]]\nname = "l%d"\nport = "%s"\ntimeout_ms = 200\n%s' % (
         i, line.link, gates_toml([("l%dg%d" % (i, g), "01 P%dF" % g, 10) for g in range(10)]))
         for i, line in enumerate(lines))
@@ -152,17 +131,17 @@ def busy_lines(build, folder, seconds, count):
     load = ApiLoad(port, 100)
     load.thread.start()
     time.sleep(3)  # every line polling, the API under load
-    chars0 = [line.wire_chars() for line in lines]
+    chars0 = [wire_chars(line) for line in lines]
     cpu0, began, requests0 = cpu_seconds(process.pid), time.monotonic(), len(load.latencies)
     time.sleep(seconds)
-    chars1 = [line.wire_chars() for line in lines]
+    chars1 = [wire_chars(line) for line in lines]
     cpu1, span = cpu_seconds(process.pid), time.monotonic() - began
     requests = len(load.latencies) - requests0
     load.stopping = True
     process.terminate()
     process.wait()
     for line in lines:
-        line.stop()
+        line.close()
     efficiency = [(b - a) / (WIRE_CHARS_PER_SECOND * span) for a, b in zip(chars0, chars1)]
     latencies = sorted(load.latencies) or [0]
     return {
@@ -180,12 +159,8 @@ def dead_station(build, folder):
     """Line a: 9 live gates and one of a station nobody answers for; line b:
     the same 9 live gates alone. The window runs from 20 s, when probes come
     every 16 s, to 52 s: it holds one probe (about 1 s of the line)."""
-    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    lines = [Line(folder, 20), Line(folder, 21)]
-    for line in lines:
-        line.start(zylsim)
-    while not all(os.path.exists(line.link) for line in lines):
-        time.sleep(0.05)
+    zylgate = os.path.join(build, "bin", "zylgate")
+    lines = [paced_line(build, 20), paced_line(build, 21)]
     live = lambda name: [("%sg%d" % (name, g), "01 P%dF" % g, 10) for g in range(9)]
     toml = ('[[line]]\nname = "a"\nport = "%s"\ntimeout_ms = 100\n%s' % (
         lines[0].link, gates_toml(live("a") + [("dead", "09 P0F", 10)])) +
@@ -198,7 +173,7 @@ def dead_station(build, folder):
     process.terminate()
     process.wait()
     for line in lines:
-        line.stop()
+        line.close()
     rate = lambda prefix: sum(last[g] - first.get(g, 0) for g in last if g.startswith(prefix)) / span
     return {"seconds": round(span, 2), "live_rate_with_dead_station": round(rate("ag"), 2),
             "live_rate_healthy": round(rate("bg"), 2),
@@ -243,15 +218,10 @@ def write_flood(build, folder, seconds):
     """One paced line: 9 live gates every 10 ms (the line always busy) and a
     writable gate of a station nobody answers for, backed off before the
     windows start. Each window counts the live gates' reads."""
-    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    line = Line(folder, 30)
+    zylgate = os.path.join(build, "bin", "zylgate")
     writable = plant("1")
     writable["instruments"][0]["parameters"][0]["writable"] = True
-    with open(line.config, "w") as f:
-        json.dump(writable, f)
-    line.start(zylsim)
-    while not os.path.exists(line.link):
-        time.sleep(0.05)
+    line = paced_line(build, 30, writable)
     gates = gates_toml([("g%d" % g, "01 P%dF" % g, 10) for g in range(9)] + [("dead", "09 P0F", 10)])
     gates = gates.replace('name = "g0"\naddress = "01 P0F"', 'name = "g0"\naddress = "01 P0F"\nwritable = true')
     gates = gates.replace('name = "dead"\naddress = "09 P0F"', 'name = "dead"\naddress = "09 P0F"\nwritable = true')
@@ -280,7 +250,7 @@ def write_flood(build, folder, seconds):
                "silent_16_clients": window("dead", 16), "live_1_client": window("g0", 1)}
     process.terminate()
     process.wait()
-    line.stop()
+    line.close()
     quiet = figures["quiet"]["live_reads_per_s"]
     for name in ["silent_1_client", "silent_16_clients", "live_1_client"]:
         figures[name]["keep"] = round(figures[name]["live_reads_per_s"] / quiet, 4)

@@ -21,14 +21,13 @@ import resource
 import select
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_bench import Line, gates_toml, start_gateway  # noqa: E402
+from gateway_bench import gates_toml, paced_line, start_gateway  # noqa: E402
 
 TIMEOUT_S = 5.0
 PATHS = ["/healthz", "/api/v1/gates"]
@@ -165,12 +164,9 @@ def main():
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
-    zylsim = os.path.join(args.build, "bin", "zylsim")
     zylgate = args.zylgate or os.path.join(args.build, "bin", "zylgate")
     with tempfile.TemporaryDirectory() as folder:
-        line = Line(folder, 90)
-        line.start(zylsim)
-        time.sleep(1)
+        line = paced_line(args.build, 90)
         caps = "" if args.no_caps else "max_connections = 4000\nmax_connections_per_client = 4000\n"
         lines = caps + '[[line]]\nname = "l1"\nport = "%s"\n%s' % (
             line.link, gates_toml([("p%d" % i, "01 P%dF" % i, 200) for i in range(10)]))
@@ -191,7 +187,7 @@ def main():
         finally:
             process.terminate()
             process.wait()
-            line.stop()
+            line.close()
     print(json.dumps({"idle": args.idle, "slowloris": args.slow, "none": quiet, "hostile": loaded,
                       "hostile_connections_open_at_end": held, "hostile_reopened": reopened,
                       "zylgate_alive": alive}, indent=2))

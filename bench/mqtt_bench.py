@@ -30,7 +30,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_bench import cpu_seconds, gates_toml, print_figures, start_gateway  # noqa: E402
+from gateway_bench import cpu_seconds, gates_toml, print_figures, start_gateway, zylsim_at  # noqa: E402
 
 GATES_PER_LINE = 10
 
@@ -94,17 +94,12 @@ def time_ms(iso):
 
 
 def run(build, folder, lines, seconds):
-    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    with open(os.path.join(folder, "plant.json"), "w") as f:
-        json.dump(noisy_plant(), f)
-    links = ["/tmp/zm%02d%02d" % (i, os.getpid() % 100) for i in range(lines)]
-    sims = [subprocess.Popen([zylsim, "--config", os.path.join(folder, "plant.json"), "--link", link],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for link in links]
+    zylgate = os.path.join(build, "bin", "zylgate")
+    sims = [zylsim_at(build, i, noisy_plant()) for i in range(lines)]
+    links = [sim.link for sim in sims]
     broker, port = start_broker(folder)
     subscriber = Subscriber(port)
     try:
-        while not all(os.path.exists(link) for link in links):
-            time.sleep(0.05)
         toml = "".join('[[line]]\nname = "l%d"\nport = "%s"\ntimeout_ms = 200\n%s' % (
             i, link, gates_toml([("l%dg%d" % (i, g), "01 P%dF" % g, 1000) for g in range(GATES_PER_LINE)]))
             for i, link in enumerate(links))
@@ -123,9 +118,7 @@ def run(build, folder, lines, seconds):
         subscriber.stop()
         broker.terminate()
         for sim in sims:
-            sim.terminate()
-        for sim in sims:
-            sim.wait()
+            sim.close()
     db = sqlite3.connect(os.path.join(folder, "h.db"))
     stored = db.execute("SELECT gate, t_ms FROM samples WHERE t_ms BETWEEN ? AND ?", (began_ms, ended_ms)).fetchall()
     db.close()

@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Union
 
 from ._library import PathText, installed_folder
 
-__all__ = ["Zylsim", "find_zylsim", "value_in"]
+__all__ = ["Zylsim", "find_zylsim", "value_in", "values_in"]
 
 ZYLSIM_VARIABLE = "ZYLTORM_ZYLSIM"
 _START_SECONDS = 10.0
@@ -59,21 +59,25 @@ class Zylsim:
     faults. ``link``: a path that zylsim makes a link to its pseudo-terminal
     (at most 11 characters, for the driver's port name field). ``options``:
     further command-line options of zylsim (``["--max-block", "8"]``).
+    ``trace``: zylsim writes every exchange to :attr:`trace_file`.
 
     Stop it with :meth:`stop` (:meth:`close` also removes its files), or use
-    it in a ``with`` block. It is also a
-    path: ``open_line(sim)`` opens its device.
+    it in a ``with`` block. :meth:`kill` ends it as a device pulled out,
+    :meth:`start` starts it again on a new pseudo-terminal (at the same
+    ``link``), :meth:`pause` and :meth:`resume` make it silent for a while.
+    It is also a path: ``open_line(sim)`` opens its device.
     """
 
     def __init__(self, plant: Optional[Plant] = None, *, faults: Optional[Mapping[str, float]] = None,
                  seed: Optional[int] = None, link: Optional[PathText] = None, options: Sequence[str] = (),
-                 program: Optional[PathText] = None) -> None:
+                 program: Optional[PathText] = None, trace: bool = False) -> None:
         self.program = find_zylsim(program)
         self._folder = Path(tempfile.mkdtemp(prefix="zylsim-"))
         self._dump_path = self._folder / "dump.json"
         self._process: Optional["subprocess.Popen[bytes]"] = None
         self.status: Optional[int] = None
         self.link = os.fspath(link) if link is not None else None
+        self.trace_file = self._folder / "trace.txt" if trace else None
         try:
             arguments = [str(self.program), "--dump", str(self._dump_path)]
             arguments += self._config_arguments(plant)
@@ -83,7 +87,10 @@ class Zylsim:
                 arguments += ["--seed", str(seed)]
             if self.link is not None:
                 arguments += ["--link", self.link]
+            if self.trace_file is not None:
+                arguments += ["--trace", str(self.trace_file)]
             arguments += [str(option) for option in options]
+            self._arguments = arguments
             self.device = self._launch(arguments)
         except BaseException:
             self.close()
@@ -101,7 +108,7 @@ class Zylsim:
         return ["--config", os.fspath(plant)]
 
     def _launch(self, arguments: List[str]) -> str:
-        with open(self._folder / "stderr.txt", "wb") as errors:
+        with open(self._folder / "stderr.txt", "ab") as errors:
             self._process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                              stderr=errors)
         # The device path is the first line zylsim prints, once it serves it.
@@ -168,6 +175,11 @@ class Zylsim:
         the group and unit characters (``"01"``)."""
         return value_in(self.dump(), station, mnemonic, channel)
 
+    def values(self, station: str) -> Dict[str, Any]:
+        """Every value zylsim holds now at a station (``"01"``), by mnemonic,
+        a channel's before it (``"2PV"``)."""
+        return values_in(self.dump(), station)
+
     def counters(self) -> Dict[str, Any]:
         """zylsim's counters now: polls, writes, replies, acks, naks, faults..."""
         counters: Dict[str, Any] = self.dump()["counters"]
@@ -182,6 +194,37 @@ class Zylsim:
         except FileNotFoundError:
             return ""
 
+    def start(self) -> "Zylsim":
+        """Starts zylsim again, as it was first started, once it has stopped:
+        the same plant as configured (not as written since), on a new
+        pseudo-terminal that :attr:`device` and the link then name."""
+        if self.running:
+            raise RuntimeError("zylsim runs already on %s" % self.device)
+        self.stop()
+        self.status = None
+        self.device = self._launch(self._arguments)
+        return self
+
+    def kill(self) -> Optional[int]:
+        """Ends zylsim at once (SIGKILL), as a device pulled out: its link
+        goes with it. Gives the exit status, as :meth:`stop` does."""
+        if self._process is not None and self.running:
+            self._process.kill()
+        status = self.stop()
+        if self.link is not None and os.path.lexists(self.link):
+            os.unlink(self.link)
+        return status
+
+    def pause(self) -> None:
+        """Freezes zylsim (SIGSTOP): its pseudo-terminal stays, nothing answers."""
+        if self._process is not None and self.running:
+            self._process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        """Lets a paused zylsim go on (SIGCONT)."""
+        if self._process is not None and self.running:
+            self._process.send_signal(signal.SIGCONT)
+
     def stop(self) -> Optional[int]:
         """Stops zylsim (SIGTERM; SIGKILL after 10 s) and gives its exit
         status, 0 for a clean exit, negative for a signal. Safe to call again."""
@@ -189,6 +232,7 @@ class Zylsim:
         if process is not None and self.status is None:
             if process.poll() is None:
                 process.terminate()
+                process.send_signal(signal.SIGCONT)  # a paused one takes its SIGTERM only once going on
                 try:
                     process.wait(_STOP_SECONDS)
                 except subprocess.TimeoutExpired:
@@ -207,14 +251,29 @@ class Zylsim:
 
 def value_in(dump: Mapping[str, Any], station: str, mnemonic: str, channel: Optional[str] = None) -> Any:
     """The value of a parameter in a zylsim dump (see :meth:`Zylsim.value`)."""
+    for parameter in _parameters(dump, station):
+        if parameter["mnemonic"] == mnemonic and parameter.get("channel") == channel:
+            return _parameter_value(parameter)
+    raise KeyError("no parameter %s%s at station %s in zylsim's plant" % (channel or "", mnemonic, station))
+
+
+def values_in(dump: Mapping[str, Any], station: str) -> Dict[str, Any]:
+    """Every value of a station in a zylsim dump (see :meth:`Zylsim.values`)."""
+    return {(parameter.get("channel") or "") + parameter["mnemonic"]: _parameter_value(parameter)
+            for parameter in _parameters(dump, station)}
+
+
+def _parameters(dump: Mapping[str, Any], station: str) -> List[Dict[str, Any]]:
     if len(station) != 2:
         raise ValueError("station %r: give its group and unit characters, e.g. '01'" % station)
+    found: List[Dict[str, Any]] = []
     for instrument in dump["instruments"]:
-        if instrument["group"] != station[0] or instrument["unit"] != station[1]:
-            continue
-        for parameter in instrument["parameters"]:
-            if parameter["mnemonic"] == mnemonic and parameter.get("channel") == channel:
-                if "fields" in parameter:
-                    return [one["value"] for one in parameter["fields"]]
-                return parameter["value"]
-    raise KeyError("no parameter %s%s at station %s in zylsim's plant" % (channel or "", mnemonic, station))
+        if instrument["group"] == station[0] and instrument["unit"] == station[1]:
+            found += instrument["parameters"]
+    return found
+
+
+def _parameter_value(parameter: Mapping[str, Any]) -> Any:
+    if "fields" in parameter:
+        return [one["value"] for one in parameter["fields"]]
+    return parameter["value"]

@@ -27,7 +27,7 @@ __all__ = ["Zylsim", "zylsim", "zylsim_factory"]
 
 def pytest_configure(config: Any) -> None:
     config.addinivalue_line(
-        "markers", "zylsim(plant=None, *, faults=None, seed=None, link=None, options=()): "
+        "markers", "zylsim(plant=None, *, faults=None, seed=None, link=None, options=(), trace=False): "
         "the plant and options of the zylsim fixture's simulator")
 
 

@@ -187,3 +187,26 @@ def test_the_driver_describes_itself():
     assert (info.code, info.context_size, info.default_line) == (70, 4639, "9600-7E1")
     assert info.maker and "\u2554" in info.banner  # the banner's box, in code page 437
     assert zyltorm.load_driver() is zyltorm.load_driver()
+
+
+def test_a_simulator_paused_killed_and_started_again(zylsim_factory, link_path):
+    sim = zylsim_factory(plant_with(1.5), link=link_path, trace=True)
+    with zyltorm.open_line(link_path, timeout_ms=200) as line:
+        line.write("01 SPF", 3.5)
+        assert sim.values("01") == {"SP": 3.5, "SL": 0}
+        assert "SP3.5" in sim.trace_file.read_text(errors="replace")
+        sim.pause()
+        with pytest.raises(zyltorm.LinkError):
+            line.read("01 SPF")  # no answer while it is frozen
+        sim.resume()
+        assert line.read("01 SPF") == 3.5
+
+        sim.kill()  # pulled out: the link goes with it
+        assert not sim.running and not os.path.lexists(link_path)
+        with pytest.raises(zyltorm.LinkError):
+            line.read("01 SPF")
+        sim.start()  # plugged in again: the plant as configured
+        with pytest.raises(RuntimeError):
+            sim.start()
+        line.reopen()
+        assert line.read("01 SPF") == 1.5

@@ -18,7 +18,9 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "zylgate"))
-from service_test import GATES, Gateway, Sim, config_text, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+from gateway_rig import GATES, PLANT, ZYLSIM, Gateway, config_text, wait_for  # noqa: E402
+from zyltorm.simulator import Zylsim  # noqa: E402
 
 ZYLPOLL = os.environ.get("ZYLPOLL", "build/bin/zylpoll")
 SER2NET = shutil.which("ser2net", path="/usr/sbin:/usr/bin")
@@ -76,14 +78,10 @@ class TerminalServer:
 
 @pytest.fixture
 def served(tmp_path):
-    link = "/tmp/zt%04x" % (os.getpid() & 0xFFFF)
-    sim = Sim(str(tmp_path), link).start()
-    server = TerminalServer(str(tmp_path), os.path.realpath(link)).start()
-    yield sim, server
-    server.stop()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
+    with Zylsim(PLANT, program=ZYLSIM) as sim:
+        server = TerminalServer(str(tmp_path), sim.device).start()
+        yield sim, server
+        server.stop()
 
 
 def zylpoll(*arguments, timeout=60):
@@ -98,7 +96,7 @@ def test_zylpoll_reads_and_writes_through_the_server(served, protocol, host):
     port = server.name(protocol, host)
     written = zylpoll("--port", port, "--count", "1", "--write", "0x00A5", "01 SWX")
     assert written.returncode == 0, written.stderr
-    assert sim.values()["SW"] == 0x00A5
+    assert sim.values("01")["SW"] == 0x00A5
     read = zylpoll("--port", port, "--count", "3", "--quiet", "01 SWX", "01 IDS")
     assert read.returncode == 0, read.stderr
     assert read.stdout.splitlines() == ["165", "Furnace 1"] * 3
@@ -135,7 +133,7 @@ def test_rfc2217_gives_the_line_settings_to_the_server(served):
     sense; it drops the word size and parity enable (always 8 bits, no
     parity), so those are what can be seen here."""
     sim, server = served
-    device = os.path.realpath(sim.link)
+    device = sim.device
     poll = subprocess.Popen([ZYLPOLL, "--port", server.name("rfc2217"), "--line", "19200-7O2", "--interval", "100",
                              "--count", "600", "--quiet", "01 PVF"], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
@@ -184,7 +182,7 @@ def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, t
         wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 30)
         status, answer = gateway.write("sp", 321.5)
         assert status == 200, answer
-        assert sim.values()["SL"] == 321.5
+        assert sim.values("01")["SL"] == 321.5
 
         server.kill()
         wait_for("the line down", lambda: not line_up(gateway, "l1"), 60)
@@ -212,7 +210,7 @@ def test_zylgate_reads_a_raw_port(served, tmp_path):
         assert gates["label"]["value"] == "Furnace 1" and gates["alarms"]["value"] == [100, 200, 300]
         status, answer = gateway.write("alarms", [1, 2, 255])
         assert status == 200, answer
-        assert sim.values()["AL"] == [1, 2, 255]
+        assert sim.values("01")["AL"] == [1, 2, 255]
     finally:
         gateway.close()
 
@@ -224,7 +222,7 @@ def test_python_line_reads_writes_and_reopens_after_the_server_restarts(served, 
     sim, server = served
     with zyltorm.open_line(server.name(protocol), timeout_ms=200) as line:
         line.write("01 SLF", 42.5)
-        assert sim.values()["SL"] == 42.5
+        assert sim.values("01")["SL"] == 42.5
         assert line.read("01 IDS") == "Furnace 1"
         server.kill()
         with pytest.raises(zyltorm.LinkError):

@@ -97,6 +97,52 @@ TEST_F(HttpApiTest, TextFromTheRequestThatIsNotUtf8IsAnsweredAsValidJson) {
   EXPECT_NO_THROW(Body(write));
 }
 
+// Each resource answers its own methods, others 405 naming the allowed ones;
+// a path near a resource's is not taken for it.
+TEST_F(HttpApiTest, EachPathTakesItsMethodsAndNoOtherPathPosesAsOne) {
+  const HttpApi api = Api();
+  struct Case {
+    const char *method, *path;
+    int status;
+    const char *allow;  // "": no Allow header
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/gates", 200, ""},
+      {"HEAD", "/api/v1/gates", 200, ""},
+      {"DELETE", "/api/v1/gates", 405, "GET, HEAD"},
+      {"GET", "/api/v1/gates/north_pv", 200, ""},
+      {"GET", "/api/v1/gates/north_pv/history", 200, ""},
+      {"POST", "/api/v1/gates/north_pv/history", 405, "GET, HEAD"},
+      {"POST", "/api/v1/gates/south_sp/write", 200, ""},
+      {"GET", "/api/v1/gates/south_sp/write", 405, "POST"},
+      {"PUT", "/api/v1/gates/nope/write", 405, "POST"},
+      {"GET", "/api/v1/gates/nope", 404, ""},
+      {"GET", "/api/v1/gates/nope/history", 404, ""},
+      {"POST", "/api/v1/gates/nope/write", 404, ""},
+      {"GET", "/api/v1/gates/", 404, ""},
+      {"GET", "/api/v1/gates//history", 404, ""},
+      {"GET", "/api/v1/gates/north_pv/", 404, ""},
+      {"GET", "/api/v1/gates/north_pv/history/", 404, ""},
+      {"GET", "/api/v1/gates/north_pv/trend", 404, ""},
+      {"GET", "/api/v1/gatesx", 404, ""},
+      {"GET", "/metrics", 200, ""},
+      {"POST", "/metrics", 405, "GET, HEAD"},
+      {"GET", "/metrics/", 404, ""},
+      {"GET", "/healthz", 200, ""},
+      {"GET", "/readyz", 200, ""},
+  };
+  for (const Case &c : cases) {
+    const std::string body = std::string(c.method) == "POST" ? "{\"value\": 1}" : "";
+    const HttpResponse response = Call(api, HttpRequest{c.method, c.path, {}, {}, body});
+    EXPECT_EQ(response.status, c.status) << c.method << ' ' << c.path << ": " << response.body;
+    std::string allow;
+    for (const auto &[name, value] : response.headers)
+      if (name == "Allow") allow = value;
+    EXPECT_EQ(allow, c.allow) << c.method << ' ' << c.path;
+  }
+  EXPECT_EQ(Call(api, Get("/metrics")).body, "zylgate_test 1\n");
+}
+
 TEST_F(HttpApiTest, GatesOfOneLineAndAnUnknownLine) {
   const HttpApi api = Api();
   const json south = Body(Call(api, Get("/api/v1/gates", {{"line", "south"}})));

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from service_test import SLOW, all_good, plant, wait_for  # noqa: F401 (plant: the fixture)
+from gateway_rig import SLOW, all_good, wait_for
 
 
 def connect(port):

@@ -5,7 +5,6 @@ arrive.
 
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
-import getpass
 import json
 import os
 import re
@@ -13,139 +12,20 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import threading
 import time
 
 import pytest
 
-import service_test
-from service_test import DEAD, SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
+import gateway_rig
+from gateway_rig import BASE, DEAD, PREFIX, ZYLGATE, config_text, mqtt_settings, set_request, wait_for
 
 # A gate's topic must not be its line's availability topic, <line>/status.
-GATES = service_test.GATES.replace('name = "status"', 'name = "word"')
-
-PREFIX = "plant7/zg"
-BASE = PREFIX + "/test/"  # the gateway of config_text is named "test"
-PROBE = "zg-probe"
+GATES = gateway_rig.GATES.replace('name = "status"', 'name = "word"')
 GATE_LINES = {"pv", "sp", "word", "bit4", "label", "alarms", "pv2"}
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def terminate(process, what):
-    """SIGTERM, then the exit itself waited for: mosquitto first writes its
-    persistence file, which on a loaded machine can take long. Only a process
-    still there after a generous bound is killed, and that fails the test."""
-    if process.poll() is not None:
-        return
-    process.terminate()
-    try:
-        process.wait(timeout=120 * SLOW)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-        raise AssertionError("%s did not exit within %d s of SIGTERM" % (what, 120 * SLOW))
 
 
 def iso(t_ms):
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t_ms // 1000)) + ".%03dZ" % (t_ms % 1000)
-
-
-class Broker:
-    """mosquitto on its own port, with persistence, so that a subscriber's
-    session and what is queued for it survive a restart of the broker."""
-
-    def __init__(self, folder, settings="allow_anonymous true\n"):
-        self.folder = folder
-        self.port = free_port()
-        self.log = os.path.join(folder, "broker.log")
-        self.conf = os.path.join(folder, "broker.conf")
-        with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\n" % self.port)
-            f.write("user %s\n" % getpass.getuser())
-            f.write("persistence true\npersistence_location %s/\n" % folder)
-            f.write("max_queued_messages 0\n")  # a subscriber away misses nothing
-            f.write(settings)
-        self.process = None
-
-    def start(self):
-        self.process = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=open(self.log, "a"),
-                                        stderr=subprocess.STDOUT)
-
-        def listening():
-            assert self.process.poll() is None, open(self.log).read()
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_for("mosquitto to listen", listening, 10)
-        return self
-
-    def stop(self):
-        if self.process:
-            terminate(self.process, "mosquitto")
-
-
-class Subscriber:
-    """mosquitto_sub, one message a line: retain flag, topic, correlation
-    data, payload. Ready once it has received a probe of its own."""
-
-    def __init__(self, broker, topic, args=()):
-        self.messages = []
-        self.probed = False
-        self.process = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic,
-             "-F", "%r\t%t\t%D\t%p"] + list(args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            fields = line.rstrip("\n").split("\t", 3)
-            if len(fields) < 4:  # the rest of a payload that held a line end
-                continue
-            retain, topic, correlation, payload = fields
-            if payload == PROBE:
-                self.probed = True
-                continue
-            self.messages.append({"retain": retain == "1", "topic": topic, "correlation": correlation,
-                                  "payload": payload})
-
-    def ready(self, broker, probe_topic, args=()):
-        def probed():
-            subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", probe_topic, "-m", PROBE]
-                           + list(args), check=True, timeout=10)
-            time.sleep(0.2)
-            return self.probed
-
-        wait_for("the subscriber", probed, 10)
-        return self
-
-    def on(self, topic):
-        return [m for m in list(self.messages) if m["topic"] == topic]
-
-    def samples(self):
-        """(gate, payload) of every value message, in the order received."""
-        found = []
-        for m in list(self.messages):
-            rest = m["topic"][len(BASE):] if m["topic"].startswith(BASE) else ""
-            parts = rest.split("/")
-            if len(parts) == 2 and parts[0] == "l1" and parts[1] in GATE_LINES:
-                found.append((parts[1], json.loads(m["payload"])))
-        return found
-
-    def stop(self):
-        terminate(self.process, "mosquitto_sub")
-
-
-def mqtt_settings(broker, extra=""):
-    return '[mqtt]\nbroker = "mqtt://127.0.0.1:%d"\ntopic_prefix = "%s"\n%s' % (broker.port, PREFIX, extra)
 
 
 def stored_samples(database):
@@ -174,65 +54,46 @@ def assert_arrived_in_order(stored, received):
     assert positions == sorted(positions), "samples arrived out of the order stored"
 
 
-def end(parts, broker, sim, link):
-    """Ends what a test started: its gateways (killed if still running), subscribers, broker and simulator."""
-    for part in parts:
-        part.close() if isinstance(part, Gateway) else part.stop()
-    broker.stop()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
+class Mqtt:
+    """A simulator and a broker, and gateways and subscribers to start on them."""
+
+    def __init__(self, rig, sim, broker):
+        self.rig = rig
+        self.sim = sim
+        self.broker = broker
+        self.database = rig.database
+
+    def gateway(self, mqtt_extra="", gateway_extra="", gates=GATES, timeout_ms=100, env=None):
+        return self.rig.gateway(config_text(self.database, self.sim.link, gates, gateway_extra + "\n" +
+                                            mqtt_settings(self.broker, mqtt_extra), timeout_ms=timeout_ms), env)
+
+    def subscriber(self, topic=PREFIX + "/#", args=()):
+        return self.rig.subscriber(self.broker, topic, args)
 
 
 @pytest.fixture
-def rig(tmp_path):
-    """A simulator, a broker, and gateways and subscribers to start on them;
-    everything ended after the test."""
-    folder = str(tmp_path)
-    link = "/tmp/zq%04x" % (os.getpid() & 0xFFFF)
-    sim = Sim(folder, link).start()
-    broker = Broker(folder).start()
-    started = []
-
-    class Rig:
-        pass
-
-    rig = Rig()
-    rig.sim, rig.broker, rig.folder = sim, broker, folder
-    rig.database = os.path.join(folder, "history.db")
-
-    def gateway(mqtt_extra="", gateway_extra="", gates=GATES, timeout_ms=100, env=None):
-        gw = Gateway(folder, config_text(rig.database, link, gates, gateway_extra + "\n" +
-                                         mqtt_settings(broker, mqtt_extra), timeout_ms=timeout_ms), env)
-        started.append(gw)
-        return gw.start()
-
-    def subscriber(topic=PREFIX + "/#", args=()):
-        sub = Subscriber(broker, topic, args)
-        started.append(sub)
-        return sub.ready(broker, PREFIX + "/probe" if topic.endswith("#") else topic)
-
-    rig.gateway, rig.subscriber = gateway, subscriber
-    yield rig
-    end(started, broker, sim, link)
+def mqtt(rig, plant, broker):
+    """zylsim (of the test's zylsim marker), mosquitto, and gateways and
+    subscribers to start on them."""
+    return Mqtt(rig, plant[0], broker)
 
 
-def test_every_stored_sample_arrives_retained_with_its_payload_between_online_and_offline(rig):
-    sub = rig.subscriber()
-    gateway = rig.gateway()
+def test_every_stored_sample_arrives_retained_with_its_payload_between_online_and_offline(mqtt):
+    sub = mqtt.subscriber()
+    gateway = mqtt.gateway()
     wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 40, 20)
     assert gateway.metric("zylgate_mqtt_connected") == 1
     assert gateway.stop() == 0
     wait_for("offline", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online", "offline"], 10)
 
-    stored = stored_samples(rig.database)
+    stored = stored_samples(mqtt.database)
     assert {gate for gate, _ in stored} == GATE_LINES
     assert_arrived_in_order(stored, sub.samples())
     assert {"value": [100, 200, 300], "result": 0, "quality": "good"}.items() <= dict(
         [s for s in sub.samples() if s[0] == "alarms"][0][1]).items()
 
     # A subscriber that comes later finds each gate's last stored sample, and the status.
-    late = rig.subscriber(PREFIX + "/#")
+    late = mqtt.subscriber(PREFIX + "/#")
     last = dict(stored)
     wait_for("the retained values", lambda: len(late.samples()) >= len(GATE_LINES), 10)
     assert all(m["retain"] for m in late.messages)
@@ -240,64 +101,57 @@ def test_every_stored_sample_arrives_retained_with_its_payload_between_online_an
     assert [m["payload"] for m in late.on(BASE + "status")] == ["offline"]
 
 
-def test_the_last_will_says_offline_when_zylgate_is_killed(rig):
-    sub = rig.subscriber(BASE + "status")
-    gateway = rig.gateway()
+def test_the_last_will_says_offline_when_zylgate_is_killed(mqtt):
+    sub = mqtt.subscriber(BASE + "status")
+    gateway = mqtt.gateway()
     wait_for("online", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online"], 10)
     gateway.stop(signal.SIGKILL)
     wait_for("the last will", lambda: [m["payload"] for m in sub.on(BASE + "status")] == ["online", "offline"], 10)
 
 
-def set_request(broker, gate, payload, args=()):
-    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t",
-                    BASE + "l1/%s/set" % gate, "-m", payload] + list(args), check=True, timeout=10)
-
-
-def test_set_requests_reach_zylsim_and_their_results_come_back(rig):
-    sub = rig.subscriber()
-    gateway = rig.gateway()
+def test_set_requests_reach_zylsim_and_their_results_come_back(mqtt):
+    sub = mqtt.subscriber()
+    gateway = mqtt.gateway()
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
 
     cases = [("sp", "120.5", "SL", 120.5), ("sp", '{"value": 99.5}', "SL", 99.5),
              ("label", "Furnace 9", "ID", "Furnace 9"), ("label", '"12"', "ID", "12"), ("label", "100\n", "ID", "100"),
              ("alarms", "[150, 250, 350]", "AL", [150, 250, 350]), ("bit4", "false", "SW", 0xE0)]
     for number, (gate, payload, mnemonic, held) in enumerate(cases, 1):
-        set_request(rig.broker, gate, payload)
+        set_request(mqtt.broker, gate, payload)
         results = lambda: [json.loads(m["payload"]) for m in sub.on(BASE + "l1/%s/result" % gate)]
         wait_for("the result of %s <- %r" % (gate, payload), lambda: len(results()) == [c[0] for c in cases[:number]].count(gate), 20)
         answer = results()[-1]
         assert (answer["status"], answer["result"], answer["quality"]) == (200, 0, "good"), answer
-        assert sim_value(rig, mnemonic) == held, (gate, payload)
+        assert sim_value(mqtt, mnemonic) == held, (gate, payload)
 
     # MQTT 5: the result on the request's response topic, with its correlation data.
-    replies = rig.subscriber("replies/me", ["-V", "5"])
-    set_request(rig.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", "replies/me",
+    replies = mqtt.subscriber("replies/me", ["-V", "5"])
+    set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", "replies/me",
                                          "-D", "publish", "correlation-data", "req-7"])
     wait_for("the reply", lambda: replies.on("replies/me"), 20)
     reply = replies.on("replies/me")[0]
     assert reply["correlation"] == "req-7" and json.loads(reply["payload"])["status"] == 200
-    assert sim_value(rig, "SL") == 42
+    assert sim_value(mqtt, "SL") == 42
 
     # The instrument refuses a value out of its range: the driver's account comes back.
-    set_request(rig.broker, "sp", "5000")
+    set_request(mqtt.broker, "sp", "5000")
     wait_for("the refusal", lambda: any(json.loads(m["payload"]).get("status") == 502
                                         for m in sub.on(BASE + "l1/sp/result")), 20)
-    assert sim_value(rig, "SL") == 42
+    assert sim_value(mqtt, "SL") == 42
 
 
-def test_a_set_request_answered_504_never_reaches_the_instrument(rig, tmp_path):
-    trace = str(tmp_path / "trace.txt")
-    rig.sim.stop()
-    rig.sim.args = ["--trace", trace]
-    rig.sim.start()
-    sub = rig.subscriber()
+@pytest.mark.zylsim(trace=True)
+def test_a_set_request_answered_504_never_reaches_the_instrument(mqtt):
+    trace = mqtt.sim.trace_file
+    sub = mqtt.subscriber()
     # Polls of the dead station hold the line for seconds; a write waits 0.3 s.
-    gateway = rig.gateway(gates=GATES + DEAD, timeout_ms=1000, env={"ZYLGATE_WRITE_WAIT_MS": "300"})
+    gateway = mqtt.gateway(gates=GATES + DEAD, timeout_ms=1000, env={"ZYLGATE_WRITE_WAIT_MS": "300"})
     wait_for("zylgate connected", lambda: gateway.metric("zylgate_mqtt_connected") == 1, 20)
     topic = BASE + "l1/sp/result"
 
     def result_of(value):
-        set_request(rig.broker, "sp", "%.1f" % value)
+        set_request(mqtt.broker, "sp", "%.1f" % value)
         count = len(sub.on(topic))
         wait_for("the result of %.1f" % value, lambda: len(sub.on(topic)) > count, 20)
         return json.loads(sub.on(topic)[-1]["payload"])
@@ -316,13 +170,13 @@ def test_a_set_request_answered_504_never_reaches_the_instrument(rig, tmp_path):
     assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
-def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(rig):
-    sub = rig.subscriber(args=["-V", "5"])
-    gateway = rig.gateway()
+def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(mqtt):
+    sub = mqtt.subscriber(args=["-V", "5"])
+    gateway = mqtt.gateway()
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
     result_topic = BASE + "l1/sp/result"
     for number, topic in enumerate([BASE + "l1/pv", BASE + "status", "replies/+/me"], 1):
-        set_request(rig.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", topic,
+        set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", topic,
                                              "-D", "publish", "correlation-data", "c%d" % number])
         wait_for("the refusal on the result topic", lambda: len(sub.on(result_topic)) == number, 20)
         answer = json.loads(sub.on(result_topic)[-1]["payload"])
@@ -333,11 +187,11 @@ def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refus
     # Nothing posed as another gate's value or as the status, and nothing was written.
     assert not [m for m in sub.on(BASE + "l1/pv") if "status" in json.loads(m["payload"])]
     assert [m["payload"] for m in sub.on(BASE + "status")] == ["online"]
-    assert sim_value(rig, "SL") == 150.0
+    assert sim_value(mqtt, "SL") == 150.0
 
 
-def sim_value(rig, mnemonic):
-    return rig.sim.values()[mnemonic]
+def sim_value(mqtt, mnemonic):
+    return mqtt.sim.values("01")[mnemonic]
 
 
 REFUSED = [
@@ -353,50 +207,56 @@ REFUSED = [
 ]
 
 
-def test_refused_set_requests_never_reach_the_line(rig):
-    sub = rig.subscriber()
+def test_refused_set_requests_never_reach_the_line(mqtt):
+    sub = mqtt.subscriber()
     # A retained request, which the broker hands over at every (re)connection:
     # carrying it out would write it again each time.
-    set_request(rig.broker, "sp", "100", ["-r"])
-    gateway = rig.gateway()
+    set_request(mqtt.broker, "sp", "100", ["-r"])
+    gateway = mqtt.gateway()
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
     wait_for("the retained request refused", lambda: sub.on(BASE + "l1/sp/result"), 20)
     assert "retained" in json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["error"]
     sub.messages.clear()
-    before = rig.sim.values()
+    before = mqtt.sim.values("01")
     del before["PV"]  # it drifts
     assert before["SL"] == 150.0
     for gate, payload, status, message in REFUSED:
-        set_request(rig.broker, gate, payload)
+        set_request(mqtt.broker, gate, payload)
         topic = BASE + "l1/%s/result" % gate
         wait_for("the refusal of %s <- %r" % (gate, payload), lambda: sub.on(topic), 20)
         answer = json.loads(sub.on(topic)[-1]["payload"])
         assert answer["status"] == status and message in answer["error"], (gate, payload, answer)
         sub.messages = [m for m in sub.messages if m["topic"] != topic]
-    after = rig.sim.values()
+    after = mqtt.sim.values("01")
     del after["PV"]
     assert after == before
     assert gateway.metric("zylgate_transactions_total", op="write") == 0
 
 
-def test_writes_turned_off_are_refused_over_mqtt_too(rig):
-    sub = rig.subscriber()
-    gateway = rig.gateway(gateway_extra="writes = false")
+def test_writes_turned_off_are_refused_over_mqtt_too(mqtt):
+    sub = mqtt.subscriber()
+    gateway = mqtt.gateway(gateway_extra="writes = false")
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
-    set_request(rig.broker, "sp", "100")
+    set_request(mqtt.broker, "sp", "100")
     wait_for("the refusal", lambda: sub.on(BASE + "l1/sp/result"), 20)
     assert "turned off" in json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["error"]
-    assert rig.sim.values()["SL"] == 150.0
+    assert mqtt.sim.values("01")["SL"] == 150.0
 
 
-def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig):
+def arrived(stored, received):
+    """Whether every one of these stored samples has arrived."""
+    seen = {key(sample) for sample in received}
+    return all(key(sample) in seen for sample in stored)
+
+
+def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(mqtt):
     # A session that outlives the broker's restart: what the gateway publishes
     # before this subscriber is back waits for it in the broker.
-    sub = rig.subscriber(args=["-c", "-i", "zg-test-subscriber"])
-    gateway = rig.gateway()
+    sub = mqtt.subscriber(args=["-c", "-i", "zg-test-subscriber"])
+    gateway = mqtt.gateway()
     wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 20, 20)
 
-    rig.broker.stop()
+    mqtt.broker.stop()
     wait_for("the loss noticed", lambda: gateway.metric("zylgate_mqtt_connected") == 0, 10)
     stored_before = gateway.metric("zylgate_samples_stored_total")
     wait_for("samples stored while the broker is away",
@@ -406,20 +266,31 @@ def test_samples_stored_while_the_broker_is_away_arrive_afterwards_in_order(rig)
     # The lines kept their pace meanwhile.
     assert all(g["result"] == 0 for g in gateway.gates().values())
 
-    rig.broker.start()
-    wait_for("the reconnection", lambda: gateway.find_event(r"mqtt: connected .* publishing \d+ samples stored"),
-             90)
-    wait_for("the backlog published", lambda: gateway.metric("zylgate_mqtt_backlog_samples") < 20, 30)
+    events_before = len(gateway.events)
+    mqtt.broker.start()
+    wait_for("the reconnection", lambda: any(re.search(r"mqtt: connected .* publishing \d+ samples stored", event)
+                                             for event in gateway.events[events_before:]), 90)
+    # The gateway and the subscriber come back in either order; either way
+    # each sample stored so far reaches the subscriber.
+    away = stored_samples(mqtt.database)
+    wait_for("the samples stored so far at the subscriber", lambda: arrived(away, sub.samples()), 60)
     assert gateway.stop() == 0
     wait_for("offline", lambda: sub.on(BASE + "status")[-1:] and sub.on(BASE + "status")[-1]["payload"] == "offline",
              20)
-    try:
-        assert_arrived_in_order(stored_samples(rig.database), sub.samples())
-    except AssertionError as missing:
-        # Whether the subscriber's session was back before the gateway
-        # published its backlog is in the broker's log.
-        with open(rig.broker.log) as log:
-            raise AssertionError("%s\nthe broker's log:\n%s" % (missing, log.read()[-4000:])) from None
+    assert_arrived_in_order(stored_samples(mqtt.database), sub.samples())
+
+
+def test_a_broker_started_again_is_ready_only_once_it_runs_itself(broker):
+    # Its port, free while it is away, may be taken by another program, which
+    # must not pass for the broker.
+    broker.stop()
+    with socket.socket() as squatter:
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        squatter.bind(("127.0.0.1", broker.port))
+        squatter.listen()
+        with pytest.raises(AssertionError, match="mosquitto ended"):
+            broker.start()
+    assert broker.start().process.poll() is None
 
 
 def forwarded_row(database):
@@ -431,42 +302,42 @@ def forwarded_row(database):
 
 
 @pytest.mark.parametrize("qos", [1, 2])
-def test_a_sample_counts_as_delivered_only_once_the_broker_confirmed_it(rig, qos):
-    gateway = rig.gateway("qos = %d" % qos)
+def test_a_sample_counts_as_delivered_only_once_the_broker_confirmed_it(mqtt, qos):
+    gateway = mqtt.gateway("qos = %d" % qos)
     wait_for("samples published", lambda: gateway.metric("zylgate_mqtt_published_total") >= 20, 20)
 
     # Frozen, the broker's socket still takes bytes but it confirms nothing.
-    rig.broker.process.send_signal(signal.SIGSTOP)
+    mqtt.broker.process.send_signal(signal.SIGSTOP)
     try:
-        _, frozen_at = forwarded_row(rig.database)
+        _, frozen_at = forwarded_row(mqtt.database)
         stored = gateway.metric("zylgate_samples_stored_total")
         wait_for("samples stored while the broker is frozen",
                  lambda: gateway.metric("zylgate_samples_stored_total") >= stored + 40, 20)
         time.sleep(1.5)  # past the next keeping of the position (every second)
-        position, newest = forwarded_row(rig.database)
+        position, newest = forwarded_row(mqtt.database)
         assert position <= frozen_at < newest - 30
         assert gateway.metric("zylgate_mqtt_backlog_samples") >= newest - frozen_at
         assert gateway.metric("zylgate_mqtt_connected") == 1
     finally:
-        rig.broker.process.send_signal(signal.SIGCONT)
-    wait_for("the frozen samples confirmed", lambda: forwarded_row(rig.database)[0] > newest, 30)
+        mqtt.broker.process.send_signal(signal.SIGCONT)
+    wait_for("the frozen samples confirmed", lambda: forwarded_row(mqtt.database)[0] > newest, 30)
     assert gateway.stop() == 0
 
 
-def test_samples_of_a_run_without_broker_go_out_at_the_next_start(rig):
-    rig.broker.stop()
-    gateway = rig.gateway()
+def test_samples_of_a_run_without_broker_go_out_at_the_next_start(mqtt):
+    mqtt.broker.stop()
+    gateway = mqtt.gateway()
     wait_for("samples stored", lambda: gateway.metric("zylgate_samples_stored_total") >= 20, 20)
     assert gateway.find_event(r"mqtt: mqtt://127.0.0.1:\d+ cannot be reached: .*; samples wait in the store")
     assert gateway.stop() == 0
-    first_run = stored_samples(rig.database)
+    first_run = stored_samples(mqtt.database)
 
-    rig.broker.start()
-    sub = rig.subscriber()
-    again = rig.gateway()
+    mqtt.broker.start()
+    sub = mqtt.subscriber()
+    again = mqtt.gateway()
     wait_for("the first run's samples", lambda: len(sub.samples()) >= len(first_run), 30)
     assert again.stop() == 0
-    assert_arrived_in_order(stored_samples(rig.database), sub.samples())
+    assert_arrived_in_order(stored_samples(mqtt.database), sub.samples())
 
 
 def make_certificates(folder):
@@ -488,45 +359,33 @@ def make_certificates(folder):
 
 
 @pytest.mark.parametrize("protocol", ["5", "3.1.1"])
-def test_tls_with_a_client_certificate_and_a_password(tmp_path, protocol):
-    folder = str(tmp_path)
+def test_tls_with_a_client_certificate_and_a_password(rig, protocol):
+    folder = rig.folder
     make_certificates(folder)
     subprocess.run(["mosquitto_passwd", "-b", "-c", os.path.join(folder, "passwords"), "gw", "s3cret pass"],
                    check=True, timeout=30)
     os.chmod(os.path.join(folder, "passwords"), 0o644)
-    broker = Broker(folder, "allow_anonymous false\npassword_file %(f)s/passwords\ncafile %(f)s/ca.crt\n"
-                            "certfile %(f)s/server.crt\nkeyfile %(f)s/server.key\nrequire_certificate true\n"
-                            % {"f": folder}).start()
-    link = "/tmp/zt%04x" % (os.getpid() & 0xFFFF)
-    sim = Sim(folder, link).start()
+    broker = rig.broker("allow_anonymous false\npassword_file %(f)s/passwords\ncafile %(f)s/ca.crt\n"
+                        "certfile %(f)s/server.crt\nkeyfile %(f)s/server.key\nrequire_certificate true\n"
+                        % {"f": folder})
+    sim = rig.simulator()
     tls = ["--cafile", os.path.join(folder, "ca.crt"), "--cert", os.path.join(folder, "client.crt"),
            "--key", os.path.join(folder, "client.key"), "-u", "gw", "-P", "s3cret pass"]
-    parts = []
-    try:
-        sub = Subscriber(broker, PREFIX + "/#", tls)
-        parts.append(sub)
-        sub.ready(broker, PREFIX + "/probe", tls)
-        mqtt = ('[mqtt]\nbroker = "mqtts://127.0.0.1:%d"\ntopic_prefix = "%s"\nprotocol = "%s"\n'
-                'ca_file = "ca.crt"\ncert_file = "client.crt"\nkey_file = "client.key"\nusername = "gw"\n'
-                'password = "%s"\n')
-        wrong = Gateway(folder, config_text("wrong.db", link, GATES, mqtt % (broker.port, PREFIX, protocol, "wrong")))
-        parts.append(wrong)
-        wrong.start()
-        wait_for("the refusal", lambda: wrong.find_event(r"mqtt: mqtts://\S+ refuses the connection: "
-                                                         r".*(authori[sz]ed|password)"), 20)
-        # A clean stop: a killed holder of a pty leaves it marked exclusive while zylsim holds it.
-        assert wrong.stop() == 0
-        gateway = Gateway(folder, config_text("history.db", link, GATES,
-                                              mqtt % (broker.port, PREFIX, protocol, "s3cret pass")))
-        parts.append(gateway)
-        gateway.start()
-        wait_for("samples over TLS", lambda: len(sub.samples()) >= 10, 20)
-        set_request(broker, "sp", "77", tls)
-        wait_for("the write's result", lambda: sub.on(BASE + "l1/sp/result"), 20)
-        assert json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["status"] == 200
-        assert sim.values()["SL"] == 77
-    finally:
-        end(parts, broker, sim, link)
+    sub = rig.subscriber(broker, PREFIX + "/#", tls, probe_args=tls)
+    mqtt = ('[mqtt]\nbroker = "mqtts://127.0.0.1:%d"\ntopic_prefix = "%s"\nprotocol = "%s"\n'
+            'ca_file = "ca.crt"\ncert_file = "client.crt"\nkey_file = "client.key"\nusername = "gw"\n'
+            'password = "%s"\n')
+    wrong = rig.gateway(config_text("wrong.db", sim.link, GATES, mqtt % (broker.port, PREFIX, protocol, "wrong")))
+    wait_for("the refusal", lambda: wrong.find_event(r"mqtt: mqtts://\S+ refuses the connection: "
+                                                     r".*(authori[sz]ed|password)"), 20)
+    # A clean stop: a killed holder of a pty leaves it marked exclusive while zylsim holds it.
+    assert wrong.stop() == 0
+    rig.gateway(config_text("history.db", sim.link, GATES, mqtt % (broker.port, PREFIX, protocol, "s3cret pass")))
+    wait_for("samples over TLS", lambda: len(sub.samples()) >= 10, 20)
+    set_request(broker, "sp", "77", tls)
+    wait_for("the write's result", lambda: sub.on(BASE + "l1/sp/result"), 20)
+    assert json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])["status"] == 200
+    assert sim.values("01")["SL"] == 77
 
 
 BAD_MQTT = [
@@ -556,15 +415,15 @@ def test_bad_mqtt_settings_are_refused_with_their_place(tmp_path, table, message
 
 
 
-def test_a_lost_line_says_offline_and_its_retained_values_say_stale(rig):
-    sub = rig.subscriber()
-    gateway = rig.gateway()
+def test_a_lost_line_says_offline_and_its_retained_values_say_stale(mqtt):
+    sub = mqtt.subscriber()
+    gateway = mqtt.gateway()
     line_status = lambda s: [m["payload"] for m in s.on(BASE + "l1/status")]
     # (Offline first when the broker is connected before the port is open.)
     wait_for("line online", lambda: line_status(sub)[-1:] == ["online"], 20)
     wait_for("every gate good", lambda: {g for g, p in sub.samples() if p["quality"] == "good"} == GATE_LINES, 20)
 
-    rig.sim.kill()
+    mqtt.sim.kill()
     wait_for("line offline", lambda: line_status(sub)[-1:] == ["offline"], 30)
     last = lambda s: dict(s.samples())
     wait_for("every gate stale", lambda: all(p["quality"] == "stale" for p in last(sub).values())
@@ -574,23 +433,23 @@ def test_a_lost_line_says_offline_and_its_retained_values_say_stale(rig):
     assert last(sub)["alarms"]["value"] == [100, 200, 300]
 
     # A subscriber that comes later is told the same by the retained messages.
-    late = rig.subscriber(PREFIX + "/#")
+    late = mqtt.subscriber(PREFIX + "/#")
     wait_for("the retained values", lambda: set(last(late)) == GATE_LINES and line_status(late), 10)
     assert all(p["quality"] == "stale" for p in last(late).values()), last(late)
     assert line_status(late) == ["offline"]
 
-    rig.sim.start()
+    mqtt.sim.start()
     wait_for("line online again", lambda: line_status(sub)[-1:] == ["online"], 90)
     wait_for("every gate good again", lambda: all(p["quality"] == "good" for p in last(sub).values()), 30)
     assert gateway.stop() == 0
     assert line_status(sub)[-1] == "offline"
 
 
-def test_a_refused_set_request_says_why_in_plain_words_and_the_gate_stays_good(rig):
-    sub = rig.subscriber()
-    gateway = rig.gateway()
+def test_a_refused_set_request_says_why_in_plain_words_and_the_gate_stays_good(mqtt):
+    sub = mqtt.subscriber()
+    gateway = mqtt.gateway()
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
-    set_request(rig.broker, "sp", "5000")  # beyond the instrument's range
+    set_request(mqtt.broker, "sp", "5000")  # beyond the instrument's range
     wait_for("the refusal", lambda: sub.on(BASE + "l1/sp/result"), 20)
     answer = json.loads(sub.on(BASE + "l1/sp/result")[0]["payload"])
     assert answer["status"] == 502 and answer["reason"].startswith("the instrument declined the write"), answer

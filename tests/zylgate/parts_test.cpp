@@ -12,10 +12,10 @@
 
 #include "back_off.h"
 #include "config.h"
-#include "history.h"
+#include "history_filter.h"
 #include "live_state.h"
 #include "schedule.h"
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 namespace {

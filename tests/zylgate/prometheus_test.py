@@ -6,23 +6,15 @@ a label must read as written (le="0.05", never le="0.050000000000000003").
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
-import os
-import socket
 import subprocess
 import urllib.parse
 import urllib.request
 
 import pytest
 
-from service_test import all_good, plant, wait_for  # noqa: F401 (plant: a fixture)
+from gateway_rig import all_good, free_port, wait_for
 
 BUCKETS = ["0.005", "0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

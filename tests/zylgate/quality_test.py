@@ -9,7 +9,7 @@ import os
 import re
 import subprocess
 
-from service_test import GATES, ZYLGATE, all_good, config_text, plant, wait_for  # noqa: F401 (plant: a fixture)
+from gateway_rig import GATES, ZYLGATE, all_good, config_text, wait_for
 
 # The host API's plain words for a write the instrument declines with NAK.
 DECLINED = "the instrument declined the write, NAK to 4 tries: read-only, out of range or a value it cannot take"
@@ -49,7 +49,7 @@ def test_a_refused_write_has_its_plain_reason_and_leaves_the_gates_read_good(pla
     assert status == 502, answer
     assert answer["reason"] == DECLINED
     assert any("i.s.o. ACK" in message for message in answer["messages"])
-    assert sim.values()["SL"] == 150.0
+    assert sim.values("01")["SL"] == 150.0
 
     sp = gateway.get_json("/api/v1/gates/sp")
     assert (sp["quality"], sp["result"], sp["reason"], sp["message"]) == ("good", 0, "", "")

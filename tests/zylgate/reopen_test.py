@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from service_test import SLOW, ZYLGATE, Gateway, all_good, config_text, plant, wait_for  # noqa: F401 (a fixture)
+from gateway_rig import SLOW, ZYLGATE, all_good, config_text, wait_for
 
 
 def line_state(gateway):
@@ -39,7 +39,7 @@ def test_a_stopped_simulator_is_read_again_soon_after_it_goes_on(plant):
     gateway = start()
     wait_for("every gate read", lambda: all_good(gateway), 20)
 
-    sim.process.send_signal(signal.SIGSTOP)
+    sim.pause()
     try:
         # Both stations silent, then the port reopened as a lost one would be.
         wait_for("both stations backed off",
@@ -50,7 +50,7 @@ def test_a_stopped_simulator_is_read_again_soon_after_it_goes_on(plant):
         # Long enough for a station's probes to be further apart than the bound.
         wait_for("a long back-off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="01") >= 16, 40)
     finally:
-        sim.process.send_signal(signal.SIGCONT)
+        sim.resume()
     wait_for("every gate read again", lambda: all_good(gateway), 5)
     assert line_state(gateway)["up"]
 
@@ -82,13 +82,13 @@ def test_a_simulator_power_cycled_under_a_line_that_is_up_is_read_again(plant):
     assert gateway.find_event(r"line l1: port /tmp/zg\w+ is another device now")
 
 
-def test_a_restart_after_kill_9_reads_again(plant):
+def test_a_restart_after_kill_9_reads_again(plant, rig):
     sim, start = plant
     first = start()
     wait_for("every gate read", lambda: all_good(first), 20)
     first.stop(signal.SIGKILL)
 
-    again = Gateway(first.folder, open(first.config_path).read()).start()
+    again = rig.gateway(open(first.config_path).read())
     wait_for("the line up", lambda: line_state(again)["up"], 10)
     wait_for("every gate read", lambda: all_good(again), 20)
     assert again.stop() == 0

@@ -1,10 +1,9 @@
 """zylgate as it runs in a plant: the real service against zylsim lines on
 pseudo-terminals, its HTTP API on a free loopback port, its SQLite file read
-back with Python's sqlite3.
+back with Python's sqlite3. The rig of conftest.py starts them.
 
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
-import http.client
 import json
 import os
 import re
@@ -17,275 +16,10 @@ import urllib.parse
 
 import pytest
 
-ZYLGATE = os.environ.get("ZYLGATE", "build/bin/zylgate")
-ZYLSIM = os.environ.get("ZYLSIM", "build/bin/zylsim")
-
-# Generous: the machine is shared with parallel builds and sanitizers.
-SLOW = float(os.environ.get("ZYLGATE_TEST_SLOWNESS", "1"))
-
-PLANT = {
-    "instruments": [
-        {"group": "0", "unit": "1", "parameters": [
-            # Noise makes every read a new value: with deadband 0 each read is a sample.
-            {"mnemonic": "PV", "form": "float", "decimals": 2, "value": 20.0, "writable": False,
-             "track": {"target": "SL", "rate": 0.2, "noise": 0.5}},
-            {"mnemonic": "SL", "form": "float", "decimals": 1, "value": 150.0, "min": -100, "max": 1000},
-            {"mnemonic": "SW", "form": "hex4", "value": "0x00F0"},
-            {"mnemonic": "ID", "form": "string", "value": "Furnace 1"},
-            {"mnemonic": "AL", "form": "composite", "fields": [
-                {"form": "hex4", "value": 100}, {"form": "hex4", "value": 200}, {"form": "hex4", "value": 300}]},
-        ]},
-        {"group": "0", "unit": "2", "parameters": [
-            {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 7.5, "writable": False}]},
-    ]
-}
-
-GATES = """
-[[line.gate]]
-name = "pv"
-address = "01 PVF"
-interval_ms = 100
-
-[[line.gate]]
-name = "sp"
-address = "01 SLF"
-interval_ms = 200
-writable = true
-
-[[line.gate]]
-name = "status"
-address = "01 SWX"
-interval_ms = 200
-
-[[line.gate]]
-name = "bit4"
-address = "01 SWX4"
-interval_ms = 200
-writable = true
-
-[[line.gate]]
-name = "label"
-address = "01 IDS"
-interval_ms = 300
-writable = true
-
-[[line.gate]]
-name = "alarms"
-address = "01 ALX0003"
-block = 3
-interval_ms = 300
-writable = true
-
-[[line.gate]]
-name = "pv2"
-address = "02 PVF"
-interval_ms = 200
-"""
+from gateway_rig import DEAD, GATES, SLOW, ZYLGATE, all_good, config_text, wait_for
 
 
-def wait_for(what, predicate, seconds):
-    deadline = time.monotonic() + seconds * SLOW
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Sim:
-    """zylsim on a pseudo-terminal reachable at a short link path (the
-    driver's port field holds 11 characters)."""
-
-    def __init__(self, folder, link, plant=PLANT, args=()):
-        self.link = link
-        self.args = list(args)  # more of zylsim's options, e.g. --trace FILE
-        self.plant_path = os.path.join(folder, "plant.json")
-        self.dump_path = os.path.join(folder, "dump.json")
-        with open(self.plant_path, "w") as f:
-            json.dump(plant, f)
-        self.process = None
-
-    def start(self):
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-        self.process = subprocess.Popen(
-            [ZYLSIM, "--config", self.plant_path, "--link", self.link, "--dump", self.dump_path] + self.args,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("zylsim's link", lambda: os.path.exists(self.link), 10)
-        return self
-
-    def kill(self):
-        """Gone at once, as a device pulled out: the link goes with it."""
-        self.process.kill()
-        self.process.wait()
-        if os.path.lexists(self.link):
-            os.unlink(self.link)
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
-
-    def values(self):
-        """mnemonic -> value of unit 1, as zylsim holds them now."""
-        if os.path.exists(self.dump_path):
-            os.unlink(self.dump_path)
-        self.process.send_signal(signal.SIGUSR1)
-        wait_for("zylsim's dump", lambda: os.path.exists(self.dump_path) and os.path.getsize(self.dump_path), 5)
-        time.sleep(0.05)
-        with open(self.dump_path) as f:
-            dump = json.load(f)
-        unit = dump["instruments"][0]["parameters"]
-        return {p["mnemonic"]: p.get("value", [field["value"] for field in p.get("fields", [])]) for p in unit}
-
-    def counters(self):
-        self.values()
-        with open(self.dump_path) as f:
-            return json.load(f)["counters"]
-
-
-class Gateway:
-    def __init__(self, folder, config, env=None):
-        self.folder = folder
-        self.env = dict(os.environ, **(env or {}))
-        self.config_path = os.path.join(folder, "zylgate.toml")
-        self.database = os.path.join(folder, "history.db")
-        with open(self.config_path, "w") as f:
-            f.write(config)
-        self.process = None
-        self.events = []
-        self.port = None
-
-    def start(self):
-        self.process = subprocess.Popen([ZYLGATE, "--config", self.config_path], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True, env=self.env)
-        threading.Thread(target=self._read_events, daemon=True).start()
-        try:
-            serving = wait_for("zylgate to listen", lambda: self.find_event(r"serving http://[\d.]+:(\d+)/"), 15)
-        except AssertionError:
-            # What it said is what tells why.
-            raise AssertionError(f"zylgate did not listen (exit {self.process.poll()}):\n" + "\n".join(self.events))
-        self.port = int(serving.group(1))
-        return self
-
-    def _read_events(self):
-        for line in self.process.stderr:
-            self.events.append(line.rstrip("\n"))
-
-    def find_event(self, pattern):
-        for line in list(self.events):
-            match = re.search(pattern, line)
-            if match:
-                return match
-        return None
-
-    def request(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
-        try:
-            connection.request(method, path, body=body, headers=headers or {})
-            response = connection.getresponse()
-            data = response.read()
-            return response.status, data, response
-        finally:
-            connection.close()
-
-    def get_json(self, path):
-        status, data, _ = self.request("GET", path)
-        assert status == 200, (path, status, data)
-        return json.loads(data)
-
-    def gates(self):
-        return {gate["name"]: gate for gate in self.get_json("/api/v1/gates")["gates"]}
-
-    def write(self, gate, value, token=None):
-        headers = {"Content-Type": "application/json"}
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        status, data, _ = self.request("POST", "/api/v1/gates/%s/write" % gate, json.dumps({"value": value}),
-                                       headers)
-        return status, json.loads(data)
-
-    def metrics(self):
-        status, data, response = self.request("GET", "/metrics")
-        assert status == 200
-        assert response.getheader("Content-Type").startswith("text/plain; version=0.0.4")
-        samples = {}
-        for line in data.decode().splitlines():
-            if line.startswith("#") or not line:
-                continue
-            name, value = line.rsplit(" ", 1)
-            samples[name] = float(value)
-        return samples
-
-    def metric(self, prefix, **labels):
-        """Sum of the samples of a family whose labels include those given."""
-        total = 0.0
-        for name, value in self.metrics().items():
-            if name.split("{")[0] != prefix:
-                continue
-            if all('%s="%s"' % item in name for item in labels.items()):
-                total += value
-        return total
-
-    def stop(self, sig=signal.SIGTERM, seconds=60):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        code = self.process.wait(timeout=seconds * SLOW)
-        time.sleep(0.1)  # the last events
-        return code
-
-    def close(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-
-
-def config_text(database, link, gates=GATES, gateway_extra="", line_extra="", timeout_ms=100):
-    return """
-[gateway]
-name = "test"
-listen = "127.0.0.1:0"
-database = "%s"
-%s
-
-[[line]]
-name = "l1"
-port = "%s"
-timeout_ms = %d
-%s
-%s
-""" % (database, gateway_extra, link, timeout_ms, line_extra, gates)
-
-
-@pytest.fixture
-def plant(tmp_path):
-    """A simulator, and a gateway to start on it; both ended after the test."""
-    link = "/tmp/zg%04x" % (os.getpid() & 0xFFFF)
-    sim = Sim(str(tmp_path), link)
-    started = []
-
-    def gateway(gates=GATES, gateway_extra="", line_extra="", timeout_ms=100, env=None):
-        gw = Gateway(str(tmp_path), config_text(os.path.join(str(tmp_path), "history.db"), link, gates,
-                                                gateway_extra, line_extra, timeout_ms), env)
-        started.append(gw)
-        return gw.start()
-
-    sim.start()
-    yield sim, gateway
-    for gw in started:
-        gw.close()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
-
-
-def all_good(gateway):
-    gates = gateway.gates()
-    return gates if all(g["result"] == 0 for g in gates.values()) else None
-
-
-def test_values_appear_in_the_api_and_in_sqlite(plant):
+def test_values_appear_in_the_api_and_in_sqlite(plant, rig):
     sim, start = plant
     gateway = start()
     gates = wait_for("every gate read", lambda: all_good(gateway), 20)
@@ -311,8 +45,7 @@ def test_values_appear_in_the_api_and_in_sqlite(plant):
     # Deadband 0 on a noisy value: nearly every read of it is a sample.
     assert db.execute("SELECT COUNT(*) FROM samples WHERE gate = 'pv'").fetchone()[0] >= 5
 
-    history = Gateway(gateway.folder, open(gateway.config_path).read())
-    history.start()
+    history = rig.gateway(open(gateway.config_path).read())
     rows = history.get_json("/api/v1/gates/alarms/history?limit=2")["samples"]
     assert rows and rows[-1]["value"] == [100, 200, 300]
     all_pv = history.get_json("/api/v1/gates/pv/history?limit=100000")["samples"]
@@ -337,7 +70,7 @@ def test_writes_reach_zylsim_and_show_in_the_api(plant):
     for gate, value, mnemonic, held in cases:
         status, answer = gateway.write(gate, value, token="s3cret")
         assert (status, answer["result"], answer["quality"]) == (200, 0, "good"), answer
-        assert sim.values()[mnemonic] == held, gate
+        assert sim.values("01")[mnemonic] == held, gate
     shown = {"sp": 120.5, "label": "Furnace 9", "alarms": [150, 250, 350], "bit4": 0, "status": 0xE0}
     wait_for("the written values in the API",
              lambda: all(gateway.gates()[g]["value"] == v for g, v in shown.items()), 10)
@@ -345,14 +78,14 @@ def test_writes_reach_zylsim_and_show_in_the_api(plant):
     # The instrument refuses a value outside its range: the driver's result and messages.
     status, answer = gateway.write("sp", 5000, token="s3cret")
     assert status == 502 and answer["result"] != 0 and answer["messages"], answer
-    assert sim.values()["SL"] == 120.5
+    assert sim.values("01")["SL"] == 120.5
 
 
 def test_bad_requests_are_refused_and_change_nothing(plant):
     sim, start = plant
     gateway = start(gateway_extra='token = "s3cret"')
     wait_for("every gate read", lambda: all_good(gateway), 20)
-    before = sim.values()
+    before = sim.values("01")
     del before["PV"]  # it drifts
     auth = {"Authorization": "Bearer s3cret"}
     write = "/api/v1/gates/sp/write"
@@ -392,7 +125,7 @@ def test_bad_requests_are_refused_and_change_nothing(plant):
             assert response.getheader("Allow")
         if status == 401:
             assert response.getheader("WWW-Authenticate") == "Bearer"
-    after = sim.values()
+    after = sim.values("01")
     del after["PV"]
     assert after == before
     assert gateway.metric("zylgate_transactions_total", op="write") == 0
@@ -408,7 +141,7 @@ def test_writes_turned_off_are_refused_and_static_files_are_served(plant, tmp_pa
     wait_for("every gate read", lambda: all_good(gateway), 20)
     status, answer = gateway.write("sp", 100)
     assert status == 403 and "turned off" in answer["error"]
-    assert sim.values()["SL"] == 150.0
+    assert sim.values("01")["SL"] == 150.0
     status, page, response = gateway.request("GET", "/")
     assert status == 200 and page == b"<h1>plant</h1>" and response.getheader("Content-Type").startswith("text/html")
     assert gateway.request("GET", "/missing.js")[0] == 404
@@ -440,10 +173,6 @@ def test_a_silent_station_backs_off_and_the_others_keep_their_rates(plant):
     # Probes after 2, 4, 8 s: at most 3 in 6 s, where full rate would try 6.
     assert reads("dead") - start_dead <= 3
     assert all(g["result"] == 0 for n, g in gateway.gates().items() if n != "dead")
-
-
-# Station 09 is not in the plant: it never answers.
-DEAD = '\n[[line.gate]]\nname = "dead"\naddress = "09 PVF"\ninterval_ms = 100\nwritable = true\n'
 
 
 def flood(gateway, gate, value, clients, seconds):
@@ -494,12 +223,10 @@ def test_a_write_flood_leaves_the_live_stations_most_of_the_line(plant):
     assert gateway.gates()["pv"]["result"] == 0
 
 
-def test_a_write_answered_504_never_reaches_the_instrument(plant, tmp_path):
+@pytest.mark.zylsim(trace=True)
+def test_a_write_answered_504_never_reaches_the_instrument(plant):
     sim, start = plant
-    trace = str(tmp_path / "trace.txt")
-    sim.stop()
-    sim.args = ["--trace", trace]
-    sim.start()
+    trace = sim.trace_file
     # Polls of the dead station hold the line for seconds; a write waits 0.3 s.
     gateway = start(gates=GATES + DEAD, timeout_ms=1000, env={"ZYLGATE_WRITE_WAIT_MS": "300"})
     late = None
@@ -518,7 +245,7 @@ def test_a_write_answered_504_never_reaches_the_instrument(plant, tmp_path):
     # Once the line takes a later write, it is past where the late one stood in its queue.
     wait_for("a later write carried", lambda: carried(777.5), 60)
     wait_for("the later write traced", lambda: "SL777.5" in open(trace, errors="replace").read(), 10)
-    assert sim.values()["SL"] == 777.5
+    assert sim.values("01")["SL"] == 777.5
     assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
@@ -570,7 +297,7 @@ def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
     wait_for("fresh values from the new simulator", fresh, 30)
     assert gateway.get_json("/readyz")["status"] == "ready"
     status, answer = gateway.write("sp", 100)
-    assert status == 200 and sim.values()["SL"] == 100
+    assert status == 200 and sim.values("01")["SL"] == 100
 
 
 def test_sigterm_stores_every_sample_recorded(plant):
@@ -591,7 +318,7 @@ def test_sigterm_stores_every_sample_recorded(plant):
     assert newest / 1000 > stopped_at - 0.5
 
 
-def test_kill_9_leaves_a_database_with_every_committed_batch(plant):
+def test_kill_9_leaves_a_database_with_every_committed_batch(plant, rig):
     sim, start = plant
     gateway = start()
     wait_for("three batches", lambda: gateway.metric("zylgate_store_batches_total") >= 3, 20)
@@ -602,7 +329,7 @@ def test_kill_9_leaves_a_database_with_every_committed_batch(plant):
     assert db.execute("SELECT COUNT(*) FROM samples").fetchone()[0] >= committed
     db.close()
     # And the service starts again on it.
-    again = Gateway(gateway.folder, open(gateway.config_path).read()).start()
+    again = rig.gateway(open(gateway.config_path).read())
     assert again.get_json("/api/v1/gates/pv/history?limit=1")["samples"]
     assert again.stop() == 0
 

@@ -7,15 +7,13 @@ Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import copy
 import json
-import os
 import sqlite3
 import subprocess
 import time
 
 import pytest
 
-from mqtt_test import BASE, PREFIX, Broker, Subscriber, mqtt_settings, set_request
-from service_test import GATES, PLANT, ZYLGATE, Gateway, Sim, config_text, wait_for
+from gateway_rig import BASE, GATES, PLANT, ZYLGATE, config_text, mqtt_settings, set_request, wait_for
 
 # zylsim sends these as the bytes 63 61 66 E9 20 B0 43.
 TEXT = "caf\u00e9 \u00b0C"
@@ -31,39 +29,26 @@ def plant_with_text(text):
 
 
 @pytest.fixture
-def line(tmp_path):
+def line(rig):
     """zylsim at 8N1 with an 8-bit text in ID, tracing what goes over the line."""
-    folder = str(tmp_path)
-    link = "/tmp/zx%04x" % (os.getpid() & 0xFFFF)
-    trace = os.path.join(folder, "trace.txt")
-    sim = Sim(folder, link, plant_with_text(TEXT), ["--line", "9600-8N1", "--trace", trace]).start()
-    sim.trace = trace
-    sim.started = []
-    yield sim
-    for part in sim.started:
-        part.close() if isinstance(part, Gateway) else part.stop()
-    sim.stop()
-    if os.path.lexists(link):
-        os.unlink(link)
+    return rig.simulator(plant_with_text(TEXT), options=["--line", "9600-8N1"], trace=True)
 
 
 # A gate named status would take the line's availability topic under [mqtt].
 TEXT_GATES = GATES.replace('name = "status"', 'name = "word"')
 
 
-def start_gateway(sim, database, extra=""):
-    gateway = Gateway(os.path.dirname(database), config_text(database, sim.link, TEXT_GATES, extra, LINE_8N1))
-    sim.started.append(gateway)
-    return gateway.start()
+def start_gateway(rig, sim, extra=""):
+    return rig.gateway(config_text(rig.database, sim.link, TEXT_GATES, extra, LINE_8N1))
 
 
 def label_reads(gateway, text):
     return gateway.gates()["label"]["value"] == text
 
 
-def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_same_bytes(line, tmp_path):
-    database = os.path.join(str(tmp_path), "history.db")
-    gateway = start_gateway(line, database)
+def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_same_bytes(line, rig):
+    database = rig.database
+    gateway = start_gateway(rig, line)
     wait_for("the text read", lambda: label_reads(gateway, TEXT), 20)
     assert gateway.get_json("/api/v1/gates/label")["value"] == TEXT
     wait_for("the text stored", lambda: gateway.get_json("/api/v1/gates/label/history")["samples"], 10)
@@ -73,8 +58,8 @@ def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_
     written = "K\u00f6ln \u00b15 \u00b5m"
     status, body = gateway.write("label", written)
     assert status == 200 and body["value"] == written, body
-    assert line.values()["ID"] == written
-    with open(line.trace, encoding="latin-1") as f:
+    assert line.values("01")["ID"] == written
+    with open(line.trace_file, encoding="latin-1") as f:
         assert "K<F6>ln <B1>5 <B5>m" in f.read()
     wait_for("the text written read back", lambda: label_reads(gateway, written), 20)
 
@@ -83,7 +68,7 @@ def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_
     status, body = gateway.write("label", "5 \u20ac")
     assert status == 400 and "U+00FF" in body["error"], body
     assert gateway.metric("zylgate_transactions_total", op="write") == writes_before
-    assert line.values()["ID"] == written
+    assert line.values("01")["ID"] == written
     assert gateway.stop() == 0
 
     # SQLite holds the texts as UTF-8, readable by any tool.
@@ -98,25 +83,21 @@ def test_8bit_text_is_one_character_per_byte_everywhere_and_written_back_as_the_
     assert once["label"]["value"] == written
 
 
-def test_a_7_bit_line_refuses_a_text_it_cannot_carry_before_the_line(line, tmp_path):
-    database = os.path.join(str(tmp_path), "history.db")
-    gateway = Gateway(str(tmp_path), config_text(database, line.link, GATES, "", 'settings = "9600-7E1"'))
-    line.started.append(gateway)
-    gateway.start()
+def test_a_7_bit_line_refuses_a_text_it_cannot_carry_before_the_line(line, rig):
+    gateway = rig.gateway(config_text(rig.database, line.link, GATES, "", 'settings = "9600-7E1"'))
     wait_for("the text read", lambda: gateway.gates()["label"]["result"] == 0, 20)
     status, body = gateway.write("label", "K\u00f6ln")
     assert status == 400 and "7 data bits" in body["error"], body
     assert gateway.metric("zylgate_transactions_total", op="write") == 0
-    assert line.values()["ID"] == TEXT
+    assert line.values("01")["ID"] == TEXT
     status, body = gateway.write("label", "Koeln")
     assert status == 200, body
-    assert line.values()["ID"] == "Koeln"
+    assert line.values("01")["ID"] == "Koeln"
 
 
-def test_8bit_text_over_mqtt_and_rows_of_raw_bytes_an_older_gateway_stored(line, tmp_path):
-    folder = str(tmp_path)
-    database = os.path.join(folder, "history.db")
-    first = start_gateway(line, database)
+def test_8bit_text_over_mqtt_and_rows_of_raw_bytes_an_older_gateway_stored(line, rig):
+    database = rig.database
+    first = start_gateway(rig, line)
     wait_for("the text read", lambda: label_reads(first, TEXT), 20)
     assert first.stop() == 0
     # A row as an older gateway kept it: the instrument's bytes as they came,
@@ -131,12 +112,9 @@ def test_8bit_text_over_mqtt_and_rows_of_raw_bytes_an_older_gateway_stored(line,
     db.close()
     old_text = "Ofen \u00fc"
 
-    broker = Broker(folder).start()
-    line.started.append(broker)
-    sub = Subscriber(broker, PREFIX + "/#")
-    line.started.append(sub)
-    sub.ready(broker, PREFIX + "/probe")
-    gateway = start_gateway(line, database, "\n" + mqtt_settings(broker))
+    broker = rig.broker()
+    sub = rig.subscriber(broker)
+    gateway = start_gateway(rig, line, "\n" + mqtt_settings(broker))
 
     def label_values():
         return [payload["value"] for gate, payload in sub.samples() if gate == "label"]
@@ -150,7 +128,7 @@ def test_8bit_text_over_mqtt_and_rows_of_raw_bytes_an_older_gateway_stored(line,
     set_request(broker, "label", "Gr\u00fc\u00dfe")
     wait_for("the write's result", lambda: sub.on(BASE + "l1/label/result"), 20)
     assert json.loads(sub.on(BASE + "l1/label/result")[0]["payload"])["status"] == 200
-    assert line.values()["ID"] == "Gr\u00fc\u00dfe"
+    assert line.values("01")["ID"] == "Gr\u00fc\u00dfe"
     wait_for("the new text published", lambda: label_values()[-1] == "Gr\u00fc\u00dfe", 20)
     time.sleep(0.5)
     assert gateway.process.poll() is None

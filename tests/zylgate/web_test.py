@@ -6,7 +6,6 @@ Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
 import os
-import signal
 import sqlite3
 import tempfile
 import time
@@ -17,7 +16,7 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from service_test import GATES, PLANT, Gateway, Sim, wait_for
+from gateway_rig import GATES, PLANT, wait_for
 
 ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
 
@@ -32,7 +31,7 @@ SECOND_PLANT = {"instruments": [{"group": "0", "unit": "3", "parameters": [
 LINE1_GATES = ["pv", "sp", "status", "bit4", "label", "alarms", "pv2"]
 LINE2_GATES = ["far_pv"]
 
-# Line l1 carries service_test's gates on zylsim's PLANT; line l2 one instrument of its own.
+# Line l1 carries the rig's gates on its PLANT; line l2 one instrument of its own.
 CONFIG = """
 [gateway]
 name = "webtest"
@@ -95,32 +94,15 @@ def seed_history(database, now_ms):
 
 
 @pytest.fixture
-def site(tmp_path):
+def site(rig):
     """Two simulated lines and a gateway on them (started by the test with its extra settings)."""
-    links = ["/tmp/zw%04x%d" % (os.getpid() & 0xFFFF, n) for n in (1, 2)]
-    folders = [tmp_path / "l1", tmp_path / "l2"]
-    for folder in folders:
-        folder.mkdir()
-    sims = [Sim(str(folders[0]), links[0], PLANT).start(), Sim(str(folders[1]), links[1], SECOND_PLANT).start()]
-    database = str(tmp_path / "history.db")
-    gateways = []
+    sims = [rig.simulator(PLANT), rig.simulator(SECOND_PLANT)]
 
     def start(extra=""):
-        config = CONFIG % {"database": database, "extra": extra, "link1": links[0], "link2": links[1]}
-        gateway = Gateway(str(tmp_path), config)
-        gateways.append(gateway)
-        return gateway.start()
+        return rig.gateway(CONFIG % {"database": rig.database, "extra": extra, "link1": sims[0].link,
+                                     "link2": sims[1].link})
 
-    yield sims, start, database
-    for gateway in gateways:
-        gateway.close()
-    for sim in sims:
-        if sim.process and sim.process.poll() is None:
-            sim.process.send_signal(signal.SIGCONT)
-        sim.stop()
-    for link in links:
-        if os.path.lexists(link):
-            os.unlink(link)
+    return sims, start, rig.database
 
 
 def cell(driver, gate, column):
@@ -267,12 +249,12 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     enter_value("120.5", "s3cret")
     assert "Change sp (01 SLF): 150 → 120.5?" in browser.find_element(By.ID, "write-question").text
-    assert sims[0].values()["SL"] == 150.0  # nothing sent before the confirmation
+    assert sims[0].values("01")["SL"] == 150.0  # nothing sent before the confirmation
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
     assert result.startswith("120.5 written (result 0, "), result
     screenshot(browser, "zylgate-write.png")
-    assert sims[0].values()["SL"] == 120.5
+    assert sims[0].values("01")["SL"] == 120.5
     browser.switch_to.active_element.send_keys(Keys.ENTER)  # Close
     wait_for("the focus back on the row's button", lambda: browser.switch_to.active_element == write_button, 5)
     wait_for("the written value in the table", lambda: cell(browser, "sp", "value") == "120.5", 15)
@@ -300,11 +282,11 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert result.startswith("5000 refused by the instrument: the instrument declined the write, NAK to 4 tries: "
                              "read-only, out of range or a value it cannot take (result 1, "), result
     assert browser.find_elements(By.CSS_SELECTOR, "#write-messages li")
-    assert sims[0].values()["SL"] == 120.5
+    assert sims[0].values("01")["SL"] == 120.5
     browser.find_element(By.CSS_SELECTOR, "#write-outcome [data-close]").click()
 
     # The instrument of line l2 stops answering.
-    sims[1].process.send_signal(signal.SIGSTOP)
+    sims[1].pause()
     wait_for("far_pv without an answer", lambda: "q-no_answer" in row_class(browser, "far_pv"), 30)
     assert cell(browser, "far_pv", "quality").startswith("no answer (2)")
     assert cell(browser, "far_pv", "value") == "7.5"  # its last good value stays
@@ -394,44 +376,31 @@ def big_plant():
     return {"instruments": [{"group": "0", "unit": "1", "parameters": parameters}]}
 
 
-def test_sixteen_lines_of_ten_gates_render_and_update(browser, tmp_path):
+def test_sixteen_lines_of_ten_gates_render_and_update(browser, rig):
     lines = 16
-    links = ["/tmp/zx%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
-    sims = []
-    config = '[gateway]\nname = "big"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "big.db")
-    for n, link in enumerate(links):
-        folder = tmp_path / ("l%d" % n)
-        folder.mkdir()
-        sims.append(Sim(str(folder), link, big_plant()).start())
-        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+    config = '[gateway]\nname = "big"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % rig.database
+    for n in range(lines):
+        sim = rig.simulator(big_plant())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, sim.link)
         for letter in "ABCDEFGHIJ":
             config += '[[line.gate]]\nname = "g%d_%s"\naddress = "01 P%sF"\ninterval_ms = 500\n' % (n, letter, letter)
-    gateway = Gateway(str(tmp_path), config)
-    try:
-        gateway.start()
-        browser.set_window_size(1280, 800)
-        browser.get("http://127.0.0.1:%d/" % gateway.port)
-        names = ["g%d_%s" % (n, letter) for n in range(lines) for letter in "ABCDEFGHIJ"]
+    gateway = rig.gateway(config)
+    browser.set_window_size(1280, 800)
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    names = ["g%d_%s" % (n, letter) for n in range(lines) for letter in "ABCDEFGHIJ"]
 
-        shown = wait_for("160 gates read", lambda: rows_all_good(browser, names), 60)
-        browser.execute_script("window.notReloaded = true;")
-        first = {gate: text for gate, _, text in shown}
-        moving = [g for g in names if not g.endswith("_A")]
+    shown = wait_for("160 gates read", lambda: rows_all_good(browser, names), 60)
+    browser.execute_script("window.notReloaded = true;")
+    first = {gate: text for gate, _, text in shown}
+    moving = [g for g in names if not g.endswith("_A")]
 
-        def moved():
-            now = {gate: text for gate, _, text in table_rows(browser)}
-            return sum(now[g] != first[g] for g in moving) == len(moving)
+    def moved():
+        now = {gate: text for gate, _, text in table_rows(browser)}
+        return sum(now[g] != first[g] for g in moving) == len(moving)
 
-        wait_for("every moving value to change on the page", moved, 30)
-        assert browser.execute_script("return window.notReloaded === true;")
-        screenshot(browser, "zylgate-page-16-lines.png")
-    finally:
-        gateway.close()
-        for sim in sims:
-            sim.stop()
-        for link in links:
-            if os.path.lexists(link):
-                os.unlink(link)
+    wait_for("every moving value to change on the page", moved, 30)
+    assert browser.execute_script("return window.notReloaded === true;")
+    screenshot(browser, "zylgate-page-16-lines.png")
 
 
 def test_a_lost_line_greys_its_gates_and_counts_them_apart(browser, site):
@@ -471,57 +440,44 @@ def test_the_write_box_starts_empty_and_confirms_old_and_new(browser, site):
     browser.switch_to.active_element.send_keys(Keys.ENTER)
     result = wait_for("the write's result", lambda: browser.find_element(By.ID, "write-result").text or None, 30)
     assert result.startswith("480 written"), result
-    assert sims[0].values()["SL"] == 480
+    assert sims[0].values("01")["SL"] == 480
     screenshot(browser, "zylgate-write-box.png")
 
 
-def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, tmp_path):
+def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, rig):
     lines, per_line = 2, 260  # beyond the page's 500 gates
-    links = ["/tmp/zm%04x%x" % (os.getpid() & 0xFFFF, n) for n in range(lines)]
-    sims = []
-    config = '[gateway]\nname = "many"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % (tmp_path / "many.db")
+    config = '[gateway]\nname = "many"\nlisten = "127.0.0.1:0"\ndatabase = "%s"\n' % rig.database
     names = []
-    for n, link in enumerate(links):
-        folder = tmp_path / ("l%d" % n)
-        folder.mkdir()
-        sims.append(Sim(str(folder), link, big_plant()).start())
-        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, link)
+    for n in range(lines):
+        sim = rig.simulator(big_plant())
+        config += '\n[[line]]\nname = "line%d"\nport = "%s"\ntimeout_ms = 100\n' % (n, sim.link)
         for i in range(per_line):
             names.append("g%d_%d" % (n, i))
             config += '[[line.gate]]\nname = "%s"\naddress = "01 P%sF"\ninterval_ms = 5000\n' % (
                 names[-1], "ABCDEFGHIJ"[i % 10])
-    gateway = Gateway(str(tmp_path), config)
-    try:
-        gateway.start()
-        browser.set_window_size(1280, 800)
-        origin = "http://127.0.0.1:%d" % gateway.port
-        browser.get(origin + "/")
+    gateway = rig.gateway(config)
+    browser.set_window_size(1280, 800)
+    origin = "http://127.0.0.1:%d" % gateway.port
+    browser.get(origin + "/")
 
-        shown = wait_for("every gate read", lambda: rows_all_good(browser, names), 90)
-        requests_made(browser)
-        first = {gate: text for gate, _, text in shown}
-        # Both lines' values keep moving on the page: the one in view, and the one below it.
-        for line in ("g0_", "g1_"):
-            wait_for("a new value of " + line, lambda: any(
-                text != first[gate] for gate, _, text in table_rows(browser) if gate.startswith(line) and not gate.endswith("0")),
-                60)
-        asked = []
+    shown = wait_for("every gate read", lambda: rows_all_good(browser, names), 90)
+    requests_made(browser)
+    first = {gate: text for gate, _, text in shown}
+    # Both lines' values keep moving on the page: the one in view, and the one below it.
+    for line in ("g0_", "g1_"):
+        wait_for("a new value of " + line, lambda: any(
+            text != first[gate] for gate, _, text in table_rows(browser) if gate.startswith(line) and not gate.endswith("0")),
+            60)
+    asked = []
 
-        def polls_seen():
-            asked.extend(url for _, url in requests_made(browser) if url.startswith(origin + "/api/v1/gates"))
-            return len(asked) >= 4
+    def polls_seen():
+        asked.extend(url for _, url in requests_made(browser) if url.startswith(origin + "/api/v1/gates"))
+        return len(asked) >= 4
 
-        wait_for("the page's polls", polls_seen, 30)
-        honoured = {g["line"] for g in gateway.get_json("/api/v1/gates?line=line1")["gates"]} == {"line1"}
-        if honoured:
-            assert asked and all("?line=line" in url for url in asked), asked
-        else:
-            # A gateway without ?line= is asked for every gate after one try.
-            assert sum("?line=" in url for url in asked) <= 2 and asked[-1] == origin + "/api/v1/gates", asked
-    finally:
-        gateway.close()
-        for sim in sims:
-            sim.stop()
-        for link in links:
-            if os.path.lexists(link):
-                os.unlink(link)
+    wait_for("the page's polls", polls_seen, 30)
+    honoured = {g["line"] for g in gateway.get_json("/api/v1/gates?line=line1")["gates"]} == {"line1"}
+    if honoured:
+        assert asked and all("?line=line" in url for url in asked), asked
+    else:
+        # A gateway without ?line= is asked for every gate after one try.
+        assert sum("?line=" in url for url in asked) <= 2 and asked[-1] == origin + "/api/v1/gates", asked

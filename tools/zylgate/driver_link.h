@@ -10,7 +10,7 @@
 
 #include "config.h"
 #include "line_link.h"
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 

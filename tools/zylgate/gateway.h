@@ -16,12 +16,12 @@
 #include "config.h"
 #include "driver_link.h"
 #include "gateway_stats.h"
-#include "history.h"
 #include "http_api.h"
 #include "http_server.h"
 #include "line_worker.h"
 #include "live_state.h"
 #include "mqtt_client.h"
+#include "sample_bus.h"
 #include "sparkplug_node.h"
 #include "store.h"
 

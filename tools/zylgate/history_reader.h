@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
+#include "sample_bus.h"
 
 namespace zylgate {
 

@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char *kGatesPath = "/api/v1/gates";
 constexpr const char *kTimeHint = "give milliseconds since the epoch or a UTC time like 2026-12-12T14:43:50Z";
 
 HttpResponse Reply(int status, const json &body) {
@@ -123,36 +122,36 @@ bool SameSecret(const std::string &given, const std::string &expected) {
   return difference == 0;
 }
 
-// A path under /api/v1/gates/: the gate's name and what follows it ("",
-// "/history", "/write"). A name is one non-empty segment.
-struct GatePath {
-  std::string gate;
-  std::string rest;
-};
-
-std::optional<GatePath> SplitGatePath(const std::string &path) {
-  const std::string prefix = std::string(kGatesPath) + "/";
-  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  const size_t end = path.find('/', prefix.size());
-  GatePath parts{path.substr(prefix.size(), end - prefix.size()), end == std::string::npos ? "" : path.substr(end)};
-  if (parts.gate.empty() || (parts.rest != "" && parts.rest != "/history" && parts.rest != "/write"))
-    return std::nullopt;
-  return parts;
-}
-
-// The methods each known path takes; other methods on them answer 405.
-const char *AllowedMethods(const std::string &path) {
-  if (path == kGatesPath || path == "/metrics" || path == "/healthz" || path == "/readyz") return "GET, HEAD";
-  const auto gate = SplitGatePath(path);
-  if (!gate) return nullptr;
-  return gate->rest == "/write" ? "POST" : "GET, HEAD";
+// Whether the path is the route's; the gate's name from where "{gate}" stands.
+bool Matches(const std::string &route, const std::string &path, std::string *gate) {
+  static const std::string kGate = "{gate}";
+  const size_t slot = route.find(kGate);
+  if (slot == std::string::npos) return path == route;
+  if (path.compare(0, slot, route, 0, slot) != 0 || path.size() <= slot) return false;
+  const size_t end = path.find('/', slot);
+  const std::string rest = end == std::string::npos ? "" : path.substr(end);
+  if (end == slot || rest != route.substr(slot + kGate.size())) return false;
+  *gate = path.substr(slot, end - slot);
+  return true;
 }
 
 bool Allows(const char *allowed, const std::string &method) {
   return (", " + std::string(allowed) + ",").find(", " + method + ",") != std::string::npos;
 }
 
+HttpResponse NoGate(const std::string &name) { return Error(404, "no gate named '" + name + "'"); }
+
 }  // namespace
+
+const HttpApi::Route HttpApi::kRoutes[] = {
+    {"/api/v1/gates", "GET, HEAD", &HttpApi::Gates},
+    {"/api/v1/gates/{gate}", "GET, HEAD", &HttpApi::Gate},
+    {"/api/v1/gates/{gate}/history", "GET, HEAD", &HttpApi::History},
+    {"/api/v1/gates/{gate}/write", "POST", &HttpApi::Write},
+    {"/metrics", "GET, HEAD", &HttpApi::Metrics},
+    {"/healthz", "GET, HEAD", &HttpApi::Liveness},
+    {"/readyz", "GET, HEAD", &HttpApi::Readiness},
+};
 
 HttpApi::HttpApi(ApiSettings settings, const LiveState *state, const HistoryReader *history, WriteSubmitter submit,
                  std::function<std::string()> metrics)
@@ -171,55 +170,61 @@ HttpResponse HttpApi::TooLarge() {
 
 HttpAnswer HttpApi::Handle(const HttpRequest &request) const {
   try {
-    return Route(request);
+    return Dispatch(request);
   } catch (const std::exception &error) {
     LogEvent(std::string("http: internal error: ") + error.what());
     return Ready(Error(500, "internal error"));
   }
 }
 
-HttpAnswer HttpApi::Route(const HttpRequest &request) const {
-  const std::string &path = request.path;
-  if (const char *allowed = AllowedMethods(path)) {
-    if (!Allows(allowed, request.method)) {
+HttpAnswer HttpApi::Dispatch(const HttpRequest &request) const {
+  std::string gate;
+  for (const Route &route : kRoutes) {
+    if (!Matches(route.path, request.path, &gate)) continue;
+    if (!Allows(route.methods, request.method)) {
       HttpResponse response =
-          Error(405, request.method + " is not allowed on " + path + " (allowed: " + allowed + ")");
-      response.SetHeader("Allow", allowed);
+          Error(405, request.method + " is not allowed on " + request.path + " (allowed: " + route.methods + ")");
+      response.SetHeader("Allow", route.methods);
       return Ready(std::move(response));
     }
-    if (path == kGatesPath) return Ready(Gates(request));
-    if (path == "/metrics") return Ready(Metrics());
-    if (path == "/healthz") return Ready(Liveness());
-    if (path == "/readyz") return Ready(Readiness());
-    const GatePath parts = *SplitGatePath(path);
-    if (parts.rest == "/write") return Write(request, parts.gate);
-    const auto gate = state_->Gate(parts.gate);
-    if (!gate) return Ready(Error(404, "no gate named '" + parts.gate + "'"));
-    if (parts.rest == "/history") return Ready(History(request, *gate));
-    return Ready(Reply(200, GateJson(*gate)));
+    return (this->*route.handle)(request, gate);
   }
   if (request.method == "GET" || request.method == "HEAD")
     if (auto page = page_.Serve(request)) return Ready(std::move(*page));
-  return Ready(Error(404, "no such resource: " + path));
+  return Ready(Error(404, "no such resource: " + request.path));
 }
 
-HttpResponse HttpApi::Gates(const HttpRequest &request) const {
+HttpAnswer HttpApi::Gates(const HttpRequest &request, const std::string &) const {
   const auto only = request.Param("line");
   json gates = json::array(), lines = json::array();
   for (const auto &line : state_->Lines())
     if (!only || line.name == *only) lines.push_back(LineJson(line));
   // An unknown line is a resource that is not there, as an unknown gate is.
-  if (only && lines.empty()) return Error(404, "no line named '" + *only + "'");
+  if (only && lines.empty()) return Ready(Error(404, "no line named '" + *only + "'"));
   for (const auto &gate : state_->Gates())
     if (!only || gate.line == *only) gates.push_back(GateJson(gate));
   // For a page: whether to offer writes and ask for the token, and the
   // heartbeat, beyond which no sample means no data (zylgate was not running).
-  return Reply(200, json{{"gateway", settings_.gateway}, {"time", IsoTime(NowMs())}, {"writes", settings_.writes},
-                         {"token_required", !settings_.token.empty()}, {"heartbeat_s", settings_.heartbeatS},
-                         {"lines", lines}, {"gates", gates}});
+  return Ready(Reply(200, json{{"gateway", settings_.gateway},
+                               {"time", IsoTime(NowMs())},
+                               {"writes", settings_.writes},
+                               {"token_required", !settings_.token.empty()},
+                               {"heartbeat_s", settings_.heartbeatS},
+                               {"lines", lines},
+                               {"gates", gates}}));
 }
 
-HttpResponse HttpApi::History(const HttpRequest &request, const GateSnapshot &gate) const {
+HttpAnswer HttpApi::Gate(const HttpRequest &, const std::string &name) const {
+  const auto gate = state_->Gate(name);
+  return Ready(gate ? Reply(200, GateJson(*gate)) : NoGate(name));
+}
+
+HttpAnswer HttpApi::History(const HttpRequest &request, const std::string &name) const {
+  const auto gate = state_->Gate(name);
+  return Ready(gate ? Samples(request, *gate) : NoGate(name));
+}
+
+HttpResponse HttpApi::Samples(const HttpRequest &request, const GateSnapshot &gate) const {
   const auto fromText = request.Param("from"), toText = request.Param("to"), limitText = request.Param("limit"),
              pointsText = request.Param("points");
   // A list of samples reaches a day ahead, so that a clock set back hides
@@ -256,32 +261,32 @@ HttpResponse HttpApi::History(const HttpRequest &request, const GateSnapshot &ga
   return Reply(200, body);
 }
 
-HttpResponse HttpApi::Liveness() const {
+HttpAnswer HttpApi::Liveness(const HttpRequest &, const std::string &) const {
   json dead = json::array();
   for (const auto &line : state_->Lines())
     if (!line.threadAlive) dead.push_back(line.name);
-  if (dead.empty()) return Reply(200, json{{"status", "ok"}});
-  return Reply(503, json{{"status", "line threads not running"}, {"lines", dead}});
+  if (dead.empty()) return Ready(Reply(200, json{{"status", "ok"}}));
+  return Ready(Reply(503, json{{"status", "line threads not running"}, {"lines", dead}}));
 }
 
-HttpResponse HttpApi::Readiness() const {
+HttpAnswer HttpApi::Readiness(const HttpRequest &, const std::string &) const {
   json down = json::array();
   for (const auto &line : state_->Lines())
     if (!line.up || !line.threadAlive) down.push_back(line.name);
-  if (down.empty()) return Reply(200, json{{"status", "ready"}});
-  return Reply(503, json{{"status", "lines down"}, {"lines", down}});
+  if (down.empty()) return Ready(Reply(200, json{{"status", "ready"}}));
+  return Ready(Reply(503, json{{"status", "lines down"}, {"lines", down}}));
 }
 
-HttpResponse HttpApi::Metrics() const {
+HttpAnswer HttpApi::Metrics(const HttpRequest &, const std::string &) const {
   HttpResponse response;
   response.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   response.body = metrics_();
-  return response;
+  return Ready(std::move(response));
 }
 
 HttpAnswer HttpApi::Write(const HttpRequest &request, const std::string &name) const {
   const auto index = state_->GateIndex(name);
-  if (!index) return Ready(Error(404, "no gate named '" + name + "'"));
+  if (!index) return Ready(NoGate(name));
   if (!settings_.token.empty() && !SameSecret(request.Header("authorization"), "Bearer " + settings_.token)) {
     HttpResponse response = Error(401, "writes need the gateway's bearer token (Authorization: Bearer ...)");
     response.SetHeader("WWW-Authenticate", "Bearer");

@@ -46,13 +46,26 @@ class HttpApi {
   static HttpResponse TooLarge();
 
  private:
-  HttpAnswer Route(const HttpRequest &request) const;
-  HttpResponse Gates(const HttpRequest &request) const;
-  HttpResponse History(const HttpRequest &request, const GateSnapshot &gate) const;
-  HttpResponse Readiness() const;
-  HttpResponse Liveness() const;
-  HttpResponse Metrics() const;
+  // A resource: its path, where "{gate}" stands for one segment, a gate's
+  // name; the methods it takes (others answer 405); and its handler, given
+  // the gate's name ("" on a path without one).
+  struct Route {
+    const char *path;
+    const char *methods;
+    HttpAnswer (HttpApi::*handle)(const HttpRequest &request, const std::string &gate) const;
+  };
+  static const Route kRoutes[];
+
+  HttpAnswer Dispatch(const HttpRequest &request) const;
+  HttpAnswer Gates(const HttpRequest &request, const std::string &) const;
+  HttpAnswer Gate(const HttpRequest &, const std::string &name) const;
+  HttpAnswer History(const HttpRequest &request, const std::string &name) const;
+  // A gate's samples as the query asks: a list, or reduced for a chart.
+  HttpResponse Samples(const HttpRequest &request, const GateSnapshot &gate) const;
   HttpAnswer Write(const HttpRequest &request, const std::string &name) const;
+  HttpAnswer Metrics(const HttpRequest &, const std::string &) const;
+  HttpAnswer Liveness(const HttpRequest &, const std::string &) const;
+  HttpAnswer Readiness(const HttpRequest &, const std::string &) const;
 
   ApiSettings settings_;
   const LiveState *state_;

@@ -19,9 +19,10 @@
 #include "back_off.h"
 #include "clock.h"
 #include "config.h"
-#include "history.h"
+#include "history_filter.h"
 #include "line_link.h"
 #include "live_state.h"
+#include "sample_bus.h"
 #include "schedule.h"
 #include "write_queue.h"
 
@@ -51,10 +52,10 @@ class LineWorker {
   // RequestStop(), and waits for the thread.
   void Stop();
   // RequestStop(), and waits for the thread until `deadline` (on the steady
-  // clock, whatever the worker's). False when it
-  // is still inside the driver then: its write on the wire is answered as cut
-  // off, and the thread is left running; this worker, the live state and the
-  // bus must then outlive the process (it ends without destroying them).
+  // clock, whatever the worker's). False when it is still inside the driver
+  // then: its write on the wire is answered as cut off, and the thread is
+  // left running; this worker, the live state and the bus must then outlive
+  // the process (it ends without destroying them).
   bool StopWithin(TimePoint deadline);
 
   WriteTicket Submit(size_t gate, nlohmann::json value);

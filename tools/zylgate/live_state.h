@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history.h"
-#include "values.h"
+#include "gate_values.h"
+#include "sample_bus.h"
 
 namespace zylgate {
 

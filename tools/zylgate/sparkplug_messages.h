@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history.h"
+#include "sample_bus.h"
 #include "live_state.h"
 
 namespace zylgate {

@@ -7,7 +7,7 @@
 #include "event_log.h"
 #include "schema.h"
 #include "sqlite_calls.h"
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
 namespace {

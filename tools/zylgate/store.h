@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "gateway_stats.h"
-#include "history.h"
 #include "history_reader.h"
+#include "sample_bus.h"
 
 struct sqlite3;
 

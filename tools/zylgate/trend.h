@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "history.h"
+#include "sample_bus.h"
 #include "history_reader.h"
 
 namespace zylgate {

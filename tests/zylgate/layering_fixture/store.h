@@ -1,4 +1,4 @@
 #pragma once
-#include "history.h"
+#include "sample_bus.h"
   #  include <http_api.h>
 #include "trend.h"

@@ -1,4 +1,4 @@
-#include "values.h"
+#include "gate_values.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,7 @@
 // Gate values as the gateway passes them between its parts: JSON (a number, a
-// text, an array for a composite block, null for no value). What a write may
-// carry for a gate, and when a new reading differs enough to be stored.
+// text, an array for a composite block, null for no value). The gate kinds,
+// the rule that turns an instrument's bytes into text and back, what a write
+// may carry for a gate, and when a new reading differs enough to be stored.
 #pragma once
 
 #include <cstdint>

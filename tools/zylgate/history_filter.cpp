@@ -1,24 +1,8 @@
-#include "history.h"
+#include "history_filter.h"
 
-#include "values.h"
+#include "gate_values.h"
 
 namespace zylgate {
-
-void SampleBus::Subscribe(SampleSink *sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sinks_.push_back(sink);
-}
-
-void SampleBus::Publish(const Sample &sample) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++published_;
-  for (SampleSink *sink : sinks_) sink->Offer(sample);
-}
-
-uint64_t SampleBus::Published() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return published_;
-}
 
 bool HistoryFilter::Keep(const nlohmann::json &value, int32_t result, int64_t timeMs) {
   // A clock set back (NTP, an operator) must not hold the heartbeat back
