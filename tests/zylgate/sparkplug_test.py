@@ -17,16 +17,16 @@ import threading
 
 import pytest
 
-import mqtt_test
-import service_test
-from mqtt_test import GATES, Broker, end, terminate
-from service_test import SLOW, ZYLGATE, Gateway, Sim, config_text, wait_for
+import gateway_rig
+from gateway_rig import ZYLGATE, config_text, terminate, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST_DIR = os.path.join(HERE, "sparkplug")
 GROUP = "plant7"
 NODE = "test"  # the gateway's name: the default edge node id
 NODE_TOPIC = "spBv1.0/%s/%%s/%s" % (GROUP, NODE)
+# A gate named "status" would be fine here; the same gates as the JSON topics' tests.
+GATES = gateway_rig.GATES.replace('name = "status"', 'name = "word"')
 
 pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(HOST_DIR, "node_modules", "sparkplug-payload")),
                                 reason="the host's npm packages are missing: run scripts/setup.sh")
@@ -131,38 +131,38 @@ def sparkplug_settings(broker, extra=""):
     return '\n[sparkplug]\nbroker = "mqtt://127.0.0.1:%d"\ngroup_id = "%s"\n%s' % (broker.port, GROUP, extra)
 
 
+class Sparkplug:
+    """A simulator and a broker, and gateways and Node.js hosts to start on them."""
+
+    def __init__(self, rig, sim, broker):
+        self.rig, self.sim, self.broker = rig, sim, broker
+        self.database = rig.database
+        self.hosts = []
+
+    def gateway(self, extra="", gates=GATES, env=None):
+        return self.rig.gateway(config_text(self.database, self.sim.link, gates + sparkplug_settings(self.broker, extra)),
+                                env)
+
+    def host(self, client_id="sp-test-host"):
+        self.hosts.append(Host(self.broker, client_id))
+        return self.hosts[-1]
+
+    def sim_value(self, mnemonic):
+        return self.sim.values("01")[mnemonic]
+
+
 @pytest.fixture
-def rig(tmp_path):
-    folder = str(tmp_path)
-    link = "/tmp/zs%04x" % (os.getpid() & 0xFFFF)
-    trace = os.path.join(folder, "trace.txt")
-    sim = Sim(folder, link, args=["--trace", trace]).start()
-    broker = Broker(folder).start()
-    started = []
-
-    class Rig:
-        pass
-
-    rig = Rig()
-    rig.sim, rig.broker, rig.folder, rig.trace = sim, broker, folder, trace
-    rig.database = os.path.join(folder, "history.db")
-
-    def gateway(extra="", gates=GATES, env=None):
-        gw = Gateway(folder, config_text(rig.database, link, gates + sparkplug_settings(broker, extra)), env)
-        started.append(gw)
-        return gw.start()
-
-    def host(client_id="sp-test-host"):
-        h = Host(broker, client_id)
-        started.append(h)
-        return h
-
-    rig.gateway, rig.host = gateway, host
-    yield rig
-    end(started, broker, sim, link)
+def rig_sp(rig, plant, broker):
+    """zylsim (of the test's zylsim marker), mosquitto, and gateways and hosts
+    to start on them; the hosts ended after the test."""
+    sp = Sparkplug(rig, plant[0], broker)
+    yield sp
+    for host in sp.hosts:
+        host.stop()
 
 
-def test_births_describe_every_gate_and_data_keeps_its_seq_over_300_messages(rig):
+def test_births_describe_every_gate_and_data_keeps_its_seq_over_300_messages(rig_sp):
+    rig = rig_sp
     host = rig.host()
     # The store's batches (one data message each) at 20 a second rather than
     # one: past seq 255 in seconds.
@@ -196,7 +196,8 @@ def test_births_describe_every_gate_and_data_keeps_its_seq_over_300_messages(rig
     assert host.on(topic("NDEATH"))[-1]["payload"]["metrics"][0]["value"] == node_metrics["bdSeq"]["value"]
 
 
-def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig):
+def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
@@ -208,7 +209,8 @@ def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig):
     assert [(m["name"], m["value"]) for m in death["metrics"]] == [("bdSeq", born["bdSeq"])]
 
 
-def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig):
+def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
@@ -241,7 +243,8 @@ def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig):
         assert (m.get("value") is None) == (quality != 192), m
 
 
-def test_rebirth_on_command_republishes_the_births(rig):
+def test_rebirth_on_command_republishes_the_births(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
@@ -256,7 +259,9 @@ def test_rebirth_on_command_republishes_the_births(rig):
     assert_seq_continuous(host)
 
 
-def test_a_device_command_writes_through_the_gates_checks(rig):
+@pytest.mark.zylsim(trace=True)
+def test_a_device_command_writes_through_the_gates_checks(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
@@ -269,23 +274,25 @@ def test_a_device_command_writes_through_the_gates_checks(rig):
     command({"name": "alarms/1", "type": "UInt16", "value": 5})              # a member of a block
     command({"name": "nope", "type": "Float", "value": 1.0})                 # no such metric
     host.send(topic("DCMD", "l1"), hex="ffffff")                             # no payload at all
-    wait_for("six refusals", lambda: len(re.findall(r"refused", "\n".join(gateway.events))) >= 6, 20)
+    wait_for("six refusals", lambda: gateway.metric("zylgate_sparkplug_refused_total") >= 6, 20)
     for why in ["'pv'.*not writable", "'sp'.*does not fit", "'alarms/1'.*composite block", "'nope'.*no such metric",
                 "no Sparkplug B payload"]:
         assert gateway.find_event(r"sparkplug: .*" + why), why
-    assert mqtt_test.sim_value(rig, "SL") == 150.0
+    assert rig.sim_value("SL") == 150.0
     assert gateway.metric("zylgate_sparkplug_refused_total") == 6
+    assert gateway.metric("zylgate_sparkplug_writes_total") == 5
     # By alias, as hosts send after a birth: carried to the instrument, and
     # its outcome is the gate's next data.
     command({"alias": names["sp"], "type": "Float", "value": 42.5})
-    wait_for("the write on the line", lambda: mqtt_test.sim_value(rig, "SL") == 42.5, 20)
+    wait_for("the write on the line", lambda: rig.sim_value("SL") == 42.5, 20)
     wait_for("42.5 as data", lambda: any(g == "sp" and m.get("value") == 42.5 for g, _, m in data_points(host)), 20)
-    with open(rig.trace) as trace:
+    with open(rig.sim.trace_file, errors="replace") as trace:
         assert re.search(r"SL.*42\.5", trace.read())
     assert gateway.stop() == 0
 
 
-def test_samples_stored_while_the_broker_is_away_follow_the_births_as_historical(rig):
+def test_samples_stored_while_the_broker_is_away_follow_the_births_as_historical(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("data flowing", lambda: len(data_points(host)) >= 30, 30)
@@ -312,11 +319,11 @@ def test_samples_stored_while_the_broker_is_away_follow_the_births_as_historical
     try:
         assert_arrived_in_order(host, rig.database)
     except AssertionError as missing:
-        with open(rig.broker.log) as log:
-            raise AssertionError("%s\nthe broker's log:\n%s" % (missing, log.read()[-4000:])) from None
+        raise AssertionError("%s\nthe broker's log:\n%s" % (missing, rig.broker.log()[-4000:])) from None
 
 
-def test_with_a_primary_host_the_node_publishes_only_while_it_is_online(rig):
+def test_with_a_primary_host_the_node_publishes_only_while_it_is_online(rig_sp):
+    rig = rig_sp
     host = rig.host()
     gateway = rig.gateway('primary_host_id = "scada"\n')
     wait_for("the connection", lambda: gateway.find_event(r"sparkplug: connected"), 30)
