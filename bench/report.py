@@ -11,7 +11,8 @@ bench/gateway_bench.py runs zylgate on 16 paced lines, beside a dead station and
 under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker,
 bench/sparkplug_bench.py the same as a Sparkplug B edge node beside the JSON topics;
 bench/http_bench.py measures its HTTP API beside 1000 idle and 50 slowloris
-connections; bench/python_aio_bench.py polls two paced lines at once through the
+connections; bench/modbus_bench.py reads it from 32 Modbus TCP clients beside
+two paced lines; bench/python_aio_bench.py polls two paced lines at once through the
 Python package's asyncio lines.
 """
 import argparse
@@ -269,6 +270,14 @@ def print_table(results):
         quiet, hostile = http["none"][path], http["hostile"][path]
         out.append(f"  {path:8} {quiet['p50_ms']:.2f} / {quiet['p99_ms']:.2f} ms ({quiet['failed']})   "
                    f"{hostile['p50_ms']:.2f} / {hostile['p99_ms']:.2f} ms ({hostile['failed']})")
+    modbus = results.get("gateway_modbus")
+    if modbus:
+        reads, wire = modbus["read_ms"], modbus["wire_efficiency"]
+        out.append(f"zylgate's Modbus TCP, {modbus['clients']} clients x {modbus['registers']} registers at "
+                   f"{modbus['reads_per_second_each']} Hz: read p50 {reads['p50']:.2f} ms, p99 {reads['p99']:.2f} ms "
+                   f"(goal < 5), {reads['exceptions']} exceptions, {reads['failures']} failed")
+        out.append(f"  wire efficiency without clients {wire['without_clients']:.3f}, with them "
+                   f"{wire['with_clients']:.3f} (goal: the same within noise)   zylgate CPU {modbus['cpu_percent']:.2f} %")
     aio = results.get("python_aio")
     if aio:
         out.append(f"zyltorm.aio, two paced lines from one event loop: {aio['reads_per_second_together']:.1f} reads/s, "
@@ -447,6 +456,7 @@ def main():
     results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
     results["gateway_sparkplug"] = script_figures(args.build, "sparkplug_bench.py")
     results["gateway_http"] = script_figures(args.build, "http_bench.py")
+    results["gateway_modbus"] = script_figures(args.build, "modbus_bench.py")
     results["python_aio"] = script_figures(args.build, "python_aio_bench.py")
     results["machine"]["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
     # How far apart the two rounds came out: this machine's noise in this run.

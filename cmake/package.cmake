@@ -70,8 +70,8 @@ else()
     "instruments over the Bisync ASCII protocol, the host log stand-in beside it,\n"
     "the C++ host library, zylpoll (reads and writes instruments from a shell),\n"
     "zylsim (an instrument simulator on a pseudo-terminal) and zylgate (a gateway\n"
-    "service: instruments polled into an SQLite history, served over HTTP, MQTT\n"
-    "and Prometheus metrics, with a systemd unit and a web page).")
+    "service: instruments polled into an SQLite history, served over HTTP, MQTT,\n"
+    "Modbus TCP and Prometheus metrics, with a systemd unit and a web page).")
   # zylgate's configuration under /etc is the administrator's: an upgrade keeps
   # their edits (dpkg asks before it replaces a changed one).
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb/conffiles "/etc/zylgate/zylgate.toml\n")

@@ -195,6 +195,31 @@ def write_body():
         write("write_body", name, bytes([gate]) + body)
 
 
+def modbus_request():
+    # [line answers: 0 written, 1 refused, 2 silent, 3 never taken][frame]
+    def frame(unit, function, data):
+        return struct.pack(">HHHBB", 0x0102, 0, len(data) + 2, unit, function) + bytes(data)
+
+    def regs(*words):
+        return list(struct.pack(">%dH" % len(words), *words))
+
+    seeds = {
+        "read-holding": (0, frame(1, 3, regs(0, 20))),
+        "read-input": (0, frame(1, 4, regs(0, 4))),
+        "read-coils": (0, frame(1, 1, regs(0, 3))),
+        "read-discrete": (0, frame(1, 2, regs(0, 1))),
+        "write-float": (0, frame(1, 16, regs(2, 2) + [4] + regs(0x4120, 0))),
+        "write-text": (1, frame(1, 16, regs(7, 3) + [6] + list(b"OK\0\0\0\0"))),
+        "write-half": (0, frame(1, 6, regs(2, 1))),
+        "write-coil": (2, frame(1, 5, regs(0, 0xFF00))),
+        "write-coils": (3, frame(1, 15, regs(0, 1) + [1, 1])),
+        "other-unit": (0, frame(9, 3, regs(0, 1))),
+        "unknown-function": (0, frame(1, 43, [14, 1, 0])),
+    }
+    for name, (answers, data) in seeds.items():
+        write("modbus_request", name, bytes([answers]) + data)
+
+
 if __name__ == "__main__":
     address_parser()
     receiver()
@@ -203,3 +228,4 @@ if __name__ == "__main__":
     transaction()
     http_request()
     write_body()
+    modbus_request()

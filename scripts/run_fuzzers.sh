@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:?fuzz build directory}
 seconds=${2:?seconds per target}
 root=$(cd "$(dirname "$0")/.." && pwd)
-targets=(address_parser receiver store_data field_formats transaction http_request write_body)
+targets=(address_parser receiver store_data field_formats transaction http_request write_body modbus_request)
 
 mkdir -p "$build/corpus" "$build/findings"
 failed=()

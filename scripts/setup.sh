@@ -5,7 +5,7 @@
 #
 #   setup.sh [MODE]...   (default: all)
 #     build    the plain build: make build, make demo, make install
-#     bench    the benchmarks' libraries too: Google Benchmark, libmodbus (make bench)
+#     bench    the benchmarks' libraries too: Google Benchmark (make bench)
 #     cross    the MinGW-w64 cross build of the Windows DLLs (make build-win)
 #     fuzz     clang and its fuzzer runtime (make build-fuzz)
 #     package  what CPack needs for the .deb (make package, make deb)
@@ -24,13 +24,15 @@ packages=(
   libmosquitto-dev
   # zylgate's Sparkplug B payloads: protoc and the protobuf library.
   libprotobuf-dev protobuf-compiler
+  # zylgate's Modbus TCP server (and the benchmarks' yardstick beside the driver).
+  libmodbus-dev
   # The broker and its clients, for zylgate's MQTT tests and its benchmark.
   mosquitto mosquitto-clients
   # zylgate's web page: Chart.js is built into zylgate.
   libjs-chart.js
 )
-# The benchmarks: Google Benchmark, and libmodbus as a yardstick beside the driver.
-bench_packages=(libbenchmark-dev libmodbus-dev)
+# The benchmarks: Google Benchmark (libmodbus, their yardstick, is in the build's).
+bench_packages=(libbenchmark-dev)
 cross_packages=(g++-mingw-w64-i686)
 fuzz_packages=(clang libclang-rt-14-dev)
 package_packages=(dpkg-dev file)
@@ -44,6 +46,9 @@ test_packages=(groff-base openssl chromium chromium-driver python3-selenium
 # The Python package's checks: pip installs it offline into a venv and builds its
 # wheel with Debian's setuptools, wheel and build; mypy --strict checks its typing.
 test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy)
+# Modbus clients nobody here wrote for zylgate's Modbus server: mbpoll, and
+# pymodbus (whose client package imports serial_asyncio, which Debian leaves out).
+test_packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 # A real Prometheus scraping zylgate, and promtool's check of its metrics.
 test_packages+=(prometheus)
 # The Sparkplug B test's subscriber: Node.js with packages from npm (npm ci below).

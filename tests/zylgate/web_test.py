@@ -176,6 +176,7 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
                  lambda: [r.get_attribute("data-gate") for r in section.find_elements(By.CSS_SELECTOR, "tbody tr")]
                  == gates, 20)
     wait_for("every gate good", lambda: all("q-good" in row_class(browser, g) for g in LINE1_GATES + LINE2_GATES), 30)
+    assert not browser.find_element(By.ID, "modbus").is_displayed(), "no Modbus server, no map"
     expected = {"sp": "150", "status": "240 (0x00F0)", "bit4": "1 (on)", "label": "\u201cFurnace 1\u201d",
                 "alarms": "[100 (0x00000064), 200 (0x000000C8), 300 (0x0000012C)]", "pv2": "7.5",
                 "far_pv": "7.5"}
@@ -315,15 +316,24 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     assert errors == []
 
 
-def test_writes_off_offer_nothing_and_a_stopped_gateway_shows(browser, site):
+def test_writes_off_offer_nothing_the_modbus_map_shows_and_a_stopped_gateway_shows(browser, site):
     sims, start, _ = site
-    gateway = start("writes = false")
+    gateway = start('writes = false\n[modbus]\nlisten = "127.0.0.1:0"')
     browser.set_window_size(1280, 800)
     browser.get("http://127.0.0.1:%d/" % gateway.port)
     wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
              all("q-good" in row_class(browser, g) for g in LINE1_GATES), 30)
     assert browser.find_element(By.ID, "writes-off").is_displayed()
     assert not [b for b in browser.find_elements(By.CSS_SELECTOR, "[data-write]") if b.is_displayed()]
+    # The Modbus map, as the API serves it.
+    entries = gateway.get_json("/api/v1/modbus-map")["entries"]
+    rows = wait_for("the Modbus map", lambda: browser.find_element(By.ID, "modbus").is_displayed() and
+                    browser.find_elements(By.CSS_SELECTOR, "#modbus-entries tr"), 20)
+    assert len(rows) == len(entries)
+    first = entries[0]
+    assert [td.text for td in rows[0].find_elements(By.TAG_NAME, "td")] == [
+        str(first["unit"]), first["table"].replace("_", " "), str(first["address"]), str(first["count"]),
+        first["gate"], first["type"]]
     # zylgate gone: the page says so rather than showing old values as live.
     gateway.stop()
     wait_for("the page to see zylgate gone",

@@ -223,10 +223,31 @@ void ReadSparkplug(const TableReader &reader, const fs::path &folder, const Gate
   if (sparkplug->broker.clientId.empty()) sparkplug->broker.clientId = "zylgate-" + config.name + "-sparkplug";
 }
 
+void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
+  reader.OnlyKeys({"listen", "unit_id", "word_order", "max_connections", "idle_timeout_s", "write_timeout_ms"});
+  const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
+  std::string listen;
+  if (reader.String("listen", &listen) && !ParseListen(listen, &modbus->listenHost, &modbus->listenPort))
+    fail("listen", "listen must be HOST:PORT, e.g. 127.0.0.1:5020");
+  // Unit 0 is the broadcast address, 248 and above are reserved.
+  uint8_t unit = 0;
+  if (reader.Integer("unit_id", &unit, 1, 247, " (one unit for the whole gateway)")) modbus->unitId = unit;
+  std::string order = "big";
+  reader.String("word_order", &order);
+  if (order != "big" && order != "little") fail("word_order", "word_order must be \"big\" or \"little\"");
+  modbus->highWordFirst = order == "big";
+  reader.Integer("max_connections", &modbus->maxConnections, 1, 10000, " Modbus connections");
+  int64_t idle = 0;
+  if (reader.Integer("idle_timeout_s", &idle, 1, 86400, " seconds")) modbus->idleTimeout = std::chrono::seconds(idle);
+  int64_t wait = 0;
+  if (reader.Integer("write_timeout_ms", &wait, 100, 60000, " ms")) modbus->writeWait = std::chrono::milliseconds(wait);
+}
+
 GateConfig ReadGate(const TableReader &reader) {
   GateConfig gate;
   gate.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable"});
+  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable", "modbus",
+                   "modbus_registers"});
   if (reader.String("name", &gate.name, true) && !IsValidName(gate.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(gate.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("address", &gate.address, true);
@@ -243,6 +264,10 @@ GateConfig ReadGate(const TableReader &reader) {
   if (reader.Integer("interval_ms", &interval, 10, 86400000, " ms")) gate.interval = std::chrono::milliseconds(interval);
   reader.NonNegativeNumber("deadband", &gate.deadband);
   reader.Bool("writable", &gate.writable);
+  uint16_t modbus = 0;
+  if (reader.Integer("modbus", &modbus, 0, 65535, " (the gate's first Modbus address)")) gate.modbus = modbus;
+  // The driver's texts hold 80 characters: 40 registers.
+  reader.Integer("modbus_registers", &gate.modbusRegisters, 1, 40, " (a text's registers, 2 characters each)");
   return gate;
 }
 
@@ -258,7 +283,7 @@ std::string DeviceOf(const std::string &port) {
 LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vector<std::string> *errors) {
   LineConfig line;
   line.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "silent_station_writes", "gate"});
+  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "silent_station_writes", "modbus_unit_id", "gate"});
   if (reader.String("name", &line.name, true) && !IsValidName(line.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(line.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("port", &line.port, true);
@@ -273,6 +298,8 @@ LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vec
   if (silentWrites != "refuse" && silentWrites != "try")
     reader.Fail(reader.table().get("silent_station_writes"), "silent_station_writes must be \"refuse\" or \"try\"");
   line.tryWritesToSilent = silentWrites == "try";
+  uint8_t unit = 0;
+  if (reader.Integer("modbus_unit_id", &unit, 1, 247, " (the line's Modbus unit)")) line.modbusUnitId = unit;
   const toml::array *gates = reader.Tables("gate");
   if (!gates || gates->empty()) {
     if (!reader.table().get("gate")) reader.Fail(nullptr, "line " + Quoted(line.name) + " has no [[line.gate]]");
@@ -400,7 +427,7 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
   const fs::path folder = fs::absolute(path).parent_path();
   GatewayConfig config;
   const TableReader top(root, path, "configuration", errors);
-  top.OnlyKeys({"gateway", "mqtt", "sparkplug", "line"});
+  top.OnlyKeys({"gateway", "mqtt", "sparkplug", "modbus", "line"});
   if (const toml::node *gateway = root.get("gateway")) {
     if (gateway->is_table()) ReadGateway(TableReader(*gateway->as_table(), path, "gateway", errors), folder, &config);
     else top.Fail(gateway, "[gateway] must be a table");
@@ -417,6 +444,11 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
     if (sparkplug->is_table())
       ReadSparkplug(TableReader(*sparkplug->as_table(), path, "sparkplug", errors), folder, config, &*config.sparkplug);
     else top.Fail(sparkplug, "[sparkplug] must be a table");
+  }
+  if (const toml::node *modbus = root.get("modbus")) {
+    config.modbus.emplace();
+    if (modbus->is_table()) ReadModbus(TableReader(*modbus->as_table(), path, "modbus", errors), &*config.modbus);
+    else top.Fail(modbus, "[modbus] must be a table");
   }
   const toml::array *lines = top.Tables("line");
   if (!lines || lines->empty()) {

@@ -26,6 +26,8 @@ struct GateConfig {
   std::chrono::milliseconds interval{1000};
   double deadband = 0;
   bool writable = false;
+  std::optional<uint16_t> modbus;  // its first Modbus address; none: placed by the automatic map
+  uint32_t modbusRegisters = 0;    // a text's registers (2 characters each); 0: as many as it can hold
   Source source;
   Source addressSource;
 };
@@ -39,6 +41,7 @@ struct LineConfig {
   // sent (the default: a silent station costs the line a full time-out cycle
   // per try), or tried once, as its probe would be.
   bool tryWritesToSilent = false;
+  std::optional<uint8_t> modbusUnitId;  // none: the gateway's unit_id, else the line's position from 1
   std::vector<GateConfig> gates;
   Source source;
   Source portSource;
@@ -73,6 +76,20 @@ struct SparkplugConfig {
   std::string primaryHostId;  // empty: publish whatever hosts are online
 };
 
+// The Modbus TCP server. Modbus has no authentication: whoever reaches the
+// address reads and writes, so it listens on loopback unless told otherwise.
+struct ModbusConfig {
+  std::string listenHost = "127.0.0.1";
+  uint16_t listenPort = 5020;  // 502 needs CAP_NET_BIND_SERVICE
+  std::optional<uint8_t> unitId;  // one unit for the whole gateway; none: one per line
+  bool highWordFirst = true;  // word_order "big"; "little" puts the low word first
+  uint32_t maxConnections = 64;
+  std::chrono::seconds idleTimeout{60};
+  // How long a write may wait for its line to take it; then it is never sent
+  // and answers 0x0B. Once taken, the driver's transaction bounds the rest.
+  std::chrono::milliseconds writeWait{1000};
+};
+
 struct GatewayConfig {
   std::string name = "zylgate";
   std::string listenHost = "127.0.0.1";
@@ -89,6 +106,7 @@ struct GatewayConfig {
   uint32_t httpMaxConnectionsPerClient = 256;  // per client IP address
   std::optional<MqttConfig> mqtt;  // none: no broker
   std::optional<SparkplugConfig> sparkplug;  // none: no Sparkplug B node
+  std::optional<ModbusConfig> modbus;  // none: no Modbus server
   std::vector<LineConfig> lines;
 };
 

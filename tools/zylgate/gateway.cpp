@@ -63,12 +63,14 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(SparkplugNode::kForwarder, error)) {
     return false;
   }
+  if (config_.modbus && !BindModbus(submit, error)) return false;
   // The server's own families (its connections) follow the gateway's; the
   // server is made below and serves nothing before Start().
   const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
-  http_ = std::make_unique<HttpApi>(ApiSettings{config_.name, config_.writes, config_.token, config_.webRoot,
-                                                static_cast<int64_t>(config_.heartbeat.count())},
-                                    &state_, &store_, submit, metrics);
+  ApiSettings settings{config_.name, config_.writes, config_.token, config_.webRoot,
+                       static_cast<int64_t>(config_.heartbeat.count())};
+  if (modbus_) settings.modbusMap = ModbusMapJson(modbusMap_, config_);
+  http_ = std::make_unique<HttpApi>(std::move(settings), &state_, &store_, submit, metrics);
   HttpLimits limits;
   limits.maxConnections = config_.httpMaxConnections;
   limits.maxPerClient = config_.httpMaxConnectionsPerClient;
@@ -88,6 +90,7 @@ bool Gateway::Start(std::string *error) {
     lines_.back()->Start();
   }
   staleThread_ = std::thread([this] { WatchStaleness(); });
+  if (modbus_) modbus_->Start();
   started_ = true;
   if (!server_->Start(error)) {
     Stop();
@@ -121,12 +124,29 @@ bool Gateway::Stop() {
              std::to_string(config.timeoutMs) + " ms); the process ends without waiting for it");
   }
   server_->Stop();
+  if (modbus_) modbus_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
   if (sparkplug_) sparkplug_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " +
            std::to_string(store_.Stats().stored) + " stored in this run");
   return allEnded;
+}
+
+bool Gateway::BindModbus(const WriteSubmitter &submit, std::string *error) {
+  std::vector<std::string> errors;
+  modbusMap_ = BuildModbusMap(config_, &errors);
+  if (!errors.empty()) {
+    *error = errors.front();
+    return false;
+  }
+  const ModbusConfig &modbus = *config_.modbus;
+  modbus_ = std::make_unique<ModbusServer>(
+      modbus, ModbusHandler(&modbusMap_, &state_, submit, config_.writes, modbus.writeWait));
+  if (!modbus_->Bind(error)) return false;
+  LogEvent("serving modbus " + modbus.listenHost + ":" + std::to_string(modbus_->Port()) + " (" +
+           std::to_string(modbusMap_.units.size()) + " units)");
+  return true;
 }
 
 void Gateway::WatchStaleness() {
@@ -147,6 +167,7 @@ GatewayStats Gateway::Stats() const {
   stats.store = store_.Stats();
   if (mqtt_) stats.mqtt = mqtt_->Stats();
   if (sparkplug_) stats.sparkplug = sparkplug_->Stats();
+  if (modbus_) stats.modbus = modbus_->Stats();
   return stats;
 }
 

@@ -19,6 +19,7 @@
 #include "http_api.h"
 #include "http_server.h"
 #include "line_worker.h"
+#include "modbus_server.h"
 #include "live_state.h"
 #include "mqtt_client.h"
 #include "sample_bus.h"
@@ -46,6 +47,7 @@ class Gateway {
   bool Stop();
 
   uint16_t HttpPort() const { return server_ ? server_->Port() : 0; }
+  uint16_t ModbusPort() const { return modbus_ ? modbus_->Port() : 0; }
   // Where other parts subscribe to the samples the history keeps (an MQTT
   // publisher, say): before Start().
   SampleBus &Samples() { return bus_; }
@@ -64,6 +66,8 @@ class Gateway {
   // when values stopped being current, and an MQTT subscriber's retained
   // value no longer says good.
   void WatchStaleness();
+  // The register map and the server's socket; started with the lines.
+  bool BindModbus(const WriteSubmitter &submit, std::string *error);
 
   GatewayConfig config_;
   DriverSession *driver_;
@@ -77,6 +81,8 @@ class Gateway {
   std::unique_ptr<SparkplugNode> sparkplug_;
   std::unique_ptr<HttpApi> http_;
   std::unique_ptr<HttpServer> server_;
+  ModbusMap modbusMap_;
+  std::unique_ptr<ModbusServer> modbus_;
   std::thread staleThread_;
   std::mutex staleMutex_;
   std::condition_variable staleWake_;

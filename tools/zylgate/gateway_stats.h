@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <utility>
 
 namespace zylgate {
 
@@ -38,11 +40,21 @@ struct SparkplugStats {
   uint64_t refused = 0;     // commands and writes refused or failed
 };
 
+struct ModbusStats {
+  std::map<std::pair<uint8_t, uint8_t>, uint64_t> requests;  // by function and exception (0: none)
+  uint64_t open = 0;       // connections now
+  uint64_t accepted = 0;
+  uint64_t refused = 0;    // beyond max_connections: closed at once
+  uint64_t malformed = 0;  // closed for a frame that does not add up, or too slow to arrive
+  uint64_t idle = 0;       // closed after the idle time-out
+};
+
 struct GatewayStats {
   uint64_t recorded = 0;  // samples the history filters kept
   StoreStats store;
   std::optional<MqttStats> mqtt;  // none when no broker is configured
   std::optional<SparkplugStats> sparkplug;  // none without [sparkplug]
+  std::optional<ModbusStats> modbus;  // none without a Modbus server
 };
 
 }  // namespace zylgate

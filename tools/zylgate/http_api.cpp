@@ -148,6 +148,7 @@ const HttpApi::Route HttpApi::kRoutes[] = {
     {"/api/v1/gates/{gate}", "GET, HEAD", &HttpApi::Gate},
     {"/api/v1/gates/{gate}/history", "GET, HEAD", &HttpApi::History},
     {"/api/v1/gates/{gate}/write", "POST", &HttpApi::Write},
+    {"/api/v1/modbus-map", "GET, HEAD", &HttpApi::ModbusMap},
     {"/metrics", "GET, HEAD", &HttpApi::Metrics},
     {"/healthz", "GET, HEAD", &HttpApi::Liveness},
     {"/readyz", "GET, HEAD", &HttpApi::Readiness},
@@ -203,13 +204,15 @@ HttpAnswer HttpApi::Gates(const HttpRequest &request, const std::string &) const
   if (only && lines.empty()) return Ready(Error(404, "no line named '" + *only + "'"));
   for (const auto &gate : state_->Gates())
     if (!only || gate.line == *only) gates.push_back(GateJson(gate));
-  // For a page: whether to offer writes and ask for the token, and the
-  // heartbeat, beyond which no sample means no data (zylgate was not running).
+  // For a page: whether to offer writes and ask for the token, the
+  // heartbeat, beyond which no sample means no data (zylgate was not
+  // running), and whether there is a Modbus map to show.
   return Ready(Reply(200, json{{"gateway", settings_.gateway},
                                {"time", IsoTime(NowMs())},
                                {"writes", settings_.writes},
                                {"token_required", !settings_.token.empty()},
                                {"heartbeat_s", settings_.heartbeatS},
+                               {"modbus", !settings_.modbusMap.is_null()},
                                {"lines", lines},
                                {"gates", gates}}));
 }
@@ -275,6 +278,11 @@ HttpAnswer HttpApi::Readiness(const HttpRequest &, const std::string &) const {
     if (!line.up || !line.threadAlive) down.push_back(line.name);
   if (down.empty()) return Ready(Reply(200, json{{"status", "ready"}}));
   return Ready(Reply(503, json{{"status", "lines down"}, {"lines", down}}));
+}
+
+HttpAnswer HttpApi::ModbusMap(const HttpRequest &, const std::string &) const {
+  if (settings_.modbusMap.is_null()) return Ready(Error(404, "no Modbus server: the configuration has no [modbus]"));
+  return Ready(Reply(200, settings_.modbusMap));
 }
 
 HttpAnswer HttpApi::Metrics(const HttpRequest &, const std::string &) const {

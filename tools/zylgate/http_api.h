@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "history_reader.h"
 #include "http_message.h"
 #include "live_state.h"
@@ -24,6 +26,7 @@ struct ApiSettings {
   std::string token;
   std::string webRoot;
   int64_t heartbeatS = 60;
+  nlohmann::json modbusMap = nullptr;  // served at /api/v1/modbus-map; null: no Modbus server
 };
 
 class HttpApi {
@@ -63,6 +66,7 @@ class HttpApi {
   // A gate's samples as the query asks: a list, or reduced for a chart.
   HttpResponse Samples(const HttpRequest &request, const GateSnapshot &gate) const;
   HttpAnswer Write(const HttpRequest &request, const std::string &name) const;
+  HttpAnswer ModbusMap(const HttpRequest &, const std::string &) const;
   HttpAnswer Metrics(const HttpRequest &, const std::string &) const;
   HttpAnswer Liveness(const HttpRequest &, const std::string &) const;
   HttpAnswer Readiness(const HttpRequest &, const std::string &) const;

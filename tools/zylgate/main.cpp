@@ -11,6 +11,7 @@
 #include "driver_link.h"
 #include "event_log.h"
 #include "gateway.h"
+#include "modbus_map.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ std::optional<zylgate::GatewayConfig> Prepare(const std::string &path, std::uniq
     *driver = zylgate::DriverSession::Load(config->driver, &error);
     if (!*driver) errors.push_back(path + ": " + error);
     else (*driver)->Check(&*config, &errors);
+    // The map needs the gate types the driver settled.
+    if (config->modbus && errors.empty()) zylgate::BuildModbusMap(*config, &errors);
   }
   for (const auto &error : errors) std::cerr << "zylgate: " << error << '\n';
   if (!errors.empty()) return std::nullopt;
@@ -68,10 +71,11 @@ int main(int argc, char **argv) {
   CLI::App app{"zylgate: polls instruments through the ZYLTORM driver, keeps their history, serves them over HTTP"};
   std::string configPath;
   std::string listen;
-  bool check = false, once = false;
+  bool check = false, once = false, modbusMap = false;
   app.add_option("-c,--config", configPath, "Configuration file (TOML)")->required();
   app.add_option("--listen", listen, "HTTP address HOST:PORT in place of the configuration's (port 0: a free one)");
   app.add_flag("--check", check, "Check the configuration and exit; touches no port");
+  app.add_flag("--modbus-map", modbusMap, "With --check: print the Modbus register map as JSON")->needs("--check");
   app.add_flag("--once", once, "Poll every gate once, print JSON on standard output and exit");
   app.set_version_flag("-V,--version", "zylgate " ZYL_VERSION);
   try {
@@ -86,6 +90,11 @@ int main(int argc, char **argv) {
   if (!listen.empty() && !zylgate::ParseListen(listen, &config->listenHost, &config->listenPort)) {
     std::cerr << "zylgate: --listen " << listen << ": give HOST:PORT, e.g. 127.0.0.1:8080\n";
     return kExitSetUp;
+  }
+  if (check && modbusMap) {
+    std::vector<std::string> ignored;  // checked in Prepare
+    std::cout << zylgate::ModbusMapJson(zylgate::BuildModbusMap(*config, &ignored), *config).dump(2) << '\n';
+    return kExitOk;
   }
   if (check) {
     size_t gates = 0;

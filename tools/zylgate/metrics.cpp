@@ -160,6 +160,25 @@ void SparkplugFamilies(Writer *out, const SparkplugStats &node) {
   });
 }
 
+void ModbusFamilies(Writer *out, const ModbusStats &modbus) {
+  out->Family("zylgate_modbus_requests_total", "counter",
+              "Modbus requests answered, by function and exception code (0: a normal response).");
+  for (const auto &[key, count] : modbus.requests)
+    out->Sample("zylgate_modbus_requests_total",
+                {{"function", std::to_string(key.first)}, {"exception", std::to_string(key.second)}}, double(count));
+  out->Family("zylgate_modbus_connections_closed_total", "counter",
+              "Modbus connections the server closed, by why: refused (beyond max_connections), malformed "
+              "(a frame that does not add up or does not arrive whole in time), idle.");
+  for (const auto &[reason, count] :
+       {std::pair<const char *, uint64_t>{"refused", modbus.refused}, {"malformed", modbus.malformed}, {"idle", modbus.idle}})
+    out->Sample("zylgate_modbus_connections_closed_total", {{"reason", reason}}, double(count));
+  Singles(out, {
+      {"zylgate_modbus_connections", "gauge", "Modbus connections open.", double(modbus.open)},
+      {"zylgate_modbus_connections_accepted_total", "counter", "Modbus connections accepted.",
+       double(modbus.accepted)},
+  });
+}
+
 }  // namespace
 
 std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnapshot> &lines,
@@ -181,6 +200,7 @@ std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnaps
   });
   if (stats.mqtt) MqttFamilies(&out, *stats.mqtt);
   if (stats.sparkplug) SparkplugFamilies(&out, *stats.sparkplug);
+  if (stats.modbus) ModbusFamilies(&out, *stats.modbus);
   return out.Text();
 }
 

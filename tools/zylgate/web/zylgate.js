@@ -43,6 +43,7 @@
     nextLine: 0,         // the line off screen to fetch next
     trend: null,         // {gate, range, chart, timer}
     write: null,         // {gate, value, opener}
+    modbusAsked: false,  // the Modbus map fetched (or being fetched)
   };
 
   const $ = (id) => document.getElementById(id);
@@ -246,6 +247,10 @@
     }
     state.writes = snapshot.writes !== false;
     state.tokenRequired = !!snapshot.token_required;
+    if (snapshot.modbus && !state.modbusAsked) {
+      state.modbusAsked = true;
+      showModbusMap();
+    }
     if (snapshot.heartbeat_s > 0) state.heartbeatMs = snapshot.heartbeat_s * 1000;
     setText($("gateway"), "zylgate · " + snapshot.gateway);
     document.title = snapshot.gateway + " · zylgate";
@@ -690,6 +695,29 @@
       showWriteStep("entry");
       $("write-value").focus();
     });
+  }
+
+  // ---- Modbus map -------------------------------------------------------------
+
+  // The register map is fixed while the gateway runs: fetched once, when the
+  // gateway says it has one.
+  async function showModbusMap() {
+    let map;
+    try {
+      map = await getJson("api/v1/modbus-map");
+    } catch (error) {
+      return;
+    }
+    const rows = $("modbus-entries");
+    for (const entry of map.entries) {
+      const row = element("tr");
+      const count = entry.block ? entry.count + " (block of " + entry.block + ")" : String(entry.count);
+      for (const text of [entry.unit, entry.table.replace("_", " "), entry.address, count, entry.gate, entry.type])
+        row.append(element("td", {}, String(text)));
+      rows.append(row);
+    }
+    setText($("modbus-order"), "32-bit values " + (map.word_order === "big" ? "high word first" : "low word first"));
+    $("modbus").hidden = false;
   }
 
   wire();
