@@ -27,7 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gateway_bench import WIRE_CHARS_PER_SECOND, Line, cpu_seconds, gates_toml, print_figures  # noqa: E402
+from gateway_bench import (WIRE_CHARS_PER_SECOND, cpu_seconds, gates_toml, paced_line, print_figures,  # noqa: E402
+                           wire_chars)
 
 LINES, GATES_PER_LINE, CLIENTS, RATE, REGISTERS = 2, 25, 32, 10, 100
 
@@ -101,19 +102,15 @@ class Clients:
 
 
 def wire(lines, seconds):
-    chars0, began = [line.wire_chars() for line in lines], time.monotonic()
+    chars0, began = [wire_chars(line) for line in lines], time.monotonic()
     time.sleep(seconds)
-    chars1, span = [line.wire_chars() for line in lines], time.monotonic() - began
+    chars1, span = [wire_chars(line) for line in lines], time.monotonic() - began
     return [round((b - a) / (WIRE_CHARS_PER_SECOND * span), 4) for a, b in zip(chars0, chars1)]
 
 
 def run(build, folder, seconds):
-    zylsim, zylgate = os.path.join(build, "bin", "zylsim"), os.path.join(build, "bin", "zylgate")
-    lines = [Line(folder, 40 + i) for i in range(LINES)]
-    for line in lines:
-        line.start(zylsim)
-    while not all(os.path.exists(line.link) for line in lines):
-        time.sleep(0.05)
+    zylgate = os.path.join(build, "bin", "zylgate")
+    lines = [paced_line(build, 40 + i) for i in range(LINES)]
     toml = "".join('[[line]]\nname = "m%d"\nport = "%s"\ntimeout_ms = 200\n%s' % (
         i, line.link, gates_toml([("m%dg%d" % (i, g), "01 P%dF" % (g % 10), 10) for g in range(GATES_PER_LINE)]))
         for i, line in enumerate(lines))
@@ -134,7 +131,7 @@ def run(build, folder, seconds):
         process.terminate()
         process.wait()
         for line in lines:
-            line.stop()
+            line.close()
     latencies = sorted(clients.latencies) or [0]
     return {
         "clients": CLIENTS, "reads_per_second_each": RATE, "registers": REGISTERS, "lines": LINES,
