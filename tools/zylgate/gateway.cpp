@@ -1,11 +1,23 @@
 #include "gateway.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "event_log.h"
 #include "metrics.h"
 
 namespace zylgate {
+namespace {
+
+// The store writes about once a second; a test that needs many batches (an
+// output's message counter around its wrap, say) asks for a shorter interval.
+std::chrono::milliseconds StoreBatchInterval() {
+  const char *ms = std::getenv("ZYLGATE_TEST_BATCH_MS");
+  const long value = ms ? std::strtol(ms, nullptr, 10) : 0;
+  return value > 0 ? std::chrono::milliseconds(value) : std::chrono::milliseconds(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::move(config)), driver_(driver) {
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -45,6 +57,12 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
     return false;
   }
+  if (config_.sparkplug) {
+    sparkplug_ = std::make_unique<SparkplugNode>(*config_.sparkplug, config_.writes, &state_, &store_, submit);
+    if (!sparkplug_->Start(config_.database, error)) return false;
+  } else if (!store_.ForgetForwarded(SparkplugNode::kForwarder, error)) {
+    return false;
+  }
   if (config_.modbus && !BindModbus(submit, error)) return false;
   // The server's own families (its connections) follow the gateway's; the
   // server is made below and serves nothing before Start().
@@ -64,7 +82,7 @@ bool Gateway::Start(std::string *error) {
   server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
                                          HttpApi::TooLarge(), limits);
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
-  store_.Start();
+  store_.Start(StoreBatchInterval());
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
     const LineConfig &lineConfig = config_.lines[line];
@@ -113,6 +131,7 @@ bool Gateway::Stop() {
   if (modbus_) modbus_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
+  if (sparkplug_) sparkplug_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " +
            std::to_string(store_.Stats().stored) + " stored in this run");
   return allEnded;
@@ -155,6 +174,7 @@ GatewayStats Gateway::Stats() const {
   stats.recorded = bus_.Published();
   stats.store = store_.Stats();
   if (mqtt_) stats.mqtt = mqtt_->Stats();
+  if (sparkplug_) stats.sparkplug = sparkplug_->Stats();
   if (modbus_) stats.modbus = modbus_->Stats();
   return stats;
 }
