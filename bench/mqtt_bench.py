@@ -80,6 +80,8 @@ class Subscriber:
             fields = line.rstrip("\n").split("\t", 2)
             if len(fields) != 3:
                 continue
+            if fields[1].endswith("/status"):  # a line's availability, no sample
+                continue
             arrived, topic, payload = float(fields[0]), fields[1], json.loads(fields[2])
             self.arrivals.setdefault((topic.rsplit("/", 1)[1], time_ms(payload["time"])), arrived)
 

@@ -8,7 +8,8 @@ The programs are bench_cpu (the driver's CPU cost on the scripted port) and
 bench_line (pseudo-terminal round trips, wire-paced lines, the failure cost);
 their Google Benchmark JSON is kept beside the results as *.raw.json. Then
 bench/gateway_bench.py runs zylgate on 16 paced lines, beside a dead station and
-under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker;
+under write floods; bench/mqtt_bench.py runs it on 64 lines to a mosquitto broker,
+bench/sparkplug_bench.py the same as a Sparkplug B edge node beside the JSON topics;
 bench/http_bench.py measures its HTTP API beside 1000 idle and 50 slowloris
 connections; bench/modbus_bench.py reads it from 32 Modbus TCP clients beside
 two paced lines; bench/python_aio_bench.py polls two paced lines at once through the
@@ -453,6 +454,7 @@ def main():
     results["terminal_server"] = terminal_server_figures(line)
     results["gateway"] = script_figures(args.build, "gateway_bench.py")
     results["gateway_mqtt"] = script_figures(args.build, "mqtt_bench.py")
+    results["gateway_sparkplug"] = script_figures(args.build, "sparkplug_bench.py")
     results["gateway_http"] = script_figures(args.build, "http_bench.py")
     results["gateway_modbus"] = script_figures(args.build, "modbus_bench.py")
     results["python_aio"] = script_figures(args.build, "python_aio_bench.py")

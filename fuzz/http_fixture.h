@@ -51,8 +51,14 @@ class HttpFixture {
   }
 
  private:
+  static zylgate::ApiSettings Settings() {
+    zylgate::ApiSettings settings;
+    settings.gateway = "fuzz";
+    return settings;
+  }
+
   HttpFixture()
-      : api_(zylgate::ApiSettings{"fuzz", true, "", "", 60}, &state_, &store_,
+      : api_(Settings(), &state_, &store_,
              [this](size_t gate, nlohmann::json value) { return Submit(gate, std::move(value)); },
              [this] { return zylgate::RenderMetrics(zylgate::GatewayStats{}, state_.Lines(), state_.Gates()); }) {
     char folder[] = "/tmp/zylgate-fuzz-XXXXXX";
@@ -89,7 +95,14 @@ class HttpFixture {
       snapshot.result = 0;
       snapshot.quality = "good";
       state_.AddGate(snapshot);
-      for (int i = 0; i < 20; ++i) store_.Offer(zylgate::Sample{gate.name, now - i * 60000, gate.value, 0, "good"});
+      for (int i = 0; i < 20; ++i) {
+        zylgate::Sample sample;
+        sample.gate = gate.name;
+        sample.timeMs = now - i * 60000;
+        sample.value = gate.value;
+        sample.quality = "good";
+        store_.Offer(sample);
+      }
     }
     store_.Stop();
   }

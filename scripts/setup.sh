@@ -22,6 +22,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libtomlplusplus-dev libsqlite3-dev libmicrohttpd-dev
   libmosquitto-dev
+  # zylgate's Sparkplug B payloads: protoc and the protobuf library.
+  libprotobuf-dev protobuf-compiler
   # zylgate's Modbus TCP server (and the benchmarks' yardstick beside the driver).
   libmodbus-dev
   # The broker and its clients, for zylgate's MQTT tests and its benchmark.
@@ -49,6 +51,9 @@ test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy
 test_packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 # A real Prometheus scraping zylgate, and promtool's check of its metrics.
 test_packages+=(prometheus)
+# The Sparkplug B test's subscriber: Node.js with packages from npm (npm ci below).
+test_packages+=(nodejs)
+command -v npm >/dev/null || test_packages+=(npm)
 
 wanted=()
 windows=0
@@ -83,6 +88,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "setup: installing ${missing[*]}"
   install_packages "${missing[@]}"
+fi
+
+if [ "$windows" -eq 1 ]; then
+  # The subscriber's npm packages at the versions of its lockfile, once.
+  subscriber="$here/../tests/zylgate/sparkplug"
+  if [ ! -f "$subscriber/node_modules/.package-lock.json" ] ||
+    [ "$subscriber/package-lock.json" -nt "$subscriber/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the Sparkplug test's npm packages"
+    (cd "$subscriber" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
 
 [ "$windows" -eq 0 ] || exec bash "$here/setup_windows.sh"

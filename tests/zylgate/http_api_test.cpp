@@ -43,8 +43,11 @@ class HttpApiTest : public ::testing::Test {
     }
   }
   HttpApi Api(const std::string &webRoot = "") {
+    ApiSettings settings;
+    settings.gateway = "gw";
+    settings.webRoot = webRoot;
     return HttpApi(
-        ApiSettings{"gw", true, "", webRoot, 60}, &state_, &store_,
+        settings, &state_, &store_,
         [this](size_t, json value) {
           submitted_.push_back(value);
           auto slot = std::make_shared<WriteSlot>(WriteSlot::Clock::now() + std::chrono::seconds(60));

@@ -426,8 +426,12 @@ TEST_F(LineWorkerTest, AfterAStaleSampleTheNextReadGoesToTheHistoryThoughItsValu
   state_.UpdateLine(0, [](LineSnapshot &line) { line.up = false; });
   std::vector<Sample> staleSamples;
   state_.TakeNewlyStale(std::chrono::steady_clock::now(), [&](const GateSnapshot &gate) {
-    staleSamples.push_back(Sample{gate.name, 0, gate.value, gate.result, gate.quality});
-    bus_.Publish(staleSamples.back());
+    Sample &stale = staleSamples.emplace_back();
+    stale.gate = gate.name;
+    stale.value = gate.value;
+    stale.result = gate.result;
+    stale.quality = gate.quality;
+    bus_.Publish(stale);
   });
   ASSERT_EQ(staleSamples.size(), 1u);
   EXPECT_EQ(staleSamples[0].value, 1.5);

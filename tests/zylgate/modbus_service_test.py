@@ -204,6 +204,11 @@ def test_hostile_frames_close_their_own_connection_only(plant):
         assert closed(garbage)
         assert not c.read_holding_registers(2, 2, slave=1).isError(), "others served meanwhile"
         assert closed(slow)
+        # A client gone while its write waits for the line: the write is carried, nobody else notices.
+        leaving = socket.create_connection(("127.0.0.1", gateway.modbus_port))
+        leaving.sendall(struct.pack(">HHHBBHHB2H", 1, 0, 11, 1, 16, 2, 2, 4, *float_words(222.5)))
+        leaving.close()
+        wait_for("the write of a client gone", lambda: sim.values("01")["SL"] == 222.5, 10)
         extra = [socket.create_connection(("127.0.0.1", gateway.modbus_port)) for _ in range(4)]
         assert closed(extra[-1]), "beyond max_connections"
         for sock in [garbage, slow] + extra:

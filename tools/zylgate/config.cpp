@@ -166,9 +166,11 @@ bool IsValidTopicPrefix(const std::string &prefix) {
   return true;
 }
 
-void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
-  reader.OnlyKeys({"broker", "client_id", "username", "password", "ca_file", "cert_file", "key_file", "topic_prefix",
-                   "qos", "keepalive_s", "protocol"});
+const std::set<std::string> kBrokerKeys = {"broker",   "client_id", "username", "password",   "ca_file",
+                                           "cert_file", "key_file", "qos",      "keepalive_s", "protocol"};
+
+// The connection's settings, as [mqtt] and [sparkplug] take them.
+void ReadBroker(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
   const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
   if (reader.String("broker", &mqtt->broker, true) && !ParseBroker(mqtt->broker, mqtt))
     fail("broker", "broker must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS)");
@@ -187,8 +189,6 @@ void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqt
   }
   if (mqtt->certFile.empty() != mqtt->keyFile.empty())
     fail(mqtt->certFile.empty() ? "key_file" : "cert_file", "a client certificate needs both cert_file and key_file");
-  if (reader.String("topic_prefix", &mqtt->topicPrefix) && !IsValidTopicPrefix(mqtt->topicPrefix))
-    fail("topic_prefix", "topic_prefix must be topic levels without + or # and without an empty level, e.g. plant/zylgate");
   reader.Integer("qos", &mqtt->qos, 0, 2, "");
   int64_t keepAlive = 0;
   if (reader.Integer("keepalive_s", &keepAlive, 5, 65535, " seconds")) mqtt->keepAlive = std::chrono::seconds(keepAlive);
@@ -223,6 +223,46 @@ void ReadGateMeta(const TableReader &reader, GateConfig *gate) {
   if (meta.min && meta.max && *meta.min > *meta.max) fail("min", "min is above max");
   if ((meta.min || meta.max) && !gate->writable)
     fail(meta.min ? "min" : "max", "min and max limit writes, and gate " + Quoted(gate->name) + " is not writable");
+}
+
+void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
+  std::set<std::string> keys = kBrokerKeys;
+  keys.insert("topic_prefix");
+  reader.OnlyKeys(keys);
+  ReadBroker(reader, folder, mqtt);
+  if (reader.String("topic_prefix", &mqtt->topicPrefix) && !IsValidTopicPrefix(mqtt->topicPrefix))
+    reader.Fail(reader.table().get("topic_prefix"),
+                "topic_prefix must be topic levels without + or # and without an empty level, e.g. plant/zylgate");
+}
+
+// Without a broker of its own, [sparkplug] shares [mqtt]'s settings (read before it).
+void ReadSparkplug(const TableReader &reader, const fs::path &folder, const GatewayConfig &config,
+                   SparkplugConfig *sparkplug) {
+  std::set<std::string> keys = kBrokerKeys;
+  keys.insert({"group_id", "edge_node_id", "primary_host_id"});
+  reader.OnlyKeys(keys);
+  if (reader.table().get("broker")) {
+    ReadBroker(reader, folder, &sparkplug->broker);
+  } else if (config.mqtt) {
+    sparkplug->broker = *config.mqtt;
+    for (const std::string &key : kBrokerKeys)
+      if (key != "client_id" && reader.table().get(key))
+        reader.Fail(reader.table().get(key), key + " goes with broker; without it [sparkplug] takes [mqtt]'s settings");
+    sparkplug->broker.clientId.clear();
+    reader.String("client_id", &sparkplug->broker.clientId);
+  } else {
+    reader.Fail(nullptr, "missing broker (mqtt://HOST[:PORT] or mqtts://HOST[:PORT]), or an [mqtt] table to share");
+  }
+  const auto name = [&](const char *key, std::string *value, bool required) {
+    if (reader.String(key, value, required) && !IsValidName(*value))
+      reader.Fail(reader.table().get(key), std::string(key) + " " + Quoted(*value) + " may hold only A-Z a-z 0-9 _ . -");
+  };
+  name("group_id", &sparkplug->groupId, true);
+  sparkplug->edgeNodeId = config.name;
+  name("edge_node_id", &sparkplug->edgeNodeId, false);
+  name("primary_host_id", &sparkplug->primaryHostId, false);
+  // Not the JSON client's: a second client of one id pushes the first off.
+  if (sparkplug->broker.clientId.empty()) sparkplug->broker.clientId = "zylgate-" + config.name + "-sparkplug";
 }
 
 void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
@@ -458,7 +498,7 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
   const fs::path folder = fs::absolute(path).parent_path();
   GatewayConfig config;
   const TableReader top(root, path, "configuration", errors);
-  top.OnlyKeys({"gateway", "mqtt", "modbus", "line"});
+  top.OnlyKeys({"gateway", "mqtt", "sparkplug", "modbus", "line"});
   if (const toml::node *gateway = root.get("gateway")) {
     if (gateway->is_table()) ReadGateway(TableReader(*gateway->as_table(), path, "gateway", errors), folder, &config);
     else top.Fail(gateway, "[gateway] must be a table");
@@ -469,6 +509,12 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
     else top.Fail(mqtt, "[mqtt] must be a table");
     // Unique per broker: a second client of one id pushes the first off.
     if (config.mqtt->clientId.empty()) config.mqtt->clientId = "zylgate-" + config.name;
+  }
+  if (const toml::node *sparkplug = root.get("sparkplug")) {
+    config.sparkplug.emplace();
+    if (sparkplug->is_table())
+      ReadSparkplug(TableReader(*sparkplug->as_table(), path, "sparkplug", errors), folder, config, &*config.sparkplug);
+    else top.Fail(sparkplug, "[sparkplug] must be a table");
   }
   if (const toml::node *modbus = root.get("modbus")) {
     config.modbus.emplace();

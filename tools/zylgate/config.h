@@ -70,6 +70,16 @@ struct MqttConfig {
   int protocol = 5;  // 5, or 4 for MQTT 3.1.1
 };
 
+// The gateway as a Sparkplug B edge node: one device per line.
+struct SparkplugConfig {
+  // Its own connection: the broker settings given in [sparkplug], else
+  // [mqtt]'s, with a client id of its own (its last will is its death).
+  MqttConfig broker;
+  std::string groupId;
+  std::string edgeNodeId;     // default: the gateway's name
+  std::string primaryHostId;  // empty: publish whatever hosts are online
+};
+
 // The Modbus TCP server. Modbus has no authentication: whoever reaches the
 // address reads and writes, so it listens on loopback unless told otherwise.
 struct ModbusConfig {
@@ -99,6 +109,7 @@ struct GatewayConfig {
   uint32_t httpMaxConnections = 2048;
   uint32_t httpMaxConnectionsPerClient = 256;  // per client IP address
   std::optional<MqttConfig> mqtt;  // none: no broker
+  std::optional<SparkplugConfig> sparkplug;  // none: no Sparkplug B node
   std::optional<ModbusConfig> modbus;  // none: no Modbus server
   std::vector<LineConfig> lines;
 };

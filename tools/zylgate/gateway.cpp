@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include <cstdlib>
 #include <iostream>
 
 #include "event_log.h"
@@ -7,6 +8,17 @@
 #include "scaled_link.h"
 
 namespace zylgate {
+namespace {
+
+// The store writes about once a second; a test that needs many batches (an
+// output's message counter around its wrap, say) asks for a shorter interval.
+std::chrono::milliseconds StoreBatchInterval() {
+  const char *ms = std::getenv("ZYLGATE_TEST_BATCH_MS");
+  const long value = ms ? std::strtol(ms, nullptr, 10) : 0;
+  return value > 0 ? std::chrono::milliseconds(value) : std::chrono::milliseconds(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 Gateway::Gateway(GatewayConfig config, DriverSession *driver) : config_(std::move(config)), driver_(driver) {
   for (size_t line = 0; line < config_.lines.size(); ++line) {
@@ -47,12 +59,22 @@ bool Gateway::Start(std::string *error) {
   } else if (!store_.ForgetForwarded(MqttClient::kForwarder, error)) {
     return false;
   }
+  if (config_.sparkplug) {
+    sparkplug_ = std::make_unique<SparkplugNode>(*config_.sparkplug, config_.writes, &state_, &store_, submit);
+    if (!sparkplug_->Start(config_.database, error)) return false;
+  } else if (!store_.ForgetForwarded(SparkplugNode::kForwarder, error)) {
+    return false;
+  }
   if (config_.modbus && !BindModbus(submit, error)) return false;
   // The server's own families (its connections) follow the gateway's; the
   // server is made below and serves nothing before Start().
   const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
-  ApiSettings settings{config_.name, config_.writes, config_.token, config_.webRoot,
-                       static_cast<int64_t>(config_.heartbeat.count())};
+  ApiSettings settings;
+  settings.gateway = config_.name;
+  settings.writes = config_.writes;
+  settings.token = config_.token;
+  settings.webRoot = config_.webRoot;
+  settings.heartbeatS = static_cast<int64_t>(config_.heartbeat.count());
   if (modbus_) settings.modbusMap = ModbusMapJson(modbusMap_, config_);
   http_ = std::make_unique<HttpApi>(std::move(settings), &state_, &store_, submit, metrics);
   HttpLimits limits;
@@ -62,7 +84,7 @@ bool Gateway::Start(std::string *error) {
   server_ = std::make_unique<HttpServer>([this](const HttpRequest &request) { return http_->Handle(request); },
                                          HttpApi::TooLarge(), limits);
   if (!server_->Bind(config_.listenHost, config_.listenPort, error)) return false;
-  store_.Start();
+  store_.Start(StoreBatchInterval());
   size_t first = 0;
   for (size_t line = 0; line < config_.lines.size(); ++line) {
     const LineConfig &lineConfig = config_.lines[line];
@@ -112,6 +134,7 @@ bool Gateway::Stop() {
   if (modbus_) modbus_->Stop();
   store_.Stop();
   if (mqtt_) mqtt_->Stop();
+  if (sparkplug_) sparkplug_->Stop();
   LogEvent("stopped; " + std::to_string(bus_.Published()) + " samples recorded, " +
            std::to_string(store_.Stats().stored) + " stored in this run");
   return allEnded;
@@ -137,9 +160,14 @@ void Gateway::WatchStaleness() {
   std::unique_lock<std::mutex> lock(staleMutex_);
   while (!staleStop_) {
     state_.TakeNewlyStale(std::chrono::steady_clock::now(), [this](const GateSnapshot &gate) {
-      const int64_t polledMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
-      bus_.Publish(Sample{gate.name, polledMs, gate.value, gate.result, gate.quality, gate.raw});
+      Sample sample;
+      sample.gate = gate.name;
+      sample.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(gate.lastPoll->time_since_epoch()).count();
+      sample.value = gate.value;
+      sample.result = gate.result;
+      sample.quality = gate.quality;
+      sample.raw = gate.raw;
+      bus_.Publish(sample);
     });
     staleWake_.wait_for(lock, kStaleCheck, [this] { return staleStop_; });
   }
@@ -150,6 +178,7 @@ GatewayStats Gateway::Stats() const {
   stats.recorded = bus_.Published();
   stats.store = store_.Stats();
   if (mqtt_) stats.mqtt = mqtt_->Stats();
+  if (sparkplug_) stats.sparkplug = sparkplug_->Stats();
   if (modbus_) stats.modbus = modbus_->Stats();
   return stats;
 }

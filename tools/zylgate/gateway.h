@@ -23,6 +23,7 @@
 #include "live_state.h"
 #include "mqtt_client.h"
 #include "sample_bus.h"
+#include "sparkplug_node.h"
 #include "store.h"
 
 namespace zylgate {
@@ -77,6 +78,7 @@ class Gateway {
   // Per gate of the live state: its line and its index there.
   std::vector<std::pair<size_t, size_t>> route_;
   std::unique_ptr<MqttClient> mqtt_;
+  std::unique_ptr<SparkplugNode> sparkplug_;
   std::unique_ptr<HttpApi> http_;
   std::unique_ptr<HttpServer> server_;
   ModbusMap modbusMap_;

@@ -29,6 +29,17 @@ struct MqttStats {
   uint64_t writes = 0;     // write requests received
 };
 
+struct SparkplugStats {
+  bool connected = false;
+  bool publishing = false;  // connected, and the primary host (if any) online
+  int64_t backlog = 0;      // samples stored that the broker has not confirmed
+  uint64_t published = 0;   // samples handed on as data
+  uint64_t births = 0;      // node births
+  uint64_t bdSeq = 0;       // of the connection now or last
+  uint64_t writes = 0;      // write metrics received
+  uint64_t refused = 0;     // commands and writes refused or failed
+};
+
 struct ModbusStats {
   std::map<std::pair<uint8_t, uint8_t>, uint64_t> requests;  // by function and exception (0: none)
   uint64_t open = 0;       // connections now
@@ -42,6 +53,7 @@ struct GatewayStats {
   uint64_t recorded = 0;  // samples the history filters kept
   StoreStats store;
   std::optional<MqttStats> mqtt;  // none when no broker is configured
+  std::optional<SparkplugStats> sparkplug;  // none without [sparkplug]
   std::optional<ModbusStats> modbus;  // none without a Modbus server
 };
 

@@ -272,7 +272,12 @@ bool LineWorker::ShowOutcome(size_t gate, Op op, const Outcome &outcome, TimePoi
     ++snapshot.transactions[{op == Op::Read ? "read" : "write", outcome.result}];
     snapshot.latencyMs = outcome.latencyMs;
     if (op == Op::Write) {
-      snapshot.lastWrite = LastWrite{outcome.result, outcome.plain, outcome.reason, wall, outcome.latencyMs};
+      LastWrite &written = snapshot.lastWrite.emplace();
+      written.result = outcome.result;
+      written.reason = outcome.plain;
+      written.message = outcome.reason;
+      written.time = wall;
+      written.latencyMs = outcome.latencyMs;
       return;
     }
     snapshot.result = outcome.result;
@@ -309,8 +314,16 @@ void LineWorker::CountLineTime(size_t gate, const Outcome &outcome) {
 void LineWorker::KeepSample(size_t gate, const Outcome &outcome, bool staleSent) {
   const int64_t timeMs = NowMs();
   if (!filters_[gate].Keep(outcome.value, outcome.result, timeMs) && !staleSent) return;
-  bus_->Publish(Sample{config_.gates[gate].name, timeMs, outcome.result == 0 ? outcome.value : nlohmann::json(),
-                       outcome.result, QualityOf(outcome.result), outcome.result == 0 ? outcome.raw : nlohmann::json()});
+  Sample sample;
+  sample.gate = config_.gates[gate].name;
+  sample.timeMs = timeMs;
+  if (outcome.result == 0) {  // null when the read failed
+    sample.value = outcome.value;
+    sample.raw = outcome.raw;
+  }
+  sample.result = outcome.result;
+  sample.quality = QualityOf(outcome.result);
+  bus_->Publish(sample);
 }
 
 void LineWorker::LogStationEvent(size_t gate, StationEvent event, const std::string &reason) {

@@ -171,6 +171,23 @@ void MqttFamilies(Writer *out, const MqttStats &mqtt) {
   });
 }
 
+void SparkplugFamilies(Writer *out, const SparkplugStats &node) {
+  Singles(out, {
+      {"zylgate_sparkplug_connected", "gauge", "1 while the Sparkplug B node's broker is connected.",
+       node.connected ? 1.0 : 0.0},
+      {"zylgate_sparkplug_publishing", "gauge", "1 while connected and the primary host (if any) is online.",
+       node.publishing ? 1.0 : 0.0},
+      {"zylgate_sparkplug_backlog_samples", "gauge", "Samples stored that the broker has not yet confirmed as data.",
+       double(node.backlog)},
+      {"zylgate_sparkplug_published_total", "counter", "Samples handed to the broker as Sparkplug B data.",
+       double(node.published)},
+      {"zylgate_sparkplug_births_total", "counter", "Node births published.", double(node.births)},
+      {"zylgate_sparkplug_bdseq", "gauge", "The birth/death sequence number of the connection.", double(node.bdSeq)},
+      {"zylgate_sparkplug_writes_total", "counter", "Write metrics received in device commands.", double(node.writes)},
+      {"zylgate_sparkplug_refused_total", "counter", "Commands and writes refused or failed.", double(node.refused)},
+  });
+}
+
 void ModbusFamilies(Writer *out, const ModbusStats &modbus) {
   out->Family("zylgate_modbus_requests_total", "counter",
               "Modbus requests answered, by function and exception code (0: a normal response).");
@@ -211,6 +228,7 @@ std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnaps
        store.writeFailing ? 1.0 : 0.0},
   });
   if (stats.mqtt) MqttFamilies(&out, *stats.mqtt);
+  if (stats.sparkplug) SparkplugFamilies(&out, *stats.sparkplug);
   if (stats.modbus) ModbusFamilies(&out, *stats.modbus);
   return out.Text();
 }

@@ -155,7 +155,11 @@ void ModbusServer::Run() {
       }
       Close(i);
     }
-    polled.assign({pollfd{wakeFd_, POLLIN, 0}, pollfd{listenFd_, POLLIN, 0}});
+    // Out of descriptors, the listening socket stays readable: left alone a while rather than spun on.
+    const bool accepting = now >= acceptAgain_;
+    if (!accepting) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(acceptAgain_ - now) +
+                                              std::chrono::milliseconds(1));
+    polled.assign({pollfd{wakeFd_, POLLIN, 0}, pollfd{listenFd_, static_cast<short>(accepting ? POLLIN : 0), 0}});
     for (const auto &connection : connections_) {
       short events = 0;
       if (!connection->out.empty()) events = POLLOUT;
@@ -171,7 +175,11 @@ void ModbusServer::Run() {
     for (size_t i = polled.size(); i-- > 2;) {
       if (!polled[i].revents) continue;
       Connection *connection = connections_[i - 2].get();
-      const bool ok = (polled[i].revents & POLLOUT) ? Send(connection) : Receive(connection);
+      bool ok = true;
+      if (polled[i].revents & POLLOUT) ok = Send(connection);
+      else if (polled[i].events & POLLIN) ok = Receive(connection);
+      // Not reading (a write waits, a request arrives in part): only a hang-up or an error reports it.
+      else ok = !(polled[i].revents & (POLLHUP | POLLERR | POLLNVAL));
       if (!ok) Close(i - 2);
     }
     if (polled[1].revents) Accept();
@@ -182,7 +190,11 @@ void ModbusServer::Accept() {
   // A few at a time, so that a flood of connections never holds the loop.
   for (int i = 0; i < 16; ++i) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;  // none waiting, or out of descriptors: tried again at the next turn
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptAgain_ = Clock::now() + std::chrono::milliseconds(100);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (connections_.size() >= config_.maxConnections) {
       ++stats_.refused;

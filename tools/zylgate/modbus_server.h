@@ -58,6 +58,7 @@ class ModbusServer {
   int wakeFd_ = -1;
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::chrono::steady_clock::time_point acceptAgain_{};  // accepting paused until then (out of descriptors)
   std::thread thread_;
   mutable std::mutex mutex_;
   bool stopping_ = false;

@@ -3,10 +3,10 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "broker_link.h"
 #include "event_log.h"
 
 namespace zylgate {
@@ -20,14 +20,6 @@ constexpr std::chrono::seconds kDrainWait{5};
 constexpr std::chrono::seconds kOfflineWait{2};
 // How often the confirmed row is written to the store.
 constexpr std::chrono::seconds kSaveEvery{1};
-// Without a CA file, the system's certificates.
-constexpr const char *kSystemCertificates = "/etc/ssl/certs";
-
-std::string ErrorText(int rc) {
-  std::string text = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
 
 // A property's binary or text value, freed as libmosquitto wants.
 std::optional<std::string> ReadProperty(const mosquitto_property *properties, int identifier) {
@@ -81,8 +73,7 @@ bool MqttClient::Start(const std::string &database, std::string *error) {
 }
 
 bool MqttClient::Prepare(const std::string &database, std::string *error) {
-  static const int initialised = mosquitto_lib_init();
-  (void)initialised;
+  InitBrokerLibrary();
   if (!backlog_.Open(database, kForwarder, error)) return false;
   handed_ = confirmed_ = backlog_.Confirmed();
   confirmedStat_ = confirmed_;
@@ -91,7 +82,7 @@ bool MqttClient::Prepare(const std::string &database, std::string *error) {
   Session trial;
   const int rc = NewSession(&trial);
   if (rc != MOSQ_ERR_SUCCESS) {
-    *error = "mqtt: cannot set up the connection to " + broker_ + ": " + ErrorText(rc) +
+    *error = "mqtt: cannot set up the connection to " + broker_ + ": " + BrokerErrorText(rc) +
              (config_.tls ? " (ca_file, cert_file and key_file must be readable PEM files)" : "");
     return false;
   }
@@ -146,7 +137,7 @@ std::optional<TimePoint> MqttClient::Step() {
   }
   const int rc = mosquitto_loop(session_->handle, kLoopMs, 1);
   if (rc != MOSQ_ERR_SUCCESS) {
-    Lost(ErrorText(rc));
+    Lost(BrokerErrorText(rc));
     return std::nullopt;
   }
   if (!connected_) {
@@ -164,25 +155,13 @@ std::optional<TimePoint> MqttClient::Step() {
 // will and the callbacks: a new one for each connection, so that nothing of
 // a lost one (its unconfirmed messages) is sent again behind our back.
 int MqttClient::NewSession(Session *session) {
-  mosquitto *handle = session->handle = mosquitto_new(config_.clientId.c_str(), true, this);
-  if (!handle) return MOSQ_ERR_NOMEM;
+  int rc = MOSQ_ERR_SUCCESS;
+  mosquitto *handle = session->handle =
+      NewBrokerHandle(config_, kWindow, BrokerWill{topics_.Status(), "offline", config_.qos, true}, this, &rc);
+  if (!handle) return rc;
   mosquitto_connect_v5_callback_set(handle, &MqttClient::OnConnect);
   mosquitto_publish_v5_callback_set(handle, &MqttClient::OnPublish);
   mosquitto_message_v5_callback_set(handle, &MqttClient::OnMessage);
-  const std::string status = topics_.Status();
-  int rc = mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION,
-                                config_.protocol == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_max_inflight_messages_set(handle, kWindow);
-  if (rc == MOSQ_ERR_SUCCESS && !config_.username.empty())
-    rc = mosquitto_username_pw_set(handle, config_.username.c_str(),
-                                   config_.password.empty() ? nullptr : config_.password.c_str());
-  if (rc == MOSQ_ERR_SUCCESS && config_.tls)
-    rc = mosquitto_tls_set(handle, config_.caFile.empty() ? nullptr : config_.caFile.c_str(),
-                           config_.caFile.empty() ? kSystemCertificates : nullptr,
-                           config_.certFile.empty() ? nullptr : config_.certFile.c_str(),
-                           config_.keyFile.empty() ? nullptr : config_.keyFile.c_str(), nullptr);
-  if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_will_set_v5(handle, status.c_str(), 7, "offline", config_.qos, true, nullptr);
   return rc;
 }
 
@@ -193,7 +172,7 @@ void MqttClient::Connect() {
   if (rc == MOSQ_ERR_SUCCESS)
     rc = mosquitto_connect_async(session_->handle, config_.host.c_str(), config_.port,
                                  static_cast<int>(config_.keepAlive.count()));
-  if (rc != MOSQ_ERR_SUCCESS) return Lost(ErrorText(rc));
+  if (rc != MOSQ_ERR_SUCCESS) return Lost(BrokerErrorText(rc));
   connectDeadline_ = clock_->Now() + kConnectWait;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "back_off.h"
+#include "broker_link.h"
 #include "clock.h"
 #include "config.h"
 #include "gateway_stats.h"
@@ -38,13 +39,7 @@ class MqttClient {
  public:
   // Samples handed to the broker and not yet confirmed, at most.
   static constexpr size_t kWindow = 200;
-  static constexpr std::chrono::seconds kFirstRetry{1};
-  static constexpr std::chrono::seconds kMaxRetry{60};
-  // A connection that is not accepted within this long is given up and tried again.
-  static constexpr std::chrono::seconds kConnectWait{30};
-  // Each retry a little earlier or later than the doubling says, so that the
-  // gateways of a plant do not all come back to a restarted broker at once.
-  static constexpr double kRetryJitter = 0.2;
+  static constexpr std::chrono::seconds kConnectWait = kBrokerConnectWait;
   // Write requests waiting for their lines, at most; more answer 503.
   static constexpr size_t kMaxWrites = 256;
   // As the HTTP API's body limit.
@@ -161,7 +156,7 @@ class MqttClient {
   std::string outageProblem_;
   TimePoint retryAt_;
   TimePoint connectDeadline_;
-  BackOff retry_{kFirstRetry, kMaxRetry, kRetryJitter};
+  BackOff retry_ = BrokerRetry();
   int64_t handed_ = 0;     // the last row handed to the broker
   int64_t confirmed_ = 0;  // every row up to it is confirmed
   std::deque<InFlight> inFlight_;

@@ -133,8 +133,8 @@ struct WriteRequest {
   nlohmann::json value;
   std::shared_ptr<WriteSlot> slot;
 
-  WriteRequest(size_t gate, nlohmann::json value, std::shared_ptr<WriteSlot> slot)
-      : gate(gate), value(std::move(value)), slot(std::move(slot)) {}
+  WriteRequest(size_t gateIndex, nlohmann::json written, std::shared_ptr<WriteSlot> answeredIn)
+      : gate(gateIndex), value(std::move(written)), slot(std::move(answeredIn)) {}
   WriteRequest(WriteRequest &&) = default;
   WriteRequest &operator=(WriteRequest &&other) noexcept {
     Drop();
