@@ -118,12 +118,19 @@ SparkplugCatalog::SparkplugCatalog(const std::vector<GateSnapshot> &gates) {
   uint64_t alias = 1;  // 0 is left to no metric, so that a forgotten alias never hits one
   for (size_t index = 0; index < gates.size(); ++index) {
     const GateSnapshot &gate = gates[index];
-    auto [device, added] = metrics_.try_emplace(gate.line);
-    if (added) devices_.push_back(gate.line);
+    // Not a structured binding: C++17 lets no lambda capture one (clang refuses it).
+    const auto emplaced = metrics_.try_emplace(gate.line);
+    if (emplaced.second) devices_.push_back(gate.line);
+    std::vector<Metric> &deviceMetrics = emplaced.first->second;
     const SparkplugType type = TypeOfGate(gate.kind);
     auto add = [&](std::string name, std::optional<size_t> member) {
-      byGate_[gate.name].emplace_back(gate.line, device->second.size());
-      device->second.push_back(Metric{std::move(name), alias++, type, index, member});
+      byGate_[gate.name].emplace_back(gate.line, deviceMetrics.size());
+      Metric &metric = deviceMetrics.emplace_back();
+      metric.name = std::move(name);
+      metric.alias = alias++;
+      metric.type = type;
+      metric.gate = index;
+      metric.member = member;
     };
     if (gate.block == 0) add(gate.name, std::nullopt);
     for (size_t member = 0; member < gate.block; ++member) add(gate.name + "/" + std::to_string(member), member);
