@@ -414,6 +414,51 @@ TEST_F(ModbusHandlerTest, WritesRefusedOrFailedAnswerTheirExceptionAndOnlyChecke
   EXPECT_EQ(ExceptionIn(Call(Handler(), setPoint)), 0x06) << "too many writes waiting";
 }
 
+// Integer gates whose metadata converts: the registers hold the instrument's
+// count (two's complement when signed), a written count is checked and sent as
+// its engineering value; a float gate keeps its engineering value.
+TEST_F(ModbusHandlerTest, ConvertingIntegerGatesCarryTheInstrumentsCount) {
+  state_.UpdateGate(2, [](GateSnapshot &g) {  // count: int32, signed, 0.1 per count, -10 to 50
+    g.meta.scale = 0.1, g.meta.isSigned = true, g.meta.min = -10.0, g.meta.max = 50.0;
+    g.value = 23.7, g.raw = 237;
+  });
+  state_.UpdateGate(3, [](GateSnapshot &g) {  // word: int16, signed, unscaled
+    g.meta.isSigned = true;
+    g.value = -12, g.raw = 65524;
+  });
+  state_.UpdateGate(1, [](GateSnapshot &g) { g.meta.scale = 2.0, g.meta.max = 100.0; });  // sp: float
+  const ModbusHandler handler = Handler();
+  EXPECT_EQ(Registers(Call(handler, Read(3, 4, 3))), (std::vector<uint16_t>{0, 237, 0xFFF4}));
+  EXPECT_EQ(Registers(Call(handler, Read(4, 2, 1))), (std::vector<uint16_t>{0xFFF4})) << "the input register too";
+  state_.UpdateGate(3, [](GateSnapshot &g) { g.raw = nullptr; });
+  EXPECT_EQ(Registers(Call(handler, Read(3, 6, 1))), (std::vector<uint16_t>{0xFFF4})) << "-12 with no raw kept";
+
+  struct Case {
+    const char *what;
+    ModbusFrame request;
+    int exception;
+    json sent;  // null: nothing reaches the line
+  };
+  const uint32_t sp = FloatBits(80.0f);
+  const Case cases[] = {
+      {"count 300", WriteRegisters(4, {0, 300}), 0, 30.0},
+      {"count -100, the minimum", WriteRegisters(4, {0xFFFF, 0xFF9C}), 0, -10.0},
+      {"count -101, below the minimum", WriteRegisters(4, {0xFFFF, 0xFF9B}), 0x03, nullptr},
+      {"count 501, above the maximum", WriteRegisters(4, {0, 501}), 0x03, nullptr},
+      {"a float gate's engineering value", WriteRegisters(2, {uint16_t(sp >> 16), uint16_t(sp)}), 0, 80.0},
+  };
+  for (const Case &c : cases) {
+    submitted_.clear();
+    EXPECT_EQ(ExceptionIn(Call(handler, c.request)), c.exception) << c.what;
+    if (c.sent.is_null()) {
+      EXPECT_TRUE(submitted_.empty()) << c.what;
+    } else {
+      ASSERT_EQ(submitted_.size(), 1u) << c.what;
+      EXPECT_EQ(submitted_[0].second, c.sent) << c.what;
+    }
+  }
+}
+
 TEST_F(ModbusHandlerTest, AWriteItsLineDoesNotTakeInTimeAnswers0x0BAndIsNeverSent) {
   lineResult_.reset();
   const ModbusFrame response = Call(Handler(true, std::chrono::milliseconds(50)), WriteRegisters(2, {0x4120, 0}));

@@ -112,6 +112,17 @@ bool WordsOf(const ModbusEntry &entry, const json &value, bool highFirst, std::v
 // line (stale too) is none.
 bool Serves(const GateSnapshot &gate) { return gate.quality == "good" && !gate.value.is_null(); }
 
+// An integer gate's registers hold the instrument's count, as any Modbus
+// device's do: a PLC or HMI scales it with its own factor, and a signed
+// count is its two's complement word. A float gate holds the engineering value.
+bool CarriesCount(const ModbusEntry &entry, const GateSnapshot &gate) {
+  return (entry.kind == GateKind::Int16 || entry.kind == GateKind::Int32) && gate.meta.Converts(entry.kind);
+}
+
+const json &ServedValue(const ModbusEntry &entry, const GateSnapshot &gate) {
+  return CarriesCount(entry, gate) && !gate.raw.is_null() ? gate.raw : gate.value;
+}
+
 // A member's value from the words a client wrote.
 json MemberOf(const uint16_t *words, GateKind kind, uint32_t width, bool highFirst) {
   switch (kind) {
@@ -262,7 +273,7 @@ ModbusResult ModbusHandler::Read(const ModbusFrame &request, const ModbusUnit &u
   for (uint32_t address = start; address < start + quantity;) {
     const ModbusEntry &entry = *unit.Find(table, address);
     std::vector<uint16_t> all;
-    if (!Serves(gates[entry.gate]) || !WordsOf(entry, gates[entry.gate].value, map_->highWordFirst, &all))
+    if (!Serves(gates[entry.gate]) || !WordsOf(entry, ServedValue(entry, gates[entry.gate]), map_->highWordFirst, &all))
       return Exception(request, kGatewayTarget);
     const uint32_t end = std::min(entry.End(), start + quantity);
     words.insert(words.end(), all.begin() + (address - entry.start), all.begin() + (end - entry.start));
@@ -296,7 +307,9 @@ ModbusResult ModbusHandler::Write(const ModbusFrame &request, const ModbusUnit &
     if (!entry) return Exception(request, kIllegalAddress);
     if (entry->start != address || entry->End() > end) return Exception(request, kIllegalValue);
     const GateSnapshot &gate = gates[entry->gate];
-    const json value = ValueOf(*entry, &parsed->words[address - parsed->start], map_->highWordFirst);
+    json value = ValueOf(*entry, &parsed->words[address - parsed->start], map_->highWordFirst);
+    // A count written becomes the engineering value every write is checked in (limits, whole counts).
+    if (CarriesCount(*entry, gate)) value = EngineeringOf(gate.meta, entry->kind, value);
     if (auto refused = RefuseGate(gate, writesOn_)) return Exception(request, ExceptionOf(*refused));
     if (auto refused = RefuseValue(gate, value)) return Exception(request, ExceptionOf(*refused));
     parts.push_back(ModbusWrite::Part{entry->gate, gate, value, nullptr, std::nullopt});
