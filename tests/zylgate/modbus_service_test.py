@@ -171,6 +171,40 @@ def test_pymodbus_writes_reach_zylsim_and_refusals_answer_their_exception(plant)
         c.close()
 
 
+# The status word as a signed tenth of a per cent, with limits for writes.
+SCALED_GATE = """
+[[line.gate]]
+name = "valve"
+address = "01 SWX"
+interval_ms = 200
+writable = true
+scale = 0.1
+signed = true
+min = -50
+max = 100
+"""
+
+
+def test_a_scaled_gates_register_is_the_instruments_count_both_ways(plant):
+    sim, start = plant
+    gateway = start(gates=SCALED_GATE, gateway_extra=MODBUS)
+    gateway.modbus_port = int(wait_for("the Modbus server",
+                                       lambda: gateway.find_event(r"serving modbus [\d.]+:(\d+)"), 15).group(1))
+    valve = wait_for("valve read", lambda: all_good(gateway), 20 * SLOW)["valve"]
+    c = client(gateway)
+    try:
+        assert c.read_holding_registers(0, 1, slave=1).registers == [valve["raw"]] == [240]
+        assert not c.write_register(0, 0xFFF1, slave=1).isError()  # -15 counts: -1.5 %
+        assert int(str(sim.values("01")["SW"]), 0) == 0xFFF1
+        wait_for("valve read back", lambda: gateway.gates()["valve"]["value"] == -1.5, 10)
+        assert c.read_holding_registers(0, 1, slave=1).registers == [0xFFF1]
+        assert exception_of(c.write_register(0, 1001, slave=1)) == 0x03, "100.1 %: above the maximum"
+        assert int(str(sim.values("01")["SW"]), 0) == 0xFFF1, "nothing refused reached the instrument"
+    finally:
+        c.close()
+    assert gateway.stop() == 0
+
+
 def test_mbpoll_reads_a_float_and_writes_a_set_point(plant):
     sim, start = plant
     gateway = start_gateway(start)
