@@ -63,7 +63,10 @@ class Client:
         return self._request("gates", "GET", "/api/v1/gates", query)
 
     def gate(self, name: str) -> Answer:
-        """One gate with its last value, quality, result and message."""
+        """One gate with its last value, quality, result and message, and
+        its metadata where set (``description``, ``unit``, ``min``, ``max``,
+        ``decimals``; a scaled gate's ``scale``, ``offset``, ``signed`` and
+        ``raw``, the instrument's value beside the engineering ``value``)."""
         return self._request("gate", "GET", _gate_path(name), name=name)
 
     def history(self, name: str, start: Optional[Time] = None, end: Optional[Time] = None,

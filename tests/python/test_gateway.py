@@ -22,6 +22,7 @@ PLANT = {"instruments": [{"group": "0", "unit": "1", "parameters": [
     {"mnemonic": "PV", "form": "float", "decimals": 1, "value": 123.4, "writable": False},
     {"mnemonic": "SP", "form": "float", "decimals": 2, "value": 80.0, "min": -100, "max": 1000},
     {"mnemonic": "ID", "form": "string", "value": "Furnace 1"},
+    {"mnemonic": "OP", "form": "float", "decimals": 1, "value": 50.0},
 ]}]}
 
 CONFIG = """
@@ -52,6 +53,19 @@ writable = true
 name = "label"
 address = "01 IDS"
 interval_ms = 500
+
+[[line.gate]]
+name = "op"
+address = "01 OPF"
+interval_ms = 50
+writable = true
+description = "zone 1 heater output"
+unit = "%"
+scale = 0.5
+offset = 10
+min = 0
+max = 100
+decimals = 1
 
 [[line.gate]]
 name = "ghost"
@@ -103,8 +117,8 @@ def test_state_gates_history_and_a_write(gateway):
 
     state = client.gates()
     assert (state["gateway"], state["token_required"]) == ("test", True)
-    assert {gate["name"] for gate in state["gates"]} == {"pv", "sp", "label", "ghost"}
-    assert {gate["name"] for gate in client.gates(line="l1")["gates"]} == {"pv", "sp", "label", "ghost"}
+    assert {gate["name"] for gate in state["gates"]} == {"pv", "sp", "label", "op", "ghost"}
+    assert {gate["name"] for gate in client.gates(line="l1")["gates"]} == {"pv", "sp", "label", "op", "ghost"}
     assert client.gate("pv")["value"] == pytest.approx(123.4)
 
     answer = client.write("sp", 99.5)
@@ -125,6 +139,32 @@ def test_state_gates_history_and_a_write(gateway):
         assert len(client.history("pv", start, end)["samples"]) == count, (start, end)
     trend = client.history("pv", stored - second, stored + second, points=5)
     assert trend["bucket_ms"] > 0 and trend["samples"] == [sample]
+
+
+def test_a_scaled_gate_with_its_metadata(gateway):
+    url, zylsim = gateway
+    client = Client(url, token=TOKEN)
+    gate = wait_for("a good read of op", lambda: (lambda g: g["quality"] == "good" and g)(client.gate("op")))
+    assert {key: gate.get(key) for key in ("description", "unit", "min", "max", "decimals", "scale", "offset")} == {
+        "description": "zone 1 heater output", "unit": "%", "min": 0, "max": 100, "decimals": 1,
+        "scale": 0.5, "offset": 10}
+    assert (gate["value"], gate["raw"]) == (pytest.approx(35.0), pytest.approx(50.0))
+    listed = next(g for g in client.gates()["gates"] if g["name"] == "op")
+    assert (listed["unit"], listed["description"]) == ("%", "zone 1 heater output")
+
+    # A write is in engineering units, taken back to the instrument's raw value.
+    assert client.write("op", 30)["result"] == 0
+    assert zylsim.value("01", "OP") == pytest.approx(40.0)
+    # Past the gate's limits: refused by zylgate, nothing sent.
+    with pytest.raises(zyltorm.GatewayError) as refused:
+        client.write("op", 100.5)
+    assert refused.value.status == 400 and "100" in refused.value.reason, refused.value.reason
+    assert zylsim.value("01", "OP") == pytest.approx(40.0)
+
+    history = wait_for("op's samples", lambda: (lambda h: len(h["samples"]) >= 2 and h)(client.history("op")))
+    assert history["unit"] == "%"
+    assert (history["samples"][-1]["value"], history["samples"][-1]["raw"]) == (pytest.approx(30.0),
+                                                                                pytest.approx(40.0))
 
 
 # What zylgate refuses, and what becomes of it: (call, exception, status, reason pattern).

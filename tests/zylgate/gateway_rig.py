@@ -376,7 +376,17 @@ class Subscriber:
         return found
 
     def stop(self):
-        terminate(self.process, "mosquitto_sub")
+        """A subscriber keeps nothing worth a clean exit, and mosquitto_sub
+        has been seen to outlive SIGTERM under load (a TLS test's): killed
+        after a while, which fails no test."""
+        if self.process.poll() is not None:
+            return
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def mqtt_settings(broker, extra=""):
