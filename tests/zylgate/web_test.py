@@ -501,6 +501,7 @@ META_CONFIG = """
 name = "meta"
 listen = "127.0.0.1:0"
 database = "%(database)s"
+heartbeat_s = 3600
 
 [[line]]
 name = "l1"
@@ -581,6 +582,8 @@ def test_units_descriptions_shared_trends_and_limits_on_the_page(browser, rig):
         "return Chart.getChart(document.getElementById('trend-chart')).data.datasets"
         ".every(d => d.data.some(p => p.y !== null));"), 20)
     assert browser.find_element(By.ID, "trend-title").text == "Trend of pv, sp, far_pv"
+    # A steady value is stored once: one point, not "1 points".
+    assert re.search(r"far_pv: 1 point\b(?!s)", browser.find_element(By.ID, "trend-note").text)
     screenshot(browser, "zylgate-trend-two-gates.png")
     browser.switch_to.active_element.send_keys(Keys.ESCAPE)
     wait_for("the trend closed", lambda: not browser.find_element(By.ID, "trend").is_displayed(), 5)
