@@ -6,6 +6,7 @@ Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import json
 import os
+import re
 import sqlite3
 import tempfile
 import time
@@ -15,6 +16,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
 
 from gateway_rig import GATES, PLANT, wait_for
 
@@ -491,3 +493,113 @@ def test_a_page_of_many_gates_asks_per_line_where_the_gateway_can(browser, rig):
     else:
         # A gateway without ?line= is asked for every gate after one try.
         assert sum("?line=" in url for url in asked) <= 2 and asked[-1] == origin + "/api/v1/gates", asked
+
+
+# Line l1's loop and line l2's pressure, each with what an engineer would set of its metadata.
+META_CONFIG = """
+[gateway]
+name = "meta"
+listen = "127.0.0.1:0"
+database = "%(database)s"
+heartbeat_s = 3600
+
+[[line]]
+name = "l1"
+port = "%(link1)s"
+timeout_ms = 100
+
+[[line.gate]]
+name = "pv"
+address = "01 PVF"
+interval_ms = 100
+description = "zone 1 temperature"
+unit = "°C"
+decimals = 2
+
+[[line.gate]]
+name = "sp"
+address = "01 SLF"
+interval_ms = 200
+writable = true
+description = "zone 1 setpoint"
+unit = "°C"
+min = 0
+max = 500
+decimals = 1
+
+[[line]]
+name = "l2"
+port = "%(link2)s"
+timeout_ms = 100
+
+[[line.gate]]
+name = "far_pv"
+address = "03 PVF"
+interval_ms = 200
+description = "line pressure"
+unit = "bar"
+decimals = 3
+"""
+
+
+def chart_axes(driver):
+    """{dataset label: (its axis, that axis's title)} of the trend chart as drawn."""
+    return driver.execute_script(
+        "const chart = Chart.getChart(document.getElementById('trend-chart'));"
+        "return Object.fromEntries(chart.data.datasets.map(d => [d.label, [d.yAxisID,"
+        " chart.scales[d.yAxisID].options.title.display ? chart.scales[d.yAxisID].options.title.text : '']]));")
+
+
+def test_units_descriptions_shared_trends_and_limits_on_the_page(browser, rig):
+    sims = [rig.simulator(PLANT), rig.simulator(SECOND_PLANT)]
+    gateway = rig.gateway(META_CONFIG % {"database": rig.database, "link1": sims[0].link, "link2": sims[1].link})
+    origin = "http://127.0.0.1:%d" % gateway.port
+    browser.set_window_size(1280, 800)
+    browser.get(origin + "/")
+    wait_for("every gate good", lambda: browser.find_elements(By.CSS_SELECTOR, "tr.q-good") and
+             all("q-good" in row_class(browser, g) for g in ("pv", "sp", "far_pv")), 30)
+
+    # Each value in its unit with its decimals; the description as the row's title.
+    assert re.fullmatch(r"-?\d+\.\d\d °C", cell(browser, "pv", "value")), cell(browser, "pv", "value")
+    assert (cell(browser, "sp", "value"), cell(browser, "far_pv", "value")) == ("150.0 °C", "7.500 bar")
+    for gate, description in (("pv", "zone 1 temperature"), ("sp", "zone 1 setpoint"), ("far_pv", "line pressure")):
+        row = browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="%s"]' % gate)
+        assert row.get_attribute("title") == description
+
+    # A loop's PV and SP share the chart and its °C axis; a gate in bar gets the right-hand axis.
+    browser.find_element(By.CSS_SELECTOR, '[data-trend="pv"]').click()
+    wait_for("pv's trend", lambda: chart_points(browser) or None, 15)
+    assert chart_axes(browser) == {"pv (°C)": ["y", "°C"]}
+    adding = Select(browser.find_element(By.ID, "trend-add"))
+    adding.select_by_value("sp")
+    wait_for("sp in the chart", lambda: len(chart_axes(browser)) == 2, 10)
+    assert chart_axes(browser) == {"pv (°C)": ["y", "°C"], "sp (°C)": ["y", "°C"]}
+    Select(browser.find_element(By.ID, "trend-add")).select_by_value("far_pv")
+    wait_for("far_pv in the chart", lambda: len(chart_axes(browser)) == 3, 10)
+    assert chart_axes(browser) == {"pv (°C)": ["y", "°C"], "sp (°C)": ["y", "°C"], "far_pv (bar)": ["y2", "bar"]}
+    browser.find_element(By.CSS_SELECTOR, '#trend [data-range="300000"]').click()
+    wait_for("every gate's samples drawn", lambda: browser.execute_script(
+        "return Chart.getChart(document.getElementById('trend-chart')).data.datasets"
+        ".every(d => d.data.some(p => p.y !== null));"), 20)
+    assert browser.find_element(By.ID, "trend-title").text == "Trend of pv, sp, far_pv"
+    # A steady value is stored once: one point, not "1 points".
+    assert re.search(r"far_pv: 1 point\b(?!s)", browser.find_element(By.ID, "trend-note").text)
+    screenshot(browser, "zylgate-trend-two-gates.png")
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for("the trend closed", lambda: not browser.find_element(By.ID, "trend").is_displayed(), 5)
+
+    # The write dialog shows sp's limits and refuses past them before anything leaves the page.
+    requests_made(browser)
+    browser.find_element(By.CSS_SELECTOR, '[data-write="sp"]').click()
+    assert browser.find_element(By.ID, "write-range").text == "0 to 500 °C"
+    field = browser.find_element(By.ID, "write-value")
+    for text, problem in (("500.5", "the gate's maximum is 500 °C"), ("-1", "the gate's minimum is 0 °C")):
+        field.clear()
+        field.send_keys(text + Keys.ENTER)
+        assert problem in browser.find_element(By.ID, "write-problem").text, text
+        assert not browser.find_element(By.ID, "write-confirm").is_displayed()
+    screenshot(browser, "zylgate-write-limits.png")
+    browser.switch_to.active_element.send_keys(Keys.ESCAPE)
+    assert not [url for _, url in requests_made(browser) if url.endswith("/write")]
+    assert sims[0].values("01")["SL"] == 150.0
+    assert gateway.get_json("/api/v1/gates/sp")["last_write"] is None

@@ -103,6 +103,10 @@
     return formatOne(gate, gate.value);
   }
 
+  function counted(count, noun) {
+    return count + " " + noun + (count === 1 ? "" : "s");
+  }
+
   function formatAge(ms) {
     if (ms < 0) ms = 0;
     if (ms < 10000) return (ms / 1000).toFixed(1) + " s";
@@ -529,7 +533,7 @@
         const failed = history.samples.filter((s) => s.result !== 0).length;
         notes.push((trend.gates.length > 1 ? trend.gates[i].name + ": " : "") +
                    (data.length === 0 ? "no samples stored in this range"
-                     : good + " points" + (failed ? ", " + failed + " failed reads (gaps)" : "")));
+                     : counted(good, "point") + (failed ? ", " + counted(failed, "failed read") + " (gaps)" : "")));
       });
       trend.bucketMs = bucketMs;
       trend.chart.options.scales.x.min = from;
