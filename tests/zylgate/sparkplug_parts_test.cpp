@@ -133,6 +133,75 @@ TEST(SparkplugPayloads, BirthDescribesEveryGateWithItsTypeAndValue) {
   EXPECT_FLOAT_EQ(dryer.metrics(3).float_value(), 3.5f);
 }
 
+GateSnapshot WithMeta(GateSnapshot gate, bool isSigned, double scale) {
+  gate.meta.isSigned = isSigned;
+  gate.meta.scale = scale;
+  return gate;
+}
+
+// The metric's type follows the gate's metadata: a signed word is signed, a
+// scaled integer gate carries its engineering value.
+TEST(SparkplugPayloads, AnIntegerGatesTypeFollowsItsSignAndScale) {
+  struct Case {
+    GateSnapshot gate;
+    SparkplugType type;
+  };
+  const Case cases[] = {
+      {WithMeta(Gate("w", "l", GateKind::Int16, 65535), false, 1), SparkplugType::UInt16},
+      {WithMeta(Gate("w", "l", GateKind::Int16, -12), true, 1), SparkplugType::Int16},
+      {WithMeta(Gate("w", "l", GateKind::Int32, -70000), true, 1), SparkplugType::Int32},
+      {WithMeta(Gate("w", "l", GateKind::Int32, 4294967295LL), false, 1), SparkplugType::UInt32},
+      {WithMeta(Gate("w", "l", GateKind::Int16, 23.7), false, 0.1), SparkplugType::Double},
+      {WithMeta(Gate("w", "l", GateKind::Int32, -1.5), true, 0.1), SparkplugType::Double},
+      {WithMeta(Gate("w", "l", GateKind::Float, 237.0), false, 10), SparkplugType::Float},
+  };
+  for (const Case &c : cases) {
+    const std::vector<GateSnapshot> gates = {c.gate};
+    const PbMetric metric = Decoded(DeviceBirth(SparkplugCatalog(gates), "l", gates, 1, 0)).metrics(0);
+    EXPECT_EQ(metric.datatype(), static_cast<uint32_t>(c.type)) << c.gate.value;
+    switch (c.type) {
+      case SparkplugType::Int16:
+      case SparkplugType::Int32:
+        EXPECT_EQ(static_cast<int32_t>(metric.int_value()), c.gate.value.get<int64_t>());
+        break;
+      case SparkplugType::Double: EXPECT_DOUBLE_EQ(metric.double_value(), c.gate.value.get<double>()); break;
+      default: break;
+    }
+  }
+}
+
+TEST(SparkplugPayloads, BirthCarriesTheGatesUnitDescriptionAndLimitsAsProperties) {
+  GateSnapshot sp = Gate("sp", "kiln", GateKind::Float, 40.0);
+  sp.meta.unit = "°C";
+  sp.meta.description = "zone 1 set point";
+  sp.meta.min = -10.0;
+  sp.meta.max = 600.0;
+  GateSnapshot high = Gate("high", "kiln", GateKind::Float, 1.0);
+  high.meta.max = 5.0;
+  const std::vector<GateSnapshot> gates = {sp, high, Gate("pv", "kiln", GateKind::Float, 25.5)};
+  const SparkplugCatalog catalog(gates);
+  const sparkplug::Payload birth = Decoded(DeviceBirth(catalog, "kiln", gates, 1, 0));
+  const auto keys = [&](int index) {
+    std::vector<std::string> out;
+    for (const auto &key : birth.metrics(index).properties().keys()) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(0), (std::vector<std::string>{"engUnit", "description", "engLow", "engHigh"}));
+  const auto &values = birth.metrics(0).properties().values();
+  EXPECT_EQ(values[0].type(), static_cast<uint32_t>(SparkplugType::String));
+  EXPECT_EQ(values[0].string_value(), "°C");
+  EXPECT_EQ(values[1].string_value(), "zone 1 set point");
+  EXPECT_EQ(values[2].type(), static_cast<uint32_t>(SparkplugType::Double));
+  EXPECT_EQ(values[2].double_value(), -10.0);
+  EXPECT_EQ(values[3].double_value(), 600.0);
+  EXPECT_EQ(keys(1), (std::vector<std::string>{"engHigh"})) << "only what the gate sets";
+  EXPECT_TRUE(keys(2).empty());
+
+  const Sample sample{"sp", 1700000000500, 41.0, 2, "good"};
+  EXPECT_EQ(Decoded(DeviceData(catalog, {{&sample, false}}, 2, 0)).metrics(0).properties().keys_size(), 0)
+      << "data repeats no metadata";
+}
+
 TEST(SparkplugPayloads, AValueNotGoodIsNeverSentAsAValue) {
   struct Case {
     const char *quality;

@@ -46,11 +46,39 @@ void SetValue(PbMetric *metric, SparkplugType type, const nlohmann::json &value,
       metric->set_boolean_value(value.is_boolean() ? value.get<bool>() : value.get<int64_t>() != 0);
       break;
     case SparkplugType::String: metric->set_string_value(value.get<std::string>()); break;
+    case SparkplugType::Int16:
     case SparkplugType::Int32:
     case SparkplugType::UInt16: metric->set_int_value(static_cast<uint32_t>(value.get<int64_t>())); break;
     case SparkplugType::Int64:
     case SparkplugType::UInt32: metric->set_long_value(static_cast<uint64_t>(value.get<int64_t>())); break;
   }
+}
+
+void AddProperty(PbMetric *metric, const char *key, const std::string &text) {
+  auto *properties = metric->mutable_properties();
+  properties->add_keys(key);
+  auto *value = properties->add_values();
+  value->set_type(static_cast<uint32_t>(SparkplugType::String));
+  value->set_string_value(text);
+}
+
+void AddProperty(PbMetric *metric, const char *key, double number) {
+  auto *properties = metric->mutable_properties();
+  properties->add_keys(key);
+  auto *value = properties->add_values();
+  value->set_type(static_cast<uint32_t>(SparkplugType::Double));
+  value->set_double_value(number);
+}
+
+// A gate's metadata as births describe a metric, under the property names
+// hosts commonly read for a unit, a description and a range: engUnit,
+// description, engLow and engHigh (engineering units, the write limits).
+// Only what the gate sets; never in data, where it would repeat each sample.
+void AddMeta(PbMetric *metric, const GateMeta &meta) {
+  if (!meta.unit.empty()) AddProperty(metric, "engUnit", meta.unit);
+  if (!meta.description.empty()) AddProperty(metric, "description", meta.description);
+  if (meta.min) AddProperty(metric, "engLow", *meta.min);
+  if (meta.max) AddProperty(metric, "engHigh", *meta.max);
 }
 
 const nlohmann::json &MemberOf(const nlohmann::json &value, std::optional<size_t> member) {
@@ -101,13 +129,15 @@ std::optional<std::string> SparkplugTopics::ParseCommand(const std::string &topi
   return device;
 }
 
-SparkplugType TypeOfGate(GateKind kind) {
+SparkplugType TypeOfGate(GateKind kind, const GateMeta &meta) {
+  // A scaled integer gate's metric is its engineering value (23.7), which no
+  // integer type holds; a word is unsigned unless the gate says `signed`.
+  const bool integer = kind == GateKind::Int16 || kind == GateKind::Int32;
+  if (integer && meta.Scaled()) return SparkplugType::Double;
   switch (kind) {
     case GateKind::Float: return SparkplugType::Float;
-    // The instrument's words as the gateway reads them everywhere else:
-    // unsigned. A gate configured as signed would take Int16/Int32 here.
-    case GateKind::Int16: return SparkplugType::UInt16;
-    case GateKind::Int32: return SparkplugType::UInt32;
+    case GateKind::Int16: return meta.isSigned ? SparkplugType::Int16 : SparkplugType::UInt16;
+    case GateKind::Int32: return meta.isSigned ? SparkplugType::Int32 : SparkplugType::UInt32;
     case GateKind::Digital: return SparkplugType::Boolean;
     case GateKind::String: return SparkplugType::String;
   }
@@ -122,7 +152,7 @@ SparkplugCatalog::SparkplugCatalog(const std::vector<GateSnapshot> &gates) {
     const auto emplaced = metrics_.try_emplace(gate.line);
     if (emplaced.second) devices_.push_back(gate.line);
     std::vector<Metric> &deviceMetrics = emplaced.first->second;
-    const SparkplugType type = TypeOfGate(gate.kind);
+    const SparkplugType type = TypeOfGate(gate.kind, gate.meta);
     auto add = [&](std::string name, std::optional<size_t> member) {
       byGate_[gate.name].emplace_back(gate.line, deviceMetrics.size());
       Metric &metric = deviceMetrics.emplace_back();
@@ -191,8 +221,7 @@ std::string DeviceBirth(const SparkplugCatalog &catalog, const std::string &devi
     metric->set_alias(entry.alias);
     metric->set_timestamp(static_cast<uint64_t>(gate.lastPoll ? MsOf(*gate.lastPoll) : nowMs));
     SetValue(metric, entry.type, MemberOf(gate.value, entry.member), gate.quality);
-    // Where a gate's unit, description and limits go once gates have them:
-    // more keys in metric->mutable_properties().
+    AddMeta(metric, gate.meta);
   }
   return Encoded(payload);
 }

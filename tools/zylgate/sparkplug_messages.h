@@ -27,6 +27,7 @@ namespace zylgate {
 
 // Metric types, by their numbers on the wire.
 enum class SparkplugType : uint32_t {
+  Int16 = 2,
   Int32 = 3,
   Int64 = 4,
   UInt16 = 6,
@@ -105,7 +106,7 @@ class SparkplugCatalog {
   std::map<std::string, std::vector<std::pair<std::string, size_t>>> byGate_;  // gate -> (device, index)
 };
 
-SparkplugType TypeOfGate(GateKind kind);
+SparkplugType TypeOfGate(GateKind kind, const GateMeta &meta);
 
 // A stored sample for a DDATA: historical when it was stored before the
 // connection that sends it.
