@@ -291,6 +291,69 @@ def test_a_device_command_writes_through_the_gates_checks(rig_sp):
     assert gateway.stop() == 0
 
 
+# The status word twice: as a signed tenth of a per cent with limits, and as a signed count.
+METADATA_GATES = """
+[[line.gate]]
+name = "sp"
+address = "01 SLF"
+interval_ms = 200
+writable = true
+description = "zone 1 set point"
+unit = "°C"
+min = 0
+max = 600
+
+[[line.gate]]
+name = "valve"
+address = "01 SWX"
+interval_ms = 200
+writable = true
+unit = "%"
+scale = 0.1
+signed = true
+min = -50
+max = 100
+
+[[line.gate]]
+name = "word"
+address = "01 SWX"
+interval_ms = 200
+signed = true
+"""
+
+
+def test_births_carry_each_gates_metadata_and_a_scaled_gate_its_engineering_value(rig_sp):
+    rig = rig_sp
+    host = rig.host()
+    gateway = rig.gateway(gates=METADATA_GATES)
+    wait_for("every gate good", lambda: all(g["quality"] == "good" for g in gateway.gates().values()), 20)
+    # A birth after every gate was read, so that it carries their values.
+    wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
+    host.send(topic("NCMD"), payload={"timestamp": 1, "metrics": [
+        {"name": "Node Control/Rebirth", "type": "Boolean", "value": True}]})
+    births = wait_for("the rebirth", lambda: host.on(topic("DBIRTH", "l1"))[1:], 20)
+    metrics = {m["name"]: m for m in births[-1]["payload"]["metrics"]}
+    assert {name: m["type"] for name, m in metrics.items()} == {"sp": "Float", "valve": "Double", "word": "Int16"}
+    assert metrics["sp"]["properties"] == {
+        "engUnit": {"type": "String", "value": "°C"}, "description": {"type": "String", "value": "zone 1 set point"},
+        "engLow": {"type": "Double", "value": 0}, "engHigh": {"type": "Double", "value": 600}}
+    assert metrics["valve"]["properties"] == {
+        "engUnit": {"type": "String", "value": "%"},
+        "engLow": {"type": "Double", "value": -50}, "engHigh": {"type": "Double", "value": 100}}
+    assert "properties" not in metrics["word"] or not metrics["word"]["properties"]
+    assert metrics["valve"]["value"] == 24.0 and metrics["word"]["value"] == 240
+
+    # A command in engineering units, its limits checked before the line.
+    command = lambda value: host.send(topic("DCMD", "l1"), payload={
+        "timestamp": 1, "metrics": [{"name": "valve", "type": "Double", "value": value}]})
+    command(100.5)
+    wait_for("the refusal", lambda: gateway.metric("zylgate_sparkplug_refused_total") >= 1, 20)
+    assert gateway.find_event(r"sparkplug: write to 'valve'.*maximum of 100 %")
+    command(-1.5)
+    wait_for("the write on the line", lambda: int(str(rig.sim_value("SW")), 0) == 0xFFF1, 20)
+    assert gateway.stop() == 0
+
+
 def test_samples_stored_while_the_broker_is_away_follow_the_births_as_historical(rig_sp):
     rig = rig_sp
     host = rig.host()
