@@ -191,7 +191,8 @@ std::optional<WriteWords> ParseWrite(const ModbusFrame &request) {
     return out;
   }
   for (uint32_t i = 0; i < second; ++i)
-    out.words.push_back(bits ? (request[13 + i / 8] >> (i % 8)) & 1 : Word(&request[13 + 2 * i]));
+    out.words.push_back(bits ? static_cast<uint16_t>((request[13 + i / 8] >> (i % 8)) & 1)
+                             : Word(&request[13 + 2 * i]));
   return out;
 }
 
