@@ -11,52 +11,15 @@ import subprocess
 
 from pymodbus.client import ModbusTcpClient
 
+from gateway_rig import GATES as PLANT_GATES
 from gateway_rig import SLOW, ZYLGATE, all_good, wait_for
+
+LABEL = 'name = "label"\naddress = "01 IDS"\ninterval_ms = 300\nwritable = true\n'
 
 # The plant's gates on the automatic map of unit 1 (the line's position).
 MODBUS = '\n[modbus]\nlisten = "127.0.0.1:0"\nidle_timeout_s = 30\n'
-GATES = """
-[[line.gate]]
-name = "pv"
-address = "01 PVF"
-interval_ms = 100
-
-[[line.gate]]
-name = "sp"
-address = "01 SLF"
-interval_ms = 200
-writable = true
-
-[[line.gate]]
-name = "status"
-address = "01 SWX"
-interval_ms = 200
-
-[[line.gate]]
-name = "bit4"
-address = "01 SWX4"
-interval_ms = 200
-writable = true
-
-[[line.gate]]
-name = "label"
-address = "01 IDS"
-interval_ms = 300
-writable = true
-modbus_registers = 8
-
-[[line.gate]]
-name = "alarms"
-address = "01 ALX0003"
-block = 3
-interval_ms = 300
-writable = true
-
-[[line.gate]]
-name = "pv2"
-address = "02 PVF"
-interval_ms = 200
-"""
+# The rig's gates, the text given room for 16 characters.
+GATES = PLANT_GATES.replace(LABEL, LABEL + "modbus_registers = 8\n")
 
 
 def start_gateway(start, extra=""):
