@@ -393,6 +393,18 @@ def mqtt_settings(broker, extra=""):
     return '[mqtt]\nbroker = "mqtt://127.0.0.1:%d"\ntopic_prefix = "%s"\n%s' % (broker.port, PREFIX, extra)
 
 
+def refusing_settings(folder, denied):
+    """The settings of a mosquitto whose access list refuses publishing on the
+    topic `denied`: an MQTT 5 client's QoS 1 message there is answered "Not
+    authorized"."""
+    acl = os.path.join(folder, "broker.acl")
+    with open(acl, "w") as f:
+        f.write("topic readwrite #\ntopic deny %s\n" % denied)
+    # With no limit on queued messages (0), mosquitto 2.0.11 also drops the
+    # connection of a client it refused a message: a limit keeps it.
+    return "allow_anonymous true\nacl_file %s\nmax_queued_messages 1000\n" % acl
+
+
 def set_request(broker, gate, payload, args=()):
     subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t",
                     BASE + "l1/%s/set" % gate, "-m", payload] + list(args), check=True, timeout=10)

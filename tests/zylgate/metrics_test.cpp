@@ -36,7 +36,15 @@ GatewayStats DistinctStats() {
 
 TEST(RenderMetrics, EachCounterIsShownUnderItsOwnFamily) {
   GatewayStats stats = DistinctStats();
-  stats.mqtt = MqttStats{true, 21, 22, 23, 24, 25};
+  MqttStats mqtt;
+  mqtt.connected = true;
+  mqtt.backlog = 21;
+  mqtt.published = 22;
+  mqtt.expired = 23;
+  mqtt.connects = 24;
+  mqtt.writes = 25;
+  mqtt.refused = 26;
+  stats.mqtt = mqtt;
   const auto samples = Samples(RenderMetrics(stats, {}, {}));
   const std::map<std::string, std::string> expected = {
       {"zylgate_samples_recorded_total", "11"}, {"zylgate_samples_stored_total", "12"},
@@ -45,7 +53,7 @@ TEST(RenderMetrics, EachCounterIsShownUnderItsOwnFamily) {
       {"zylgate_store_failing", "1"},           {"zylgate_mqtt_connected", "1"},
       {"zylgate_mqtt_backlog_samples", "21"},   {"zylgate_mqtt_published_total", "22"},
       {"zylgate_mqtt_expired_total", "23"},     {"zylgate_mqtt_connects_total", "24"},
-      {"zylgate_mqtt_write_requests_total", "25"}};
+      {"zylgate_mqtt_write_requests_total", "25"}, {"zylgate_mqtt_refused_total", "26"}};
   EXPECT_EQ(samples, expected);
 }
 

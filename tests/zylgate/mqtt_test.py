@@ -17,7 +17,8 @@ import time
 import pytest
 
 import gateway_rig
-from gateway_rig import BASE, DEAD, PREFIX, ZYLGATE, config_text, mqtt_settings, set_request, wait_for
+from gateway_rig import (BASE, DEAD, PREFIX, ZYLGATE, config_text, mqtt_settings, refusing_settings, set_request,
+                         wait_for)
 from meta_test import METADATA_GATES
 
 # A gate's topic must not be its line's availability topic, <line>/status.
@@ -459,6 +460,24 @@ def test_a_refused_set_request_says_why_in_plain_words_and_the_gate_stays_good(m
     assert (sp["quality"], sp["reason"]) == ("good", "")
     assert sp["last_write"]["reason"] == answer["reason"]
     assert all(p["quality"] == "good" for g, p in sub.samples() if g == "sp")
+
+
+def test_samples_the_broker_refuses_are_counted_as_refused_and_the_rest_goes_on(rig, plant):
+    mqtt = Mqtt(rig, plant[0], rig.broker(refusing_settings(rig.folder, BASE + "l1/word")))
+    gateway = mqtt.gateway()
+    wait_for("word's sample refused", lambda: gateway.metric("zylgate_mqtt_refused_total") >= 1, 20)
+    published = gateway.metric("zylgate_mqtt_published_total")
+    wait_for("pv's samples past it", lambda: gateway.metric("zylgate_mqtt_published_total") >= published + 10, 20)
+    refused = gateway.metric("zylgate_mqtt_refused_total")
+    assert gateway.stop() == 0
+    refusals = [e for e in gateway.events if "the broker refused a sample" in e]
+    assert len(refusals) == 1 and BASE + "l1/word: Not authorized" in refusals[0], refusals
+    # Only word's samples were refused, and none waits for a confirmation.
+    position, newest = forwarded_row(mqtt.database)
+    assert position == newest
+    db = sqlite3.connect(mqtt.database)
+    assert db.execute("SELECT COUNT(*) FROM samples WHERE gate = 'word'").fetchone()[0] == refused
+    db.close()
 
 
 def meta_of(sub, gate):

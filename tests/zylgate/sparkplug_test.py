@@ -18,7 +18,7 @@ import threading
 import pytest
 
 import gateway_rig
-from gateway_rig import ZYLGATE, config_text, terminate, wait_for
+from gateway_rig import ZYLGATE, config_text, refusing_settings, terminate, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HOST_DIR = os.path.join(HERE, "sparkplug")
@@ -207,6 +207,21 @@ def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig_sp):
     death = host.on(topic("NDEATH"))[-1]["payload"]
     assert "seq" not in death or death["seq"] is None
     assert [(m["name"], m["value"]) for m in death["metrics"]] == [("bdSeq", born["bdSeq"])]
+
+
+def test_data_the_broker_refuses_is_counted_and_the_births_still_go(rig, plant):
+    sp = Sparkplug(rig, plant[0], rig.broker(refusing_settings(rig.folder, topic("DDATA", "l1"))))
+    host = sp.host()
+    try:
+        gateway = sp.gateway()
+        wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
+        wait_for("refused data", lambda: gateway.metric("zylgate_sparkplug_broker_refused_total") >= 5, 30)
+        assert gateway.stop() == 0
+        refusals = [e for e in gateway.events if "sparkplug: the broker refused a message: Not authorized" in e]
+        assert len(refusals) == 1, refusals
+        assert not host.on(topic("DDATA", "l1"))
+    finally:
+        host.stop()
 
 
 def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig_sp):

@@ -24,6 +24,7 @@ struct MqttStats {
   bool connected = false;
   int64_t backlog = 0;     // samples stored that the broker has not confirmed
   uint64_t published = 0;  // samples the broker confirmed (with QoS 0: sent)
+  uint64_t refused = 0;    // samples the broker answered with a failure (MQTT 5)
   uint64_t expired = 0;    // pruned by retention before the broker took them
   uint64_t connects = 0;
   uint64_t writes = 0;     // write requests received
@@ -38,6 +39,7 @@ struct SparkplugStats {
   uint64_t bdSeq = 0;       // of the connection now or last
   uint64_t writes = 0;      // write metrics received
   uint64_t refused = 0;     // commands and writes refused or failed
+  uint64_t brokerRefused = 0;  // messages the broker answered with a failure (MQTT 5)
 };
 
 struct ModbusStats {

@@ -164,6 +164,8 @@ void MqttFamilies(Writer *out, const MqttStats &mqtt) {
        double(mqtt.backlog)},
       {"zylgate_mqtt_published_total", "counter", "Samples the broker confirmed (with QoS 0: sent).",
        double(mqtt.published)},
+      {"zylgate_mqtt_refused_total", "counter", "Samples the broker answered with a failure (MQTT 5): not sent again.",
+       double(mqtt.refused)},
       {"zylgate_mqtt_expired_total", "counter", "Samples pruned by retention before the broker took them.",
        double(mqtt.expired)},
       {"zylgate_mqtt_connects_total", "counter", "Connections made to the broker.", double(mqtt.connects)},
@@ -185,6 +187,8 @@ void SparkplugFamilies(Writer *out, const SparkplugStats &node) {
       {"zylgate_sparkplug_bdseq", "gauge", "The birth/death sequence number of the connection.", double(node.bdSeq)},
       {"zylgate_sparkplug_writes_total", "counter", "Write metrics received in device commands.", double(node.writes)},
       {"zylgate_sparkplug_refused_total", "counter", "Commands and writes refused or failed.", double(node.refused)},
+      {"zylgate_sparkplug_broker_refused_total", "counter",
+       "Messages the broker answered with a failure (MQTT 5): not sent again.", double(node.brokerRefused)},
   });
 }
 

@@ -105,6 +105,7 @@ MqttStats MqttClient::Stats() const {
   stats.connected = connectedStat_;
   stats.backlog = std::max<int64_t>(0, store_->LastRow() - confirmedStat_);
   stats.published = published_;
+  stats.refused = refused_;
   stats.expired = expired_;
   stats.connects = connects_;
   stats.writes = writesTaken_;
@@ -246,7 +247,7 @@ void MqttClient::Forward() {
       // A gate since taken out of the configuration: no topic of it any more.
       if (unknownGates_.insert(stored.sample.gate).second)
         LogEvent("mqtt: samples of gate '" + stored.sample.gate + "', no longer configured, are not published");
-      inFlight_.push_back(InFlight{kNoMessage, stored.row, true});
+      inFlight_.push_back(InFlight{kNoMessage, stored.row, true, ""});
       handed_ = stored.row;
       continue;
     }
@@ -256,7 +257,7 @@ void MqttClient::Forward() {
     const int rc = mosquitto_publish_v5(session_->handle, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                         payload.data(), config_.qos, true, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) break;  // the connection is going; the loop reports why
-    inFlight_.push_back(InFlight{mid, stored.row, false});
+    inFlight_.push_back(InFlight{mid, stored.row, false, topic});
     handed_ = stored.row;
   }
   Confirm(kNoMessage);
@@ -287,17 +288,33 @@ void MqttClient::PublishLineStatus(bool all, bool down) {
   }
 }
 
-void MqttClient::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *) {
+void MqttClient::OnPublish(mosquitto *, void *self, int mid, int reason, const mqtt5__property *) {
   auto *client = static_cast<MqttClient *>(self);
   if (mid == client->offlineMid_) client->offlineConfirmed_ = true;
+  if (reason >= MQTT_RC_UNSPECIFIED) client->Refused(mid, reason);
   client->Confirm(mid);
+}
+
+// A sample the broker refuses (not authorised, quota exceeded, ...) is counted
+// as refused, not published, and not sent again: the broker would refuse it
+// again, and the samples behind it would wait for ever. It stays in the history.
+void MqttClient::Refused(int mid, int reason) {
+  for (InFlight &flight : inFlight_) {
+    if (flight.mid != mid || flight.confirmed) continue;
+    flight.refused = true;
+    // Once per topic, a bounded number of them: every sample of a gate refused
+    // does not fill the log; zylgate_mqtt_refused_total counts them all.
+    if (refusedSamples_.size() < kMaxLoggedTopics && refusedSamples_.insert(flight.topic).second)
+      LogEvent("mqtt: the broker refused a sample on " + flight.topic + ": " + mosquitto_reason_string(reason) +
+               " (reason code " + std::to_string(reason) + "); such samples are counted as refused, not sent again");
+  }
 }
 
 void MqttClient::Confirm(int mid) {
   for (InFlight &flight : inFlight_)
     if (flight.mid == mid && mid != kNoMessage) flight.confirmed = true;
   while (!inFlight_.empty() && inFlight_.front().confirmed) {
-    if (inFlight_.front().mid != kNoMessage) ++published_;
+    if (inFlight_.front().mid != kNoMessage) ++(inFlight_.front().refused ? refused_ : published_);
     confirmed_ = inFlight_.front().row;
     inFlight_.pop_front();
   }

@@ -83,6 +83,8 @@ class MqttClient {
     int mid;  // kNoMessage: passed over, confirmed as it stands
     int64_t row;
     bool confirmed;
+    std::string topic;     // for the message when the broker refuses it
+    bool refused = false;  // answered with an MQTT 5 reason code of failure
   };
   struct ReplyTo {
     std::string topic;
@@ -113,6 +115,8 @@ class MqttClient {
   // Marks the sample of `mid` confirmed (none for kNoMessage), and moves the
   // confirmed row over every sample confirmed in order.
   void Confirm(int mid);
+  // The broker answered `mid` with a reason code of failure (MQTT 5).
+  void Refused(int mid, int reason);
   void SaveConfirmed(bool now);
   void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
   std::optional<WriteReply> RefuseResponseTopic(const std::string &topic, const std::string &result,
@@ -164,6 +168,7 @@ class MqttClient {
   std::vector<bool> lineOnline_;  // as last published, per line of the live state
   std::set<std::string> unknownGates_;
   std::set<std::string> refusedTopics_;  // response topics logged as refused
+  std::set<std::string> refusedSamples_;  // sample topics logged as refused by the broker
   TimePoint savedAt_;
   int offlineMid_ = kNoMessage;
   bool offlineConfirmed_ = false;
@@ -171,6 +176,7 @@ class MqttClient {
   std::atomic<bool> connectedStat_{false};
   std::atomic<int64_t> confirmedStat_{0};
   std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> refused_{0};
   std::atomic<uint64_t> expired_{0};
   std::atomic<uint64_t> connects_{0};
   std::atomic<uint64_t> writesTaken_{0};

@@ -1,6 +1,7 @@
 #include "sparkplug_node.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 
@@ -93,6 +94,7 @@ SparkplugStats SparkplugNode::Stats() const {
   stats.bdSeq = bdSeqStat_;
   stats.writes = writesTaken_;
   stats.refused = refused_;
+  stats.brokerRefused = brokerRefused_;
   return stats;
 }
 
@@ -305,9 +307,18 @@ void SparkplugNode::Forward() {
   Confirm(-1);
 }
 
-void SparkplugNode::OnPublish(mosquitto *, void *self, int mid, int, const mqtt5__property *) {
+// A message the broker refuses (not authorised, quota exceeded, ...) is not
+// sent again, as the broker would refuse it again: counted, and logged once
+// per reason.
+void SparkplugNode::OnPublish(mosquitto *, void *self, int mid, int reason, const mqtt5__property *) {
   auto *node = static_cast<SparkplugNode *>(self);
   if (mid == node->deathMid_) node->deathConfirmed_ = true;
+  if (reason >= MQTT_RC_UNSPECIFIED) {
+    ++node->brokerRefused_;
+    if (node->brokerReasons_.insert(reason).second)
+      LogEvent(std::string("sparkplug: the broker refused a message: ") + mosquitto_reason_string(reason) +
+               " (reason code " + std::to_string(reason) + "); such messages are counted, not sent again");
+  }
   node->Confirm(mid);
 }
 

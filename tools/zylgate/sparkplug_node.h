@@ -143,6 +143,7 @@ class SparkplugNode {
   std::deque<InFlight> inFlight_;
   std::deque<PendingWrite> pendingWrites_;
   std::set<std::string> unknownGates_;
+  std::set<int> brokerReasons_;  // failures the broker answered with, logged once each
   std::chrono::steady_clock::time_point savedAt_;
 
   std::atomic<bool> connectedStat_{false};
@@ -153,6 +154,7 @@ class SparkplugNode {
   std::atomic<uint64_t> bdSeqStat_{0};
   std::atomic<uint64_t> writesTaken_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> brokerRefused_{0};
 };
 
 }  // namespace zylgate
