@@ -434,6 +434,8 @@ BAD_SPARKPLUG = [
     ('broker = "mqtt://127.0.0.1"\ngroup_id = "g"\ntopic_prefix = "x"', r"sparkplug: unknown key 'topic_prefix'"),
     ('[mqtt]\nbroker = "mqtt://127.0.0.1"\n[sparkplug]\ngroup_id = "g"\nqos = 0',
      r"sparkplug: qos goes with broker"),
+    ('[mqtt]\nbroker = "mqtt://127.0.0.1"\nclient_id = "gw"\n[sparkplug]\ngroup_id = "g"\nclient_id = "gw"',
+     r"sparkplug: client_id 'gw' is \[mqtt\]'s too"),
 ]
 
 

@@ -263,6 +263,11 @@ void ReadSparkplug(const TableReader &reader, const fs::path &folder, const Gate
   name("primary_host_id", &sparkplug->primaryHostId, false);
   // Not the JSON client's: a second client of one id pushes the first off.
   if (sparkplug->broker.clientId.empty()) sparkplug->broker.clientId = "zylgate-" + config.name + "-sparkplug";
+  // The two would push each other off for ever, each connection firing the other's will.
+  if (config.mqtt && config.mqtt->broker == sparkplug->broker.broker && config.mqtt->clientId == sparkplug->broker.clientId)
+    reader.Fail(reader.table().get("client_id"), "client_id " + Quoted(sparkplug->broker.clientId) +
+                                                     " is [mqtt]'s too: two clients of one id on one broker push "
+                                                     "each other off; give [sparkplug] a client_id of its own");
 }
 
 void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
