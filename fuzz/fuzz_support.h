@@ -174,7 +174,7 @@ inline GateRecord GateOf(const GateShape &shape) {
 }
 
 inline size_t CellSizeOf(const GateRecord &gate) {
-  return gate.memType == ZYL_MEM_STRING ? ZYL_STRING_CELL_SIZE : sizeof(uint32_t);
+  return gate.memType == ZYL_MEM_STRING ? size_t{ZYL_STRING_CELL_SIZE} : sizeof(uint32_t);
 }
 
 }  // namespace zylfuzz
