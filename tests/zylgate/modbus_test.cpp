@@ -80,6 +80,34 @@ TEST(ModbusMap, TheAutomaticMapPlacesEveryKindOneAfterTheOtherPerTableAndUnit) {
   EXPECT_EQ(map["word_order"], "big");
 }
 
+// An integer gate's registers carry the instrument's count: the map tells the
+// client how to scale it. A float's carry the engineering value already.
+TEST(ModbusMap, EntriesTellTheClientHowToScaleAnIntegerGatesCount) {
+  GatewayConfig config = Plant();
+  auto &gates = config.lines[0].gates;
+  gates[1].meta.scale = 2;  // sp, a float
+  gates[1].meta.unit = "bar";
+  gates[2].meta.scale = 0.1;  // count, an int32
+  gates[2].meta.offset = -40;
+  gates[2].meta.unit = "°C";
+  gates[3].meta.isSigned = true;  // word, an int16
+  std::vector<std::string> errors;
+  const json map = ModbusMapJson(BuildModbusMap(config, &errors), config);
+  ASSERT_TRUE(errors.empty()) << errors[0];
+  std::map<std::string, json> holding;
+  for (const auto &entry : map["entries"])
+    if (entry["table"] == "holding_registers" && entry["unit"] == 1) holding[entry["gate"]] = entry;
+  EXPECT_EQ(holding["sp"].value("engineering_unit", ""), "bar");
+  EXPECT_FALSE(holding["sp"].contains("scale"));
+  EXPECT_EQ(holding["count"]["scale"], 0.1);
+  EXPECT_EQ(holding["count"]["offset"], -40);
+  EXPECT_EQ(holding["count"]["engineering_unit"], "°C");
+  EXPECT_FALSE(holding["count"].contains("signed"));
+  EXPECT_EQ(holding["word"]["signed"], true);
+  EXPECT_FALSE(holding["word"].contains("scale"));
+  EXPECT_FALSE(holding["pv"].contains("engineering_unit"));
+}
+
 TEST(ModbusMap, OneUnitForTheGatewayContinuesAcrossLines) {
   GatewayConfig config = Plant();
   config.modbus->unitId = 9;

@@ -90,6 +90,19 @@ void PlaceUnit(uint8_t unit, const std::vector<Placed> &gates, const std::vector
   }
 }
 
+// What the client needs to turn registers into the gate's value: an integer
+// gate's registers carry the instrument's count, which the client scales.
+void AddConversion(const GateMeta &meta, GateKind kind, nlohmann::json *item) {
+  // "unit" is the Modbus unit id here.
+  if (!meta.unit.empty()) (*item)["engineering_unit"] = meta.unit;
+  if (kind != GateKind::Int16 && kind != GateKind::Int32) return;
+  if (meta.isSigned) (*item)["signed"] = true;
+  if (meta.Scaled()) {
+    (*item)["scale"] = meta.scale;
+    (*item)["offset"] = meta.offset;
+  }
+}
+
 }  // namespace
 
 const char *TableName(ModbusTable table) { return kTableNames[static_cast<size_t>(table)]; }
@@ -157,6 +170,7 @@ nlohmann::json ModbusMapJson(const ModbusMap &map, const GatewayConfig &config) 
                             {"line", line->name},
                             {"type", KindName(entry.kind)}};
         if (entry.block) item["block"] = entry.members;
+        AddConversion(gate->meta, entry.kind, &item);
         entries.push_back(std::move(item));
       }
   return nlohmann::json{{"word_order", map.highWordFirst ? "big" : "little"}, {"entries", entries}};
