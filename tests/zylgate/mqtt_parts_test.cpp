@@ -61,6 +61,21 @@ TEST(MqttTopics, NamesTheTopicsAndKnowsAWriteRequestByItsShape) {
     EXPECT_FALSE(topics.ParseSet(other)) << other;
 }
 
+// What a connection's retained metadata and line availability are read back by.
+TEST(MqttTopics, KnowsAGatesMetadataAndALinesStatusByTheirShape) {
+  const MqttTopics topics("plant7/zg", "gw1");
+  EXPECT_EQ(topics.MetaFilter(), "plant7/zg/gw1/+/+/meta");
+  EXPECT_EQ(topics.LineStatusFilter(), "plant7/zg/gw1/+/status");
+  EXPECT_EQ(topics.ParseMeta(topics.Meta("l1", "sp")), std::make_pair(std::string("l1"), std::string("sp")));
+  EXPECT_EQ(topics.ParseLineStatus(topics.LineStatus("l1")), "l1");
+  for (const char *other : {"plant7/zg/gw1/l1/sp", "plant7/zg/gw1/l1/meta", "plant7/zg/gw2/l1/sp/meta",
+                            "plant7/zg/gw1//sp/meta", "plant7/zg/gw1/a/b/c/meta"})
+    EXPECT_FALSE(topics.ParseMeta(other)) << other;
+  for (const char *other : {"plant7/zg/gw1/status", "plant7/zg/gw1//status", "plant7/zg/gw1/l1/sp/status",
+                            "plant7/zg/gw2/l1/status", "plant7/zg/gw1/l1/sp"})
+    EXPECT_FALSE(topics.ParseLineStatus(other)) << other;
+}
+
 TEST(MqttTopics, AResponseTopicMayNotPoseAsTheGatewaysOwnOrHoldWildcards) {
   const MqttTopics topics("plant7/zg", "gw1");
   const std::string result = topics.Result("l1", "sp");

@@ -513,3 +513,29 @@ def test_metadata_is_retained_per_gate_and_its_limits_refuse_set_requests(mqtt):
     gateway = mqtt.gateway(gates=METADATA_GATES.replace("max = 600", "max = 500"))
     later = mqtt.subscriber()
     wait_for("sp's new limit", lambda: (meta_of(later, "sp") or {}).get("max") == 500, 20)
+
+
+def test_a_gate_or_line_taken_out_of_the_configuration_leaves_no_retained_topic(mqtt):
+    gateway = mqtt.gateway()
+    before = mqtt.subscriber()
+    wait_for("word's metadata and value", lambda: meta_of(before, "word") and before.on(BASE + "l1/word"), 20)
+    assert gateway.stop() == 0
+
+    # The line renamed, word taken out: l1's topics and word's are left from before.
+    word = re.search(r'\[\[line.gate\]\]\nname = "word"\n(?:\w+ = .*\n)+', GATES).group(0)
+    gateway = mqtt.rig.gateway(config_text(mqtt.database, mqtt.sim.link, GATES.replace(word, ""),
+                                           mqtt_settings(mqtt.broker)).replace('name = "l1"', 'name = "l2"'))
+    wait_for("the line's retained topics cleared",
+             lambda: gateway.find_event(r"mqtt: line 'l1' is no longer configured: its retained topics are cleared"), 20)
+    wait_for("word's cleared", lambda: gateway.find_event(r"mqtt: gate 'word' of line 'l1' is no longer configured"), 20)
+    # A sample confirmed after it: the broker has taken the clearing, sent before.
+    published = gateway.metric("zylgate_mqtt_published_total")
+    wait_for("a sample after the clearing", lambda: gateway.metric("zylgate_mqtt_published_total") > published, 20)
+
+    after = mqtt.subscriber()
+    wait_for("l2's metadata", lambda: all(after.on(BASE + "l2/%s/meta" % g) for g in GATE_LINES - {"word"}), 20)
+    retained = {m["topic"] for m in list(after.messages) if m["retain"]}
+    assert not {t for t in retained if t.startswith(BASE + "l1/") or "/word" in t}, sorted(retained)
+    assert BASE + "l2/status" in retained
+    assert gateway.stop() == 0
+

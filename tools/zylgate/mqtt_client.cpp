@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -215,6 +216,8 @@ void MqttClient::OnConnect(mosquitto *, void *self, int rc, int, const mqtt5__pr
   const std::string status = client->topics_.Status();
   mosquitto_publish_v5(handle, nullptr, status.c_str(), 6, "online", client->config_.qos, true, nullptr);
   mosquitto_subscribe_v5(handle, nullptr, client->topics_.SetFilter().c_str(), client->config_.qos, 0, nullptr);
+  for (const std::string &filter : {client->topics_.MetaFilter(), client->topics_.LineStatusFilter()})
+    mosquitto_subscribe_v5(handle, nullptr, filter.c_str(), 0, 0, nullptr);
   client->connected_ = true;
   client->connectedStat_ = true;
   client->PublishLineStatus(true);
@@ -331,7 +334,40 @@ void MqttClient::SaveConfirmed(bool now) {
 
 void MqttClient::OnMessage(mosquitto *, void *self, const mosquitto_message *message,
                            const mqtt5__property *properties) {
-  static_cast<MqttClient *>(self)->TakeWrite(*message, properties);
+  auto *client = static_cast<MqttClient *>(self);
+  if (client->ForgetRemoved(*message)) return;
+  client->TakeWrite(*message, properties);
+}
+
+// The broker keeps what an earlier configuration published: a gate taken out
+// (or moved to another line) would go on showing its metadata and last value,
+// a line taken out its availability, to every new subscriber as if current.
+// Such retained topics are cleared (an empty retained message) as they come
+// back at connection. True for a metadata or status topic, handled.
+bool MqttClient::ForgetRemoved(const mosquitto_message &message) {
+  const std::string topic = message.topic;
+  std::vector<std::string> gone;
+  std::string what;
+  if (const auto gate = topics_.ParseMeta(topic)) {
+    const auto route = gates_.find(gate->second);
+    if (route == gates_.end() || route->second.line != gate->first) {
+      gone = {topic, topics_.Gate(gate->first, gate->second)};
+      what = "gate '" + gate->second + "' of line '" + gate->first + "'";
+    }
+  } else if (const auto line = topics_.ParseLineStatus(topic)) {
+    const std::vector<LineSnapshot> lines = state_->Lines();
+    if (std::none_of(lines.begin(), lines.end(), [&](const LineSnapshot &known) { return known.name == *line; })) {
+      gone = {topic};
+      what = "line '" + *line + "'";
+    }
+  } else {
+    return false;
+  }
+  if (!message.retain || message.payloadlen == 0 || gone.empty()) return true;
+  for (const std::string &retained : gone)
+    mosquitto_publish_v5(session_->handle, nullptr, retained.c_str(), 0, nullptr, config_.qos, true, nullptr);
+  LogEvent("mqtt: " + what + " is no longer configured: its retained topics are cleared");
+  return true;
 }
 
 void MqttClient::TakeWrite(const mosquitto_message &message, const mqtt5__property *properties) {

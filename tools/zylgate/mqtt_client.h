@@ -118,6 +118,7 @@ class MqttClient {
   // The broker answered `mid` with a reason code of failure (MQTT 5).
   void Refused(int mid, int reason);
   void SaveConfirmed(bool now);
+  bool ForgetRemoved(const mosquitto_message &message);
   void TakeWrite(const mosquitto_message &message, const mqtt5__property *properties);
   std::optional<WriteReply> RefuseResponseTopic(const std::string &topic, const std::string &result,
                                                 const std::string &request);

@@ -5,17 +5,28 @@
 
 namespace zylgate {
 
-std::optional<std::pair<std::string, std::string>> MqttTopics::ParseSet(const std::string &topic) const {
-  static const std::string kSet = "/set";
-  if (topic.size() <= base_.size() + kSet.size() || topic.compare(0, base_.size(), base_) != 0 ||
-      topic.compare(topic.size() - kSet.size(), kSet.size(), kSet) != 0)
+std::optional<std::string> MqttTopics::Between(const std::string &topic, const std::string &suffix) const {
+  if (topic.size() <= base_.size() + suffix.size() || topic.compare(0, base_.size(), base_) != 0 ||
+      topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) != 0)
     return std::nullopt;
-  const std::string middle = topic.substr(base_.size(), topic.size() - base_.size() - kSet.size());
-  const size_t slash = middle.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == middle.size() ||
-      middle.find('/', slash + 1) != std::string::npos)
+  return topic.substr(base_.size(), topic.size() - base_.size() - suffix.size());
+}
+
+std::optional<std::pair<std::string, std::string>> MqttTopics::ParseGateTopic(const std::string &topic,
+                                                                             const std::string &suffix) const {
+  const auto middle = Between(topic, suffix);
+  if (!middle) return std::nullopt;
+  const size_t slash = middle->find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == middle->size() ||
+      middle->find('/', slash + 1) != std::string::npos)
     return std::nullopt;
-  return std::make_pair(middle.substr(0, slash), middle.substr(slash + 1));
+  return std::make_pair(middle->substr(0, slash), middle->substr(slash + 1));
+}
+
+std::optional<std::string> MqttTopics::ParseLineStatus(const std::string &topic) const {
+  auto line = Between(topic, "/status");
+  if (!line || line->find('/') != std::string::npos) return std::nullopt;
+  return line;
 }
 
 std::optional<std::string> MqttTopics::ResponseTopicProblem(const std::string &topic, const std::string &result) const {

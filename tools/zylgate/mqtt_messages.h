@@ -36,8 +36,21 @@ class MqttTopics {
   std::string Meta(const std::string &line, const std::string &gate) const { return Gate(line, gate) + "/meta"; }
   // The subscription that takes every gate's write requests.
   std::string SetFilter() const { return base_ + "+/+/set"; }
+  // The subscriptions that bring back, at each connection, the retained
+  // metadata and line availability this gateway published, with whatever
+  // configuration it had then.
+  std::string MetaFilter() const { return base_ + "+/+/meta"; }
+  std::string LineStatusFilter() const { return base_ + "+/status"; }
   // The line and gate of a write request's topic; nothing for another topic.
-  std::optional<std::pair<std::string, std::string>> ParseSet(const std::string &topic) const;
+  std::optional<std::pair<std::string, std::string>> ParseSet(const std::string &topic) const {
+    return ParseGateTopic(topic, "/set");
+  }
+  // The line and gate of a metadata topic; nothing for another topic.
+  std::optional<std::pair<std::string, std::string>> ParseMeta(const std::string &topic) const {
+    return ParseGateTopic(topic, "/meta");
+  }
+  // The line of a line's availability topic; nothing for another topic.
+  std::optional<std::string> ParseLineStatus(const std::string &topic) const;
   // Why a write request's MQTT 5 response topic is not taken: empty, holding
   // a wildcard, or inside this gateway's own topics (where a result would
   // pose as another gate's value or the status); nothing when it may be used.
@@ -45,6 +58,13 @@ class MqttTopics {
   std::optional<std::string> ResponseTopicProblem(const std::string &topic, const std::string &result) const;
 
  private:
+  // What stands between the base and `suffix` (not empty); nothing for a topic
+  // that is not BASE...SUFFIX.
+  std::optional<std::string> Between(const std::string &topic, const std::string &suffix) const;
+  // BASE LINE/GATE SUFFIX: the line and the gate, each one level.
+  std::optional<std::pair<std::string, std::string>> ParseGateTopic(const std::string &topic,
+                                                                    const std::string &suffix) const;
+
   std::string base_;
 };
 
