@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "line_settings.h"
 #include "telnet_link.h"
 #include "zyltorm/host.hpp"
 
@@ -103,7 +104,7 @@ TEST(TelnetLink, SendsTheSettingsOnceTheServerTakesTheOption) {
 
 TEST(TelnetLink, AnswersEachRequestOnceSoNoLoopStarts) {
   zyltorm::TelnetLink link;
-  link.Start(LineSettings{9600, 8, 0, 0});
+  link.Start(zyltest::Line(9600, 8, zyltest::Parity::None));
   const std::string requests = {kIac, kDo, 24, kIac, kWill, 5, kIac, kDont, 0};
   EXPECT_EQ(Feed(link, requests).reply, (std::string{kIac, kWont, 24, kIac, kDont, 5, kIac, kWont, 0}));
   EXPECT_EQ(Feed(link, requests + requests).reply, "");
@@ -121,7 +122,7 @@ TEST(TelnetLink, PassesTheLinesBytesAndOnlyThemWhateverTheSplit) {
   const std::string expected = std::string("\x02" "AB\xff" "CD\x03" "E");
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     zyltorm::TelnetLink link;
-    link.Start(LineSettings{9600, 7, 0, 2});
+    link.Start(zyltest::Line(9600, 7, zyltest::Parity::Even));
     const Taken first = Feed(link, stream.substr(0, cut));
     const Taken second = Feed(link, stream.substr(cut));
     EXPECT_EQ(first.data + second.data, expected) << "cut at " << cut;
@@ -135,7 +136,7 @@ TEST(TelnetLink, PassesTheLinesBytesAndOnlyThemWhateverTheSplit) {
 
 TEST(TelnetLink, AnEndlessSubNegotiationKeepsNothing) {
   zyltorm::TelnetLink link;
-  link.Start(LineSettings{9600, 7, 0, 2});
+  link.Start(zyltest::Line(9600, 7, zyltest::Parity::Even));
   std::string flood = {kIac, kSb, kComPort};
   flood.append(1 << 20, 'x');
   const Taken taken = Feed(link, flood + std::string{kIac, kSe} + "ok");

@@ -20,6 +20,7 @@
 
 #include "driver_host.h"
 #include "float_bits.h"
+#include "line_settings.h"
 #include "pty_pair.h"
 
 namespace {
@@ -141,7 +142,7 @@ PortSettings LineSettingsFor(const PtyPair &pty) {
   pty.NameInto(settings.portName);
   settings.portEnabled = 1;
   settings.readTimeout = kTimeoutUnits;
-  settings.line = LineSettings{kBaud, 8, 0, 0};
+  settings.line = zyltest::Line(kBaud, 8, zyltest::Parity::None);
   return settings;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "line_settings.h"
 #include "log_capture.h"
 #include "pluggable_device.h"
 #include "serial/port.h"
@@ -102,7 +103,7 @@ class LineLoss : public ::testing::Test {
     std::strncpy(settings.portName, device.path().c_str(), sizeof settings.portName - 1);
     settings.portEnabled = 1;
     settings.readTimeout = 10;  // 100 ms
-    settings.line = LineSettings{9600, 7, 0, 2};
+    settings.line = zyltest::Line(9600, 7, zyltest::Parity::Even);
     ASSERT_EQ(0, Call(ZYL_OP_COLD_START, context.get(), &settings));
     ParseRecord parse{};
     parse.addressString = kAddress;
@@ -235,7 +236,7 @@ TEST(HungUpPort, ReadFlushAndWriteFailAtOnce) {
   char name[ZYL_PORT_NAME_SIZE];
   pty.NameInto(name);
   uint32_t handle = 0;
-  ASSERT_EQ(zyltorm::serial::kPortOk, zyltorm::serial::OpenPort(name, LineSettings{9600, 8, 0, 0}, 0, &handle));
+  ASSERT_EQ(zyltorm::serial::kPortOk, zyltorm::serial::OpenPort(name, zyltest::Line(9600, 8, zyltest::Parity::None), 0, &handle));
   zyltorm::serial::SetReadTimeout(handle, 1000);
   pty.CloseMaster();
 

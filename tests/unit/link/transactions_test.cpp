@@ -12,6 +12,7 @@
 #include "address/address_parser.h"
 #include "gate_records.h"
 #include "float_bits.h"
+#include "line_settings.h"
 #include "log_capture.h"
 #include "reply_frames.h"
 #include "scripted_port.h"
@@ -402,7 +403,7 @@ TEST_F(Transactions, StringBytesTheLineCannotCarryAreRefusedBeforeTheLine) {
     port_.ClearEvents();
     log_.clear();
     messages_ = 0;
-    context_->com.line = LineSettings{9600, c.dataBits, 0, 2};
+    context_->com.line = zyltest::Line(9600, c.dataBits, zyltest::Parity::Even);
     char text[81] = "caf\xE9";
     GateRecord gate = Gate("01 TXS", ZYL_MEM_STRING, text);
     Answer({kAck});
