@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   std::vector<uint8_t> text = in.Rest();
-  text.resize(std::find(text.begin(), text.end(), 0) - text.begin());
+  text.erase(std::find(text.begin(), text.end(), 0), text.end());
   zylfuzz::ExactBytes address(text, true);
 
   ParseRecord record;

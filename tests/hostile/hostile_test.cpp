@@ -209,16 +209,16 @@ TEST(HostilePeer, EveryTransactionEndsWithinItsBoundAndTheLineRecovers) {
 // this is the check that the driver's only shared state, the port table and
 // the ended flag, is shared safely.
 TEST(SeveralLines, OnSeveralThreadsAtOnce) {
-  constexpr int kLines = 4;
+  constexpr size_t kLines = 4;
   std::vector<std::unique_ptr<PtyPair>> ptys;
   std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < kLines; ++i) {
+  for (size_t i = 0; i < kLines; ++i) {
     ptys.push_back(std::make_unique<PtyPair>());
     peers.push_back(std::make_unique<Peer>(*ptys.back()));
   }
   std::atomic<int> wrong{0};
   std::vector<std::thread> lines;
-  for (int i = 0; i < kLines; ++i) {
+  for (size_t i = 0; i < kLines; ++i) {
     lines.emplace_back([&, i] {
       DriverHost host;
       for (int round = 0; round < 3; ++round) {

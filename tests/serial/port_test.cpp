@@ -243,7 +243,7 @@ TEST(PortOpen, ParityAndStopBitsAsAsked) {
 
 TEST(PortOpen, EveryHandshakeOpensAPtyWithoutModemLines) {
   zyltest::PtyPair pty;
-  for (uint16_t handshake : {0x0000, 0x0303, 0x8000, 0x3000, 0x2000, 0xFFFF}) {
+  for (uint16_t handshake : std::initializer_list<uint16_t>{0x0000, 0x0303, 0x8000, 0x3000, 0x2000, 0xFFFF}) {
     uint32_t handle = 0;
     EXPECT_EQ(kPortOk, Open(pty.deviceName(), &handle, kDefaultLine, handshake)) << std::hex << handshake;
     EXPECT_EQ(kPortOk, ClosePort(handle));

@@ -186,8 +186,9 @@ def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, t
 
         server.kill()
         wait_for("the line down", lambda: not line_up(gateway, "l1"), 60)
-        lost = gateway.find_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1")
-        assert lost, gateway.events
+        # The state turns down as the loss is found; its log line may come a moment later.
+        wait_for("the loss logged",
+                 lambda: gateway.find_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1"), 10)
         restarted = time.monotonic()
         server.start()
         wait_for("the line up", lambda: line_up(gateway, "l1"), 20)

@@ -37,13 +37,13 @@ bool SetDriverState(HANDLE port, DWORD baud, BYTE byteSize, BYTE parity, DWORD d
   dcb.fParity = TRUE;
   dcb.fOutxCtsFlow = FALSE;
   dcb.fOutxDsrFlow = FALSE;
-  dcb.fDtrControl = dtr;
+  dcb.fDtrControl = dtr & 0x3u;  // the member is two bits wide
   dcb.fDsrSensitivity = FALSE;
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
-  dcb.fRtsControl = rts;
+  dcb.fRtsControl = rts & 0x3u;
   dcb.fAbortOnError = FALSE;
   dcb.ByteSize = byteSize;
   dcb.Parity = parity;

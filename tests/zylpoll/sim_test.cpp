@@ -395,7 +395,7 @@ TEST(ZylpollSim, SummaryFiguresAddUp) {
   for (const auto &summary : summaries) {
     SCOPED_TRACE(summary.dump());
     uint64_t errors = 0;
-    for (const auto &[result, count] : summary.at("errors").items()) errors += count.get<uint64_t>();
+    for (const auto &[code, count] : summary.at("errors").items()) errors += count.get<uint64_t>();
     EXPECT_EQ(summary.at("samples"), 8);
     EXPECT_EQ(summary.at("successes").get<uint64_t>() + errors, 8u);
     EXPECT_NEAR(summary.at("loss_percent").get<double>(), 100.0 * static_cast<double>(errors) / 8, 0.01);

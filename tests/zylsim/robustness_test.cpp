@@ -81,7 +81,7 @@ void Fuzz(Zylsim &sim, Wire &wire, uint32_t seed) {
     }
     Bytes chunk(1 + random() % 64);
     for (uint8_t &byte : chunk) {
-      uint32_t pick = random() % 10;
+      const auto pick = random() % 10;
       byte = pick < 6 ? frequent[random() % frequent.size()] : uint8_t(random());
     }
     wire.Send(chunk);

@@ -110,7 +110,7 @@ class AddressFixture : public ::testing::Test {
 // The table.
 
 enum class Op { kParse, kSingle, kBlock };
-enum class Words { kWritten, kUntouched, kNotChecked };
+enum class Words { kWritten, kLeftAlone, kNotChecked };
 
 struct Case {
   std::string name;
@@ -143,15 +143,15 @@ std::vector<Case> AddressCases() {
        {0x03, 'Z', 0x04, 0x05, 0, 0, -1}, "\x01\x02", {Notice("ZYLTA> Station 0= group '\x01', unit '\x02'")}},
 
       // Character 6 must be a format letter; nothing is written or registered.
-      {"LetterNotAFormat", "01 PVA", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"LetterNotAFormat", "01 PVA", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 6 in '01 PVA'")}},
-      {"LowerCaseHexLetter", "01 PVx", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"LowerCaseHexLetter", "01 PVx", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 6 in '01 PVx'")}},
-      {"BlankAsLetter", "01 PV 12", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"BlankAsLetter", "01 PV 12", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 6 in '01 PV 12'")}},
-      {"LetterAsCharacter7", "01 PVBA", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"LetterAsCharacter7", "01 PVBA", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 7 in '01 PVBA'")}},
-      {"SignAsCharacter8", "01 PVB1-", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"SignAsCharacter8", "01 PVB1-", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 8 in '01 PVB1-'")}},
 
       // Lengths 0 to 5 and 9 are refused after the station is registered;
@@ -166,24 +166,24 @@ std::vector<Case> AddressCases() {
        {kStation01, Normal("ZYLTA> Parse() Illegal address string length,  '01 PV'")}},
       {"NineCharacters", "01 PVF1 2", Op::kParse, 0, 0, 1, Words::kWritten, Plain('F'), "01",
        {kStation01, Normal("ZYLTA> Parse() Illegal address string length,  '01 PVF1 2'")}},
-      {"NineWithLetterAt9", "01 PVF12A", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"NineWithLetterAt9", "01 PVF12A", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 9 in '01 PVF12A'")}},
 
       // Eleven characters or more fail at character 11 at the latest; the
       // message quotes no more of a longer text than the parser reads, 11.
-      {"ElevenCharacters", "01 PVF00041", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"ElevenCharacters", "01 PVF00041", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF00041'")}},
-      {"TwelveCharacters", "01 PVF000412", Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"TwelveCharacters", "01 PVF000412", Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '01 PVF00041'")}},
-      {"ThousandsOfDigits", longDigits, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"ThousandsOfDigits", longDigits, Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 11 in '" + longDigits.substr(0, 11) + "'")}},
-      {"ThousandsWithLetterAt7", longLetterAt7, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"ThousandsWithLetterAt7", longLetterAt7, Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 7 in '" + longLetterAt7.substr(0, 11) + "'")}},
-      {"ThousandsOfBlanks", longBlanks, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"ThousandsOfBlanks", longBlanks, Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() Illegal character 6 in '" + longBlanks.substr(0, 11) + "'")}},
 
       // A null address is refused without touching anything.
-      {"NullAddress", std::nullopt, Op::kParse, 0, 0, 1, Words::kUntouched, none, "",
+      {"NullAddress", std::nullopt, Op::kParse, 0, 0, 1, Words::kLeftAlone, none, "",
        {Normal("ZYLTA> Parse() no address string")}},
 
       // Bit numbers: one or two digits, a blank on either side of one digit.
@@ -280,7 +280,7 @@ TEST_P(AddressTable, ResultWordsStationsAndLog) {
 
   EXPECT_EQ(c.result, result);
   if (c.words == Words::kWritten) ExpectWords(Pack(0, c.fields), record.gateAddress);
-  if (c.words == Words::kUntouched) ExpectUntouched(record.gateAddress);
+  if (c.words == Words::kLeftAlone) ExpectUntouched(record.gateAddress);
   // The parsers write the GateAddress words and nothing else of the record.
   EXPECT_EQ(before.addressString, record.addressString);
   EXPECT_EQ(before.memType, record.memType);
@@ -290,7 +290,7 @@ TEST_P(AddressTable, ResultWordsStationsAndLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, AddressTable, ::testing::ValuesIn(AddressCases()),
-                         [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case> &test) { return test.param.name; });
 
 struct Parsed {
   int32_t result;

@@ -71,7 +71,7 @@ struct ReceiveCase {
 std::vector<uint8_t> NineHeaderBlocks(uint8_t ninth) {
   std::vector<uint8_t> line;
   for (uint8_t n = 0; n < 9; ++n) {
-    const auto block = HeaderBlock(n < 8 ? 0x31 + n : ninth, std::string(1, '1' + n), n < 8 ? 0x17 : 0x03);
+    const auto block = HeaderBlock(n < 8 ? 0x31 + n : ninth, std::string(1, static_cast<char>('1' + n)), n < 8 ? 0x17 : 0x03);
     line.insert(line.end(), block.begin(), block.end());
   }
   return line;

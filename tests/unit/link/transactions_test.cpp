@@ -145,7 +145,7 @@ TEST_P(ReadOutcomes, BytesMessagesPausesResultAndCell) {
   for (int i = 0; i < c.polls; ++i) expected = Concat({expected, Poll("01 SL")});
   if (c.eot) expected = Concat({expected, kEotByte});
   EXPECT_EQ(expected, port_.Written());
-  EXPECT_EQ(std::vector<uint32_t>(c.polls - 1, 200u), Pauses());
+  EXPECT_EQ(std::vector<uint32_t>(static_cast<size_t>(c.polls - 1), 200u), Pauses());
   // Pending input is discarded before every try, the first included.
   size_t flushesBeforePolls = 0;
   for (size_t i = 0; i + 1 < port_.EventCount(); ++i)
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  false,
                  0xDEADBEEF}),
-    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReadCase> &test) { return std::string(test.param.name); });
 
 TEST_F(Transactions, ChannelCharacterGoesIntoThePollAndIsCheckedInTheReply) {
   uint32_t cell = 0;
@@ -366,7 +366,7 @@ TEST_F(Transactions, WriteOutcomes) {
     for (int i = 0; i < c.tries; ++i) expected = Concat({expected, WriteMessage("01 SLY", ">00000012")});
     if (c.eot) expected = Concat({expected, kEotByte});
     EXPECT_EQ(expected, port_.Written());
-    EXPECT_EQ(std::vector<uint32_t>(c.tries - 1, 200u), Pauses());
+    EXPECT_EQ(std::vector<uint32_t>(static_cast<size_t>(c.tries - 1), 200u), Pauses());
     EXPECT_EQ(0x12u, cell);
   }
 }
