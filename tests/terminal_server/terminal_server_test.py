@@ -186,14 +186,12 @@ def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, t
 
         server.kill()
         wait_for("the line down", lambda: not line_up(gateway, "l1"), 60)
-        # The state turns down as the loss is found; its log line may come a moment later.
-        wait_for("the loss logged",
-                 lambda: gateway.find_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1"), 10)
+        gateway.wait_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1")
         restarted = time.monotonic()
         server.start()
         wait_for("the line up", lambda: line_up(gateway, "l1"), 20)
         assert time.monotonic() - restarted < 5 * float(os.environ.get("ZYLGATE_TEST_SLOWNESS", "1"))
-        assert gateway.find_event(r"line l1: port rfc2217://\S+ open again")
+        gateway.wait_event(r"line l1: port rfc2217://\S+ open again")
         before = sim.counters()
         wait_for("reads after the return", lambda: gateway.gates()["pv"]["result"] == 0 and
                  sim.counters() != before, 20)

@@ -204,6 +204,11 @@ class Gateway:
                 return match
         return None
 
+    def wait_event(self, pattern, seconds=10):
+        """The first event that matches, waited for: what the API shows may
+        change a moment before the log line that tells of it is read."""
+        return wait_for("an event matching " + pattern, lambda: self.find_event(pattern), seconds)
+
     def request(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=90)
         try:

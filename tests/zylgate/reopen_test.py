@@ -79,7 +79,7 @@ def test_a_simulator_power_cycled_under_a_line_that_is_up_is_read_again(plant):
     sim.kill()
     sim.start()
     reads_again_within(gateway, 5)
-    assert gateway.find_event(r"line l1: port /tmp/zg\w+ is another device now")
+    gateway.wait_event(r"line l1: port /tmp/zg\w+ is another device now")
 
 
 def test_a_restart_after_kill_9_reads_again(plant, rig):

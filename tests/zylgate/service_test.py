@@ -155,7 +155,7 @@ def test_a_silent_station_backs_off_and_the_others_keep_their_rates(plant):
     gateway = start(gates=gates)
     wait_for("station 09 backed off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="09") > 0,
              20)
-    assert gateway.find_event(r"line l1: station '09' does not answer")
+    gateway.wait_event(r"line l1: station '09' does not answer")
     assert gateway.gates()["dead"]["quality"] == "no_answer"
     assert gateway.gates()["dead"]["message"]
 
@@ -276,7 +276,7 @@ def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
 
     sim.kill()
     wait_for("the line down", lambda: not gateway.get_json("/api/v1/gates")["lines"][0]["up"], 30)
-    assert gateway.find_event(r"line l1: port /tmp/zg\w+ lost")
+    gateway.wait_event(r"line l1: port /tmp/zg\w+ lost")
     status, answer = gateway.write("sp", 100)
     assert status == 503 and "down" in answer["error"]
     assert gateway.metric("zylgate_line_up", line="l1") == 0
@@ -287,7 +287,7 @@ def test_a_restarted_simulator_comes_back_without_restarting_zylgate(plant):
     sim.start()
     lost_at = time.time()
     wait_for("the line up again", lambda: gateway.get_json("/api/v1/gates")["lines"][0]["up"], 30)
-    assert gateway.find_event(r"line l1: port /tmp/zg\w+ open again")
+    gateway.wait_event(r"line l1: port /tmp/zg\w+ open again")
 
     def fresh():
         gates = all_good(gateway)

@@ -363,7 +363,7 @@ def test_births_carry_each_gates_metadata_and_a_scaled_gate_its_engineering_valu
         "timestamp": 1, "metrics": [{"name": "valve", "type": "Double", "value": value}]})
     command(100.5)
     wait_for("the refusal", lambda: gateway.metric("zylgate_sparkplug_refused_total") >= 1, 20)
-    assert gateway.find_event(r"sparkplug: write to 'valve'.*maximum of 100 %")
+    gateway.wait_event(r"sparkplug: write to 'valve'.*maximum of 100 %")
     command(-1.5)
     wait_for("the write on the line", lambda: int(str(rig.sim_value("SW")), 0) == 0xFFF1, 20)
     assert gateway.stop() == 0
