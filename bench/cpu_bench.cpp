@@ -185,8 +185,8 @@ void BM_Receive2046(benchmark::State &state) {
   DeviceContext &context = line.context();
   const auto receive = [&] {
     uint32_t count = 0;
-    const zyltorm::link::Reply reply = zyltorm::link::Receive(context.rxBuffer, &count, context.portHandle);
-    return reply == zyltorm::link::Reply::kComplete && count == text.size();
+    const zyltorm::link::Reply outcome = zyltorm::link::Receive(context.rxBuffer, &count, context.portHandle);
+    return outcome == zyltorm::link::Reply::kComplete && count == text.size();
   };
   line.port().Queue(reply.data(), reply.size());
   if (!receive()) {
