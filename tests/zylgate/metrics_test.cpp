@@ -30,7 +30,17 @@ std::map<std::string, std::string> Samples(const std::string &text) {
 GatewayStats DistinctStats() {
   GatewayStats stats;
   stats.recorded = 11;
-  stats.store = StoreStats{12, 13, 14, 15, 16, true};
+  stats.store.stored = 12;
+  stats.store.dropped = 13;
+  stats.store.pruned = 14;
+  stats.store.batches = 15;
+  stats.store.queueDepth = 16;
+  stats.store.writeFailing = true;
+  stats.http.connections = 31;
+  stats.http.refusedTotal = 32;
+  stats.http.refusedClient = 33;
+  stats.http.late = 34;
+  stats.http.writeRequests = 35;
   return stats;
 }
 
@@ -50,7 +60,11 @@ TEST(RenderMetrics, EachCounterIsShownUnderItsOwnFamily) {
       {"zylgate_samples_recorded_total", "11"}, {"zylgate_samples_stored_total", "12"},
       {"zylgate_samples_dropped_total", "13"},  {"zylgate_samples_pruned_total", "14"},
       {"zylgate_store_batches_total", "15"},    {"zylgate_store_queue_depth", "16"},
-      {"zylgate_store_failing", "1"},           {"zylgate_mqtt_connected", "1"},
+      {"zylgate_store_failing", "1"},           {"zylgate_http_connections", "31"},
+      {"zylgate_http_connections_refused_total{cap=\"total\"}", "32"},
+      {"zylgate_http_connections_refused_total{cap=\"client\"}", "33"},
+      {"zylgate_http_requests_late_total", "34"}, {"zylgate_http_write_requests_total", "35"},
+      {"zylgate_mqtt_connected", "1"},
       {"zylgate_mqtt_backlog_samples", "21"},   {"zylgate_mqtt_published_total", "22"},
       {"zylgate_mqtt_expired_total", "23"},     {"zylgate_mqtt_connects_total", "24"},
       {"zylgate_mqtt_write_requests_total", "25"}, {"zylgate_mqtt_refused_total", "26"}};

@@ -129,6 +129,9 @@ def test_bad_requests_are_refused_and_change_nothing(plant):
     del after["PV"]
     assert after == before
     assert gateway.metric("zylgate_transactions_total", op="write") == 0
+    # Every request the write handler took is counted, none of them written.
+    taken = [c for c in cases if c[0] == "POST" and c[1].endswith("/write") and c[4] != 413]
+    assert gateway.metric("zylgate_http_write_requests_total") == len(taken)
     assert gateway.get_json("/healthz")["status"] == "ok"
 
 

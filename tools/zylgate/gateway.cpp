@@ -66,9 +66,7 @@ bool Gateway::Start(std::string *error) {
     return false;
   }
   if (config_.modbus && !BindModbus(submit, error)) return false;
-  // The server's own families (its connections) follow the gateway's; the
-  // server is made below and serves nothing before Start().
-  const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()) + server_->Metrics(); };
+  const auto metrics = [this] { return RenderMetrics(Stats(), state_.Lines(), state_.Gates()); };
   ApiSettings settings;
   settings.gateway = config_.name;
   settings.writes = config_.writes;
@@ -177,6 +175,8 @@ GatewayStats Gateway::Stats() const {
   GatewayStats stats;
   stats.recorded = bus_.Published();
   stats.store = store_.Stats();
+  if (server_) stats.http = server_->Stats();
+  if (http_) stats.http.writeRequests = http_->WriteRequests();
   if (mqtt_) stats.mqtt = mqtt_->Stats();
   if (sparkplug_) stats.sparkplug = sparkplug_->Stats();
   if (modbus_) stats.modbus = modbus_->Stats();

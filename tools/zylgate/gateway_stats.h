@@ -20,6 +20,14 @@ struct StoreStats {
   bool writeFailing = false;  // the last write to the database failed
 };
 
+struct HttpStats {
+  uint64_t connections = 0;     // open now, within the caps
+  uint64_t refusedTotal = 0;    // refused with 503 beyond max_connections
+  uint64_t refusedClient = 0;   // refused with 503 beyond max_connections_per_client
+  uint64_t late = 0;            // closed for not sending a request whole in time
+  uint64_t writeRequests = 0;   // POSTs to a gate's write resource
+};
+
 struct MqttStats {
   bool connected = false;
   int64_t backlog = 0;     // samples stored that the broker has not confirmed
@@ -54,6 +62,7 @@ struct ModbusStats {
 struct GatewayStats {
   uint64_t recorded = 0;  // samples the history filters kept
   StoreStats store;
+  HttpStats http;
   std::optional<MqttStats> mqtt;  // none when no broker is configured
   std::optional<SparkplugStats> sparkplug;  // none without [sparkplug]
   std::optional<ModbusStats> modbus;  // none without a Modbus server

@@ -299,6 +299,7 @@ HttpAnswer HttpApi::Metrics(const HttpRequest &, const std::string &) const {
 }
 
 HttpAnswer HttpApi::Write(const HttpRequest &request, const std::string &name) const {
+  ++writeRequests_;
   const auto index = state_->GateIndex(name);
   if (!index) return Ready(NoGate(name));
   if (!settings_.token.empty() && !SameSecret(request.Header("authorization"), "Bearer " + settings_.token)) {

@@ -5,6 +5,7 @@
 // line, nor a socket (http_server.h does).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class HttpApi {
   // A response for a request too large to take.
   static HttpResponse TooLarge();
 
+  // Write requests received (POST to a gate's write resource), taken or not.
+  uint64_t WriteRequests() const { return writeRequests_; }
+
  private:
   // A resource: its path, where "{gate}" stands for one segment, a gate's
   // name; the methods it takes (others answer 405); and its handler, given
@@ -77,6 +81,7 @@ class HttpApi {
   WriteSubmitter submit_;
   std::function<std::string()> metrics_;
   WebPage page_;
+  mutable std::atomic<uint64_t> writeRequests_{0};
 };
 
 }  // namespace zylgate

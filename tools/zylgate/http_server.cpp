@@ -369,22 +369,14 @@ void HttpServer::CloseLateRequests() {
   }
 }
 
-std::string HttpServer::Metrics() const {
+HttpStats HttpServer::Stats() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return "# HELP zylgate_http_connections HTTP connections open (within the caps).\n"
-         "# TYPE zylgate_http_connections gauge\n"
-         "zylgate_http_connections " +
-         std::to_string(connections_.size()) +
-         "\n# HELP zylgate_http_connections_refused_total HTTP connections refused with 503 beyond a cap.\n"
-         "# TYPE zylgate_http_connections_refused_total counter\n"
-         "zylgate_http_connections_refused_total{cap=\"total\"} " +
-         std::to_string(refusedTotal_) + "\nzylgate_http_connections_refused_total{cap=\"client\"} " +
-         std::to_string(refusedClient_) +
-         "\n# HELP zylgate_http_requests_late_total HTTP connections closed for not sending a request whole "
-         "within the deadline.\n"
-         "# TYPE zylgate_http_requests_late_total counter\n"
-         "zylgate_http_requests_late_total " +
-         std::to_string(lateRequests_) + "\n";
+  HttpStats stats;
+  stats.connections = connections_.size();
+  stats.refusedTotal = refusedTotal_;
+  stats.refusedClient = refusedClient_;
+  stats.late = lateRequests_;
+  return stats;
 }
 
 }  // namespace zylgate

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_stats.h"
 #include "http_message.h"
 
 struct MHD_Daemon;
@@ -51,8 +52,9 @@ class HttpServer {
   bool Start(std::string *error);
   // Answers waiting writes with 503 and closes every connection.
   void Stop();
-  // Prometheus lines: connections open, refused, closed at the deadline.
-  std::string Metrics() const;
+  // Its connections: open, refused, closed at the deadline (no write requests:
+  // the API counts those).
+  HttpStats Stats() const;
 
   struct Connection;
   struct Exchange;

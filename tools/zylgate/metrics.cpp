@@ -157,6 +157,20 @@ void Singles(Writer *out, std::initializer_list<Single> singles) {
   }
 }
 
+void HttpFamilies(Writer *out, const HttpStats &http) {
+  Singles(out, {{"zylgate_http_connections", "gauge", "HTTP connections open (within the caps).",
+                 double(http.connections)}});
+  out->Family("zylgate_http_connections_refused_total", "counter", "HTTP connections refused with 503 beyond a cap.");
+  out->Sample("zylgate_http_connections_refused_total", {{"cap", "total"}}, double(http.refusedTotal));
+  out->Sample("zylgate_http_connections_refused_total", {{"cap", "client"}}, double(http.refusedClient));
+  Singles(out, {
+      {"zylgate_http_requests_late_total", "counter",
+       "HTTP connections closed for not sending a request whole within the deadline.", double(http.late)},
+      {"zylgate_http_write_requests_total", "counter", "Write requests received over HTTP.",
+       double(http.writeRequests)},
+  });
+}
+
 void MqttFamilies(Writer *out, const MqttStats &mqtt) {
   Singles(out, {
       {"zylgate_mqtt_connected", "gauge", "1 while the broker is connected.", mqtt.connected ? 1.0 : 0.0},
@@ -231,6 +245,7 @@ std::string RenderMetrics(const GatewayStats &stats, const std::vector<LineSnaps
       {"zylgate_store_failing", "gauge", "1 while the last write to the database failed.",
        store.writeFailing ? 1.0 : 0.0},
   });
+  HttpFamilies(&out, stats.http);
   if (stats.mqtt) MqttFamilies(&out, *stats.mqtt);
   if (stats.sparkplug) SparkplugFamilies(&out, *stats.sparkplug);
   if (stats.modbus) ModbusFamilies(&out, *stats.modbus);
