@@ -7,10 +7,15 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config.h"
+#include "event_log.h"
 #include "mqtt_messages.h"
 #include "scratch_folder.h"
 #include "store.h"
@@ -235,6 +240,60 @@ TEST_F(BacklogTest, AForwarderForgottenStartsAfterTheNewestSampleWhenItComesBack
   Backlog backlog;
   ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
   EXPECT_TRUE(After(backlog, backlog.Confirmed()).empty());
+}
+
+// A batch that a full disk held back goes out before the samples that came
+// meanwhile, also when retention frees room between two of its steps and
+// writes those samples there: a forwarder hands rows on in their order.
+TEST_F(BacklogTest, SamplesHeldByAFullDiskKeepTheirPlaceBeforeThoseWrittenWhilePruning) {
+  std::string error;
+  {
+    Store store;  // the file's tables
+    ASSERT_TRUE(store.Open(path_, 0, &error)) << error;
+  }
+  // Old rows for more than one step of pruning, and a file full to the last page.
+  Execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000)"
+      " INSERT INTO samples (gate, t_ms, value, result, quality) SELECT 'old', i, i, 0, 'good' FROM n;");
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt *count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  const std::string pages = std::to_string(sqlite3_column_int(count, 0));
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+
+  setenv("ZYLGATE_TEST_MAX_PAGES", pages.c_str(), 1);
+  Store store;
+  const bool opened = store.Open(path_, 1, &error);
+  unsetenv("ZYLGATE_TEST_MAX_PAGES");
+  ASSERT_TRUE(opened) << error;
+  const int64_t start = NowMs();
+  int64_t offered = 0;
+  for (; offered < 2000; ++offered) store.Offer({"pv", start + offered, 1.0, 0, "good"});  // more than the file holds
+  std::atomic<bool> offering{true};
+  std::thread samples([&] {
+    for (; offering; ++offered) {
+      store.Offer({"pv", start + offered, 1.0, 0, "good"});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  store.Start(std::chrono::milliseconds(10));
+  for (int waited = 0; waited < 1000 && (store.Stats().pruned < 12000 || store.Stats().writeFailing); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  offering = false;
+  samples.join();
+  store.Stop();
+  ASSERT_EQ(store.Stats().pruned, 12000u);
+
+  Backlog backlog;
+  ASSERT_TRUE(backlog.Open(path_, "mqtt", &error)) << error;
+  std::vector<StoredSample> stored;
+  ASSERT_TRUE(backlog.After(0, static_cast<size_t>(offered) + 1, {}, &stored, &error)) << error;
+  ASSERT_EQ(static_cast<int64_t>(stored.size()), offered);
+  for (size_t i = 0; i < stored.size(); ++i)
+    ASSERT_EQ(stored[i].sample.timeMs, start + static_cast<int64_t>(i)) << "row " << stored[i].row;
 }
 
 }  // namespace

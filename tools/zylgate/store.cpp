@@ -173,7 +173,7 @@ void Store::Run(std::chrono::milliseconds batchInterval) {
     held_ = batch.size();
     if (stopping) break;
     if (retentionDays_ != 0 && std::chrono::steady_clock::now() >= nextPrune) {
-      Prune();
+      Prune(&batch);
       nextPrune = std::chrono::steady_clock::now() + kPruneEvery;
     }
   }
@@ -227,7 +227,11 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
   }
 }
 
-void Store::Prune() {
+// `held`: a batch a failed write keeps for its next try. What comes between
+// the steps is written behind it, so that rows stay in the order the samples
+// came (a forwarder hands them on in that order), also when the rows pruned
+// make room on a full disk.
+void Store::Prune(std::vector<Sample> *held) {
   const int64_t cutoff = NowMs() - static_cast<int64_t>(retentionDays_) * 86400000;
   Statement remove(db_, "DELETE FROM samples WHERE rowid IN (SELECT rowid FROM samples WHERE t_ms < ? LIMIT ?)");
   if (!remove) return;
@@ -239,17 +243,13 @@ void Store::Prune() {
     const int removed = ok ? sqlite3_changes(db_) : 0;
     pruned_ += static_cast<uint64_t>(removed);
     if (removed < kPruneStep) return;
-    // New samples are written between the steps.
-    std::vector<Sample> batch;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      batch.swap(queue_);
+      held->insert(held->end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
     }
-    WriteBatch(&batch);
-    if (!batch.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.insert(queue_.begin(), batch.begin(), batch.end());
-    }
+    WriteBatch(held);
+    held_ = held->size();
   }
 }
 

@@ -64,7 +64,7 @@ class Store : public SampleSink, public HistoryReader {
   void LimitPagesForTests();
   void Run(std::chrono::milliseconds batchInterval);
   void WriteBatch(std::vector<Sample> *batch);
-  void Prune();
+  void Prune(std::vector<Sample> *held);
   // Runs a query of samples of one gate (bound: gate, from, to, limit) on a
   // connection of its own, handing each row to `each`.
   bool ReadSamples(const char *sql, const std::string &gate, int64_t fromMs, int64_t toMs, int64_t limit,
