@@ -165,12 +165,8 @@ void Store::Run(std::chrono::milliseconds batchInterval) {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait_for(lock, batchInterval, [this] { return stopping_; });
       stopping = stopping_;
-      // A failed batch stays in front of what came since.
-      batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
     }
-    WriteBatch(&batch);
-    held_ = batch.size();
+    WriteQueued(&batch);
     if (stopping) break;
     if (retentionDays_ != 0 && std::chrono::steady_clock::now() >= nextPrune) {
       Prune(&batch);
@@ -178,6 +174,18 @@ void Store::Run(std::chrono::milliseconds batchInterval) {
     }
   }
   if (!batch.empty()) LogEvent("store: " + std::to_string(batch.size()) + " samples could not be written at stop");
+}
+
+// A failed batch stays in front of what came since, so that rows keep the
+// order the samples came in (a forwarder hands them on in that order).
+void Store::WriteQueued(std::vector<Sample> *held) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held->insert(held->end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+  }
+  WriteBatch(held);
+  held_ = held->size();
 }
 
 void Store::WriteBatch(std::vector<Sample> *batch) {
@@ -227,9 +235,8 @@ void Store::WriteBatch(std::vector<Sample> *batch) {
   }
 }
 
-// `held`: a batch a failed write keeps for its next try. What comes between
-// the steps is written behind it, so that rows stay in the order the samples
-// came (a forwarder hands them on in that order), also when the rows pruned
+// Samples that come meanwhile are written between the steps, behind `held`
+// (what a failed write keeps for its next try), also when the rows pruned
 // make room on a full disk.
 void Store::Prune(std::vector<Sample> *held) {
   const int64_t cutoff = NowMs() - static_cast<int64_t>(retentionDays_) * 86400000;
@@ -243,13 +250,7 @@ void Store::Prune(std::vector<Sample> *held) {
     const int removed = ok ? sqlite3_changes(db_) : 0;
     pruned_ += static_cast<uint64_t>(removed);
     if (removed < kPruneStep) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      held->insert(held->end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-    }
-    WriteBatch(held);
-    held_ = held->size();
+    WriteQueued(held);
   }
 }
 

@@ -63,6 +63,8 @@ class Store : public SampleSink, public HistoryReader {
  private:
   void LimitPagesForTests();
   void Run(std::chrono::milliseconds batchInterval);
+  // Appends what is queued to `held` and writes it; what fails stays in `held`.
+  void WriteQueued(std::vector<Sample> *held);
   void WriteBatch(std::vector<Sample> *batch);
   void Prune(std::vector<Sample> *held);
   // Runs a query of samples of one gate (bound: gate, from, to, limit) on a
