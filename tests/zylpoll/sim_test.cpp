@@ -362,16 +362,17 @@ TEST(ZylpollSim, DeviceBackAtItsNameBeforeTheNextSampleIsOpenedAgain) {
 }
 
 // A long poll that crosses midnight shows the new date before the first row
-// of the new day. The time zone is set so that midnight comes a second after
-// the start.
+// of the new day. The time zone is set so that midnight comes one to two
+// seconds after the start (the clock's second may be nearly over when it is
+// read), and the rows run on for two seconds after that.
 TEST(ZylpollSim, RowsShowTheDateWhenAPollCrossesMidnight) {
   Zylsim sim(kPlant);
   const long utcSecondOfDay = static_cast<long>(std::time(nullptr) % 86400);
-  const long offset = ((86400 - 1) - utcSecondOfDay + 86400) % 86400;  // local 23:59:59 now
+  const long offset = ((86400 - 2) - utcSecondOfDay + 86400) % 86400;  // local 23:59:58 now
   char zone[32];
   std::snprintf(zone, sizeof zone, "ZYL-%02ld:%02ld:%02ld", offset / 3600, offset / 60 % 60, offset % 60);
   std::vector<std::string> args = {"/usr/bin/env", "TZ=" + std::string(zone)};
-  for (const auto &arg : Command(sim, {"--count", "6", "--interval", "500", "01 PVF"})) args.push_back(arg);
+  for (const auto &arg : Command(sim, {"--count", "8", "--interval", "500", "01 PVF"})) args.push_back(arg);
   const ToolResult result = RunTool(args);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   std::smatch started, next;
