@@ -19,10 +19,6 @@ constexpr std::chrono::seconds kDeathWait{2};
 constexpr std::chrono::seconds kSaveEvery{1};
 // A line's death waits for its samples from before it at most this long.
 constexpr std::chrono::seconds kDeathDelay{5};
-// A line back waits for a read of each gate at most this long before its
-// birth: a gate not due so soon, or a station that does not answer, holds
-// it no longer.
-constexpr std::chrono::seconds kBirthDelay{5};
 // Refused writes logged one by one, then every thousandth: a host repeating
 // a bad command does not fill the log.
 constexpr uint64_t kRefusalsLogged = 100;
@@ -228,7 +224,6 @@ void SparkplugNode::Birth() {
   const std::vector<LineSnapshot> lines = state_->Lines();
   deviceBorn_.clear();
   deathsDue_.clear();
-  birthsDue_.clear();
   for (const std::string &device : catalog_.Devices()) {
     deviceBorn_[device] = LineUp(lines, device) &&
                           Publish(topics_.Device("DBIRTH", device),
@@ -239,7 +234,7 @@ void SparkplugNode::Birth() {
 // A line whose port closed dies, once what it read before is out: the store
 // has committed a batch begun after the loss (or kDeathDelay has passed, for
 // a store that has nothing more to write) and all of it was handed on. One
-// that opened again is born anew with its values once they are read again.
+// that opened again is born anew with its values now.
 void SparkplugNode::FollowLines() {
   const std::vector<LineSnapshot> lines = state_->Lines();
   std::vector<GateSnapshot> gates;
@@ -247,15 +242,12 @@ void SparkplugNode::FollowLines() {
     const bool up = LineUp(lines, device);
     bool &born = deviceBorn_[device];
     if (up || !born) deathsDue_.erase(device);
-    if (!up) birthsDue_.erase(device);
     if (born && !up && DeathDue(device)) {
       born = !Publish(topics_.Device("DDEATH", device), DeviceDeath(seq_.Next(), NowMs()), kDeathQos);
       deathsDue_.erase(device);
     }
     if (born || !up) continue;
     if (gates.empty()) gates = state_->Gates();
-    if (!BirthDue(device, gates)) continue;
-    birthsDue_.erase(device);
     born = Publish(topics_.Device("DBIRTH", device), DeviceBirth(catalog_, device, gates, seq_.Next(), NowMs()),
                    config_.broker.qos);
   }
@@ -267,18 +259,6 @@ bool SparkplugNode::DeathDue(const std::string &device) {
   if (!due->second.row && (store_->Stats().batches >= due->second.batches + 2 || SteadyClock::now() - due->second.since >= kDeathDelay))
     due->second.row = store_->LastRow();
   return due->second.row && handed_ >= *due->second.row;
-}
-
-// The values from before the loss are stale the moment the port opens, and
-// the first reads come a few milliseconds later: a birth at once would tell
-// the host that nothing is current.
-bool SparkplugNode::BirthDue(const std::string &device, const std::vector<GateSnapshot> &gates) {
-  const auto now = SteadyClock::now();
-  const SteadyClock::time_point openSince = birthsDue_.try_emplace(device, now).first->second;
-  if (now - openSince >= kBirthDelay) return true;
-  return std::none_of(gates.begin(), gates.end(), [&](const GateSnapshot &gate) {
-    return gate.line == device && gate.polledAt < openSince;
-  });
 }
 
 // One DDATA per line of the samples read in this pass, in the order stored.

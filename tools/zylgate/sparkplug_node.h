@@ -82,8 +82,6 @@ class SparkplugNode {
   void FollowLines();
   // True once a line that went down can be declared dead.
   bool DeathDue(const std::string &device);
-  // True once a line whose port opened again can be born with values read since.
-  bool BirthDue(const std::string &device, const std::vector<GateSnapshot> &gates);
   void Forward();
   void Confirm(int mid);
   void SaveConfirmed(bool now);
@@ -139,7 +137,6 @@ class SparkplugNode {
     std::optional<int64_t> row;  // the last row to hand on first
   };
   std::map<std::string, PendingDeath> deathsDue_;
-  std::map<std::string, std::chrono::steady_clock::time_point> birthsDue_;  // line -> seen open since
   int64_t historicalUntil_ = 0;  // rows up to this were stored before the connection
   int64_t handed_ = 0;
   int64_t confirmed_ = 0;
