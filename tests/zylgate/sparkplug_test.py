@@ -233,7 +233,7 @@ def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig_sp):
     wait_for("the line's death", lambda: host.on(topic("DDEATH", "l1")), 30)
     rig.sim.start()
     wait_for("the line's new birth", lambda: len(host.on(topic("DBIRTH", "l1"))) == 2, 90)
-    wait_for("data after it", lambda: host.node_messages()[-1]["topic"] == topic("DDATA", "l1"), 30)
+    wait_for("a good value after it", lambda: good_values_since_rebirth(host), 30)
     assert gateway.stop() == 0
     kinds = [m["topic"].split("/")[2] for m in host.node_messages()]
     death = kinds.index("DDEATH")
@@ -249,13 +249,22 @@ def test_a_lost_line_dies_and_is_born_again_when_it_is_back(rig_sp):
                              (first, died_at)).fetchall()
     db.close()
     assert good_before and not [row for row in good_before if tuple(row) not in received]
-    # Between death and birth nothing claims to be current; the new birth
-    # says what is good again.
+    # Between death and birth nothing claims to be current. The new birth
+    # gives each gate's value with its quality as it stands (all stale if it
+    # went out before the first read), and good values follow it.
     reborn = host.on(topic("DBIRTH", "l1"))[1]["payload"]
-    assert any(m.get("value") is not None for m in reborn["metrics"])
     for m in reborn["metrics"]:
         quality = {p: v["value"] for p, v in (m.get("properties") or {}).items()}.get("Quality", 192)
         assert (m.get("value") is None) == (quality != 192), m
+
+
+def good_values_since_rebirth(host):
+    """The good metric values of line l1 in its newest birth and the data after it."""
+    messages = list(host.messages)
+    births = [i for i, m in enumerate(messages) if m["topic"] == topic("DBIRTH", "l1")]
+    since = messages[births[-1]:] if births else []
+    return [metric["value"] for m in since if m["topic"] in (topic("DBIRTH", "l1"), topic("DDATA", "l1"))
+            for metric in m["payload"]["metrics"] if metric.get("value") is not None]
 
 
 def test_rebirth_on_command_republishes_the_births(rig_sp):
