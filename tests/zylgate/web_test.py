@@ -302,6 +302,15 @@ def test_the_page_shows_live_values_trends_and_writes(browser, site):
     browser.set_window_size(390, 844)
     assert browser.execute_script("return document.documentElement.scrollWidth") <= 390
     assert browser.find_element(By.CSS_SELECTOR, 'tr[data-gate="label"] .value').is_displayed()
+    # Compact rows: from the first gate on, a phone's screen holds more than four whole gates.
+    whole_on_screen = browser.execute_script("""
+        const rows = [...document.querySelectorAll('tr[data-gate]')];
+        rows[0].scrollIntoView({block: 'start'});
+        return rows.filter(row => {
+          const box = row.getBoundingClientRect();
+          return box.height > 0 && box.top >= 0 && box.bottom <= window.innerHeight;
+        }).length;""")
+    assert whole_on_screen > 4, whole_on_screen
     screenshot(browser, "zylgate-page-phone.png")
 
     # Nothing but zylgate was asked for anything, and the console holds no error.
