@@ -51,6 +51,8 @@ test_packages+=(python3-venv python3-setuptools python3-wheel python3-build mypy
 test_packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 # A real Prometheus scraping zylgate, and promtool's check of its metrics.
 test_packages+=(prometheus)
+# systemd-analyze checks the installed zylgate.service (a misspelt key is ignored by systemd).
+test_packages+=(systemd)
 # The Sparkplug B test's subscriber: Node.js with packages from npm (npm ci below).
 test_packages+=(nodejs)
 command -v npm >/dev/null || test_packages+=(npm)

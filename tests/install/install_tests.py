@@ -170,19 +170,36 @@ def config_path(prefix):
     return "/etc/zylgate/zylgate.toml" if prefix == "/usr" else os.path.join(prefix, "etc", "zylgate", "zylgate.toml")
 
 
+def verify_service_unit(unit_text):
+    """systemd's own reading of the unit (its programs where they are now):
+    a key it does not know, or a value it cannot take, it would skip with a
+    warning in the journal, and the service would run without that setting."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "zylgate.service")
+        with open(path, "w") as f:
+            f.write(unit_text)
+        verified = subprocess.run(["systemd-analyze", "verify", path], capture_output=True, text=True,
+                                  timeout=RUN_LIMIT_S)
+    said = [line for line in (verified.stdout + verified.stderr).splitlines() if "zylgate.service" in line]
+    if verified.returncode != 0 or said:
+        raise Failure("systemd-analyze verify zylgate.service:\n" + verified.stdout + verified.stderr)
+
+
 def check_service_unit(root, prefix, config_root=None):
     """The systemd unit below root runs the zylgate installed with it on the
     configuration installed with it, wherever the prefix was (root is where the
     prefix's files are now, prefix what they were installed for; config_root,
     where / is now, for a configuration outside the prefix)."""
     with open(os.path.join(root, "lib", "systemd", "system", "zylgate.service")) as f:
-        commands = re.findall(r"^ExecStart(?:Pre)?=(\S+).* --config (\S+)$", f.read(), re.MULTILINE)
+        unit_text = f.read()
+    commands = re.findall(r"^ExecStart(?:Pre)?=(\S+).* --config (\S+)$", unit_text, re.MULTILINE)
     wanted = (os.path.join(prefix, "bin", "zylgate"), config_path(prefix))
     if len(commands) != 2 or set(commands) != {wanted}:
         raise Failure(f"zylgate.service runs {commands}, not {wanted}")
     config = (config_root or "") + wanted[1]
     if not os.path.isfile(config):
         raise Failure(f"the configuration zylgate.service names is not installed: {config}")
+    verify_service_unit(unit_text.replace(wanted[0], os.path.join(root, "bin", "zylgate")))
     # The example refuses to run until a line is filled in, and says so.
     checked = subprocess.run([os.path.join(root, "bin", "zylgate"), "--check", "--config", config],
                              capture_output=True, text=True, timeout=RUN_LIMIT_S)
