@@ -7,8 +7,9 @@ inline constexpr const char kStation[] = "ZYLTA> Station %u= group '%c', unit '%
 inline constexpr const char kIllegalCharacter[] = "ZYLTA> Parse() Illegal character %d in '%s'";
 inline constexpr const char kIllegalLength[] = "ZYLTA> Parse() Illegal address string length,  '%s'";
 inline constexpr const char kIllegalBitNumber[] = "ZYLTA> Parse() Illegal bitnumber in '%s'";
-// "spec. dig.": the digit after the format letter, which names one bit of a
-// hex word. Hosts match the text byte for byte, abbreviation and all.
+// The abbreviated digit of this text is the one after the format letter,
+// which names one bit of a hex word. Hosts match the text byte for byte,
+// abbreviations and all.
 inline constexpr const char kBitOnlyOnHex[] = "ZYLTA> Parse() spec. dig. only on HEX gates in '%s'";
 inline constexpr const char kIllegalCompOffset[] = "ZYLTA> Parse() Illegal comp. offset in '%s'";
 inline constexpr const char kIllegalCompSize[] = "ZYLTA> Parse() Illegal comp. size in '%s'";
