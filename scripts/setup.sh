@@ -6,6 +6,8 @@
 #   setup.sh [MODE]...   (default: all)
 #     build    the plain build: make build, make demo, make install
 #     bench    the benchmarks' libraries too: Google Benchmark (make bench)
+#     node     Node.js and the npm packages of the Sparkplug B host that the
+#              Sparkplug tests and benchmark run (tests/zylgate/sparkplug; make bench)
 #     cross    the MinGW-w64 cross build of the Windows DLLs (make build-win)
 #     fuzz     clang and its fuzzer runtime (make build-fuzz)
 #     package  what CPack needs for the .deb (make package, make deb)
@@ -53,12 +55,13 @@ test_packages+=(mbpoll python3-pymodbus python3-serial-asyncio)
 test_packages+=(prometheus)
 # systemd-analyze checks the installed zylgate.service (a misspelt key is ignored by systemd).
 test_packages+=(systemd)
-# The Sparkplug B test's subscriber: Node.js with packages from npm (npm ci below).
-test_packages+=(nodejs)
-command -v npm >/dev/null || test_packages+=(npm)
+# The Sparkplug B test's and benchmark's host: Node.js with packages from npm (npm ci below).
+node_packages=(nodejs)
+command -v npm >/dev/null || node_packages+=(npm)
 
 wanted=()
 windows=0
+node=0
 for mode in "${@:-all}"; do
   case $mode in
     build) wanted+=("${packages[@]}") ;;
@@ -66,13 +69,18 @@ for mode in "${@:-all}"; do
     cross) wanted+=("${packages[@]}" "${cross_packages[@]}") ;;
     fuzz) wanted+=("${packages[@]}" "${fuzz_packages[@]}") ;;
     package) wanted+=("${packages[@]}" "${package_packages[@]}") ;;
+    node)
+      wanted+=("${packages[@]}" "${node_packages[@]}")
+      node=1
+      ;;
     all)
       wanted+=("${packages[@]}" "${bench_packages[@]}" "${cross_packages[@]}" "${fuzz_packages[@]}"
-        "${package_packages[@]}" "${test_packages[@]}")
+        "${package_packages[@]}" "${test_packages[@]}" "${node_packages[@]}")
+      node=1
       windows=1
       ;;
     *)
-      echo "setup: unknown mode '$mode': give build, bench, cross, fuzz, package or all" >&2
+      echo "setup: unknown mode '$mode': give build, bench, node, cross, fuzz, package or all" >&2
       exit 2
       ;;
   esac
@@ -92,12 +100,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   install_packages "${missing[@]}"
 fi
 
-if [ "$windows" -eq 1 ]; then
-  # The subscriber's npm packages at the versions of its lockfile, once.
+if [ "$node" -eq 1 ]; then
+  # The host's npm packages at the versions of its lockfile, once.
   subscriber="$here/../tests/zylgate/sparkplug"
   if [ ! -f "$subscriber/node_modules/.package-lock.json" ] ||
     [ "$subscriber/package-lock.json" -nt "$subscriber/node_modules/.package-lock.json" ]; then
-    echo "setup: installing the Sparkplug test's npm packages"
+    echo "setup: installing the Sparkplug host's npm packages (tests/zylgate/sparkplug)"
     (cd "$subscriber" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 fi

@@ -2,9 +2,9 @@
 # The Windows tests' set-up (setup.sh all runs it): the 32-bit DLL runs under Wine,
 # which needs the i386 architecture, Wine, and where this machine cannot run i386
 # code itself, an i386 emulator registered with binfmt_misc. Whatever of that
-# cannot be had only makes those tests skip with the reason; it never fails the
-# rest. Each step checks before it acts, so a set-up machine costs a few dpkg
-# queries and one run of the i386 loader.
+# cannot be had makes those tests fail with the reason (ZYL_SKIP_WINE=1 skips
+# them on purpose); the set-up of the rest goes on. Each step checks before it
+# acts, so a set-up machine costs a few dpkg queries and one run of the i386 loader.
 set -euo pipefail
 # shellcheck source=apt_packages.sh
 . "$(dirname "$0")/apt_packages.sh"
@@ -135,10 +135,10 @@ setup_i386() {
 }
 
 if [ "$(id -u)" -ne 0 ] && { [ -n "$(missing_packages "${windows_packages[@]}")" ] || ! runs_i386; }; then
-  echo "setup: Windows tests will be skipped: Wine and i386 support need root to install" >&2
+  echo "setup: the Windows tests will fail (ZYL_SKIP_WINE=1 skips them): Wine and i386 support need root to install" >&2
 elif ! setup_wine; then
-  echo "setup: Windows tests will be skipped: Wine (${windows_packages[*]}) could not be installed" >&2
+  echo "setup: the Windows tests will fail (ZYL_SKIP_WINE=1 skips them): Wine (${windows_packages[*]}) could not be installed" >&2
 elif ! setup_i386; then
-  echo "setup: Windows tests will be skipped: this machine cannot run i386 programs (no emulator could be set up)" >&2
+  echo "setup: the Windows tests will fail (ZYL_SKIP_WINE=1 skips them): this machine cannot run i386 programs (no emulator could be set up)" >&2
 fi
 exit 0

@@ -19,13 +19,14 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "zylgate"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
+import peers  # noqa: E402 (conftest.py puts tests/support on the path)
 from gateway_rig import GATES, PLANT, ZYLSIM, Gateway, config_text, wait_for  # noqa: E402
 from zyltorm.simulator import Zylsim  # noqa: E402
 
+peers.require("ser2net")
+
 ZYLPOLL = os.environ.get("ZYLPOLL", "build/bin/zylpoll")
 SER2NET = shutil.which("ser2net", path="/usr/sbin:/usr/bin")
-
-pytestmark = pytest.mark.skipif(SER2NET is None, reason="ser2net is not installed (scripts/setup.sh installs it)")
 python_package = pytest.mark.skipif("ZYLTORM_DRIVER" not in os.environ,
                                     reason="the Python package is not tested with a sanitized driver")
 

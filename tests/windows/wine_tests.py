@@ -8,8 +8,10 @@
   wine_tests.py --win-bin DIR --prefix DIR zylpoll --linux-zylpoll EXE --zylsim EXE --config PLANT
   wine_tests.py --win-bin DIR --prefix DIR zip --cpack-config FILE --version V --work DIR --zylsim EXE --config PLANT
 
-Exit status 0 passed, 1 failed, 77 skipped: the machine cannot run Wine (the
-reason is printed; scripts/setup.sh installs and registers what it needs).
+Exit status 0 passed, 1 failed, 77 skipped on purpose (ZYL_SKIP_WINE=1). A
+machine that cannot run Wine fails them with the reason and the command that
+sets it up (make setup: scripts/setup.sh installs and registers what it needs):
+untested, the DLL must not pass as tested.
 
 Wine runs here with WINEDEBUG=-all in a private 32-bit prefix that is made once
 (wineboot, about 20 s under an emulator) and kept beside the build. Each test
@@ -37,10 +39,12 @@ import tty
 import zipfile
 
 SKIPPED = 77
+SKIP_SWITCH = "ZYL_SKIP_WINE"
+INSTALL = "install it with `make setup` (as root; or `bash scripts/setup.sh all`)"
 RUN_LIMIT_S = 600  # one Wine program; far above what any table needs
 
 
-class Skip(Exception):
+class NoWine(Exception):
     pass
 
 
@@ -63,10 +67,10 @@ class Wine:
         try:
             done = subprocess.run(["wine", "--version"], env=self.env, capture_output=True, text=True, timeout=120)
         except (OSError, subprocess.TimeoutExpired) as error:
-            raise Skip(f"wine does not start: {error}")
+            raise NoWine(f"wine does not start: {error}")
         if done.returncode != 0:
-            raise Skip("wine does not start (this machine may not run 32-bit programs; scripts/setup.sh as root "
-                       f"sets that up): {(done.stderr or done.stdout).strip()}")
+            raise NoWine("wine does not start (this machine may not run 32-bit programs, which the set-up "
+                         f"provides): {(done.stderr or done.stdout).strip()}")
         return done.stdout.strip()
 
     def ensure_prefix(self):
@@ -241,7 +245,7 @@ def cmd_prefix(_args, wine):
 
 
 def cmd_no_wine(_args, _wine):
-    raise Skip("wine is not installed (scripts/setup.sh installs it as root); the Windows tests are skipped")
+    raise NoWine("wine is not installed")
 
 
 # ---------------------------------------------------------------------------
@@ -634,11 +638,14 @@ def main():
 
     handlers = {"exports": cmd_exports, "prefix": cmd_prefix, "no-wine": cmd_no_wine, "cases": cmd_cases,
                 "com-pty": cmd_com_pty, "zylpoll": cmd_zylpoll, "zip": cmd_zip}
+    if os.environ.get(SKIP_SWITCH) == "1" and args.command != "exports":  # the exports need no Wine
+        print(f"SKIPPED on purpose ({SKIP_SWITCH}=1)")
+        return SKIPPED
     try:
         handlers[args.command](args, Wine(args.prefix, args.win_bin))
-    except Skip as reason:
-        print(f"SKIPPED: {reason}")
-        return SKIPPED
+    except NoWine as reason:
+        print(f"FAILED: {reason}: {INSTALL}, or set {SKIP_SWITCH}=1 to skip the Windows tests on purpose")
+        return 1
     except Failure as failure:
         print(f"FAILED: {failure}")
         return 1

@@ -8,13 +8,16 @@ import sys
 
 import pytest
 
-# The package of this source tree, whatever else the interpreter has.
+# The package of this source tree, whatever else the interpreter has, and the
+# tests' look-up of their peers.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "support"))
 
 from gateway_rig import (GATES, PLANT, PREFIX, ZYLSIM, Broker, Gateway, Subscriber, config_text,  # noqa: E402
                  short_link)
 from zyltorm import testing  # noqa: E402
 from zyltorm.testing import zylsim_factory  # noqa: E402,F401 (a fixture)
+from peers import pytest_sessionfinish  # noqa: E402,F401 (a hook: a run skipped on purpose ends with 77)
 
 
 def pytest_configure(config):

@@ -9,10 +9,14 @@ import socket
 import struct
 import subprocess
 
-from pymodbus.client import ModbusTcpClient
+import peers
 
-from gateway_rig import GATES as PLANT_GATES
-from gateway_rig import SLOW, ZYLGATE, all_good, wait_for
+peers.require("pymodbus", "mbpoll")  # before pymodbus is imported
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402
+
+from gateway_rig import GATES as PLANT_GATES  # noqa: E402
+from gateway_rig import SLOW, ZYLGATE, all_good, wait_for  # noqa: E402
 
 LABEL = 'name = "label"\naddress = "01 IDS"\ninterval_ms = 300\nwritable = true\n'
 

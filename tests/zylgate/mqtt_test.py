@@ -17,9 +17,12 @@ import time
 import pytest
 
 import gateway_rig
+import peers
 from gateway_rig import (BASE, DEAD, PREFIX, ZYLGATE, config_text, mqtt_settings, refusing_settings, set_request,
                          wait_for)
 from meta_test import METADATA_GATES
+
+peers.require("mosquitto", "openssl")
 
 # A gate's topic must not be its line's availability topic, <line>/status.
 GATES = gateway_rig.GATES.replace('name = "status"', 'name = "word"')

@@ -10,10 +10,13 @@ import subprocess
 import urllib.parse
 import urllib.request
 
+import peers
 import pytest
 
 from gateway_rig import all_good, free_port, wait_for
 from meta_test import METADATA_GATES
+
+peers.require("prometheus")
 
 BUCKETS = ["0.005", "0.01", "0.02", "0.05", "0.1", "0.2", "0.5", "1", "2", "5", "+Inf"]
 

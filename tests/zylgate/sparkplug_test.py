@@ -18,6 +18,7 @@ import threading
 import pytest
 
 import gateway_rig
+import peers
 from gateway_rig import ZYLGATE, config_text, refusing_settings, terminate, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,8 +29,7 @@ NODE_TOPIC = "spBv1.0/%s/%%s/%s" % (GROUP, NODE)
 # A gate named "status" would be fine here; the same gates as the JSON topics' tests.
 GATES = gateway_rig.GATES.replace('name = "status"', 'name = "word"')
 
-pytestmark = pytest.mark.skipif(not os.path.isdir(os.path.join(HOST_DIR, "node_modules", "sparkplug-payload")),
-                                reason="the host's npm packages are missing: run scripts/setup.sh")
+peers.require("mosquitto", "node")
 
 # The gates of mqtt_test.GATES and what a host must be told of each.
 TYPES = {"pv": "Float", "sp": "Float", "word": "UInt16", "bit4": "Boolean", "label": "String",
@@ -197,13 +197,20 @@ def test_births_describe_every_gate_and_data_keeps_its_seq_over_300_messages(rig
 
 
 def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig_sp):
+    """On a connection after the first too: a broker restart makes the node
+    connect again, and the will of that connection names its own birth, not
+    the one before."""
     rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
+    rig.broker.stop()
+    rig.broker.start()
+    wait_for("the second birth", lambda: len(host.on(topic("NBIRTH"))) == 2, 60)
     born = {m["name"]: m["value"] for m in host.on(topic("NBIRTH"))[-1]["payload"]["metrics"]}
+    deaths = len(host.on(topic("NDEATH")))
     gateway.stop(signal.SIGKILL)
-    wait_for("the will", lambda: host.on(topic("NDEATH")), 30)
+    wait_for("the will", lambda: len(host.on(topic("NDEATH"))) > deaths, 30)
     death = host.on(topic("NDEATH"))[-1]["payload"]
     assert "seq" not in death or death["seq"] is None
     assert [(m["name"], m["value"]) for m in death["metrics"]] == [("bdSeq", born["bdSeq"])]

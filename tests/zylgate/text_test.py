@@ -11,9 +11,12 @@ import sqlite3
 import subprocess
 import time
 
+import peers
 import pytest
 
 from gateway_rig import BASE, GATES, PLANT, ZYLGATE, config_text, mqtt_settings, set_request, wait_for
+
+peers.require("mosquitto")
 
 # zylsim sends these as the bytes 63 61 66 E9 20 B0 43.
 TEXT = "caf\u00e9 \u00b0C"

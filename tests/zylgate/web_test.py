@@ -11,14 +11,18 @@ import sqlite3
 import tempfile
 import time
 
+import peers
 import pytest
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import Select
 
-from gateway_rig import GATES, PLANT, wait_for
+peers.require("chromium")  # before Selenium is imported
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
+
+from gateway_rig import GATES, PLANT, wait_for  # noqa: E402
 
 ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
 
