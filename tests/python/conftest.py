@@ -1,4 +1,9 @@
-"""The plant the Python tests serve with zylsim, and a line to it."""
+"""The plant the Python tests serve with zylsim, a line to it, and
+simulators at short links that a test's own programs open."""
+import os
+import random
+import time
+
 import pytest
 
 import zyltorm
@@ -24,6 +29,8 @@ PLANT = {"instruments": [{"group": "0", "unit": "1", "parameters": [
 
 # A read time-out short enough that a silent instrument costs about a second.
 SHORT_TIMEOUT_MS = 100
+# How long a simulator's link may take to open, on a machine loaded with builds and sanitizers.
+LINK_SECONDS = 30
 
 
 @pytest.fixture
@@ -31,3 +38,48 @@ def line(zylsim):
     """A line to the test's zylsim."""
     with zyltorm.open_line(zylsim) as opened:
         yield opened
+
+
+@pytest.fixture
+def linked_zylsim(zylsim_factory):
+    """Starts a simulator (zylsim_factory's arguments) at a short link of its
+    own and gives it once the link opens as a terminal, so that a program the
+    test starts finds its port there however loaded the machine; fails after
+    LINK_SECONDS naming the link, its device and why it did not open."""
+    links = []
+
+    def start(plant=None, **options):
+        link = free_link()
+        links.append(link)
+        simulator = zylsim_factory(plant, link=link, **options)
+        wait_until_it_opens(link, simulator)
+        return simulator
+
+    yield start
+    for link in links:
+        if os.path.lexists(link):
+            os.unlink(link)
+
+
+def free_link():
+    """A free path of at most 11 characters, as the driver's port field holds."""
+    for _ in range(100):
+        path = "/tmp/zx%04x" % random.getrandbits(16)
+        if not os.path.lexists(path):
+            return path
+    pytest.fail("no free link path in /tmp", pytrace=False)
+
+
+def wait_until_it_opens(link, simulator):
+    give_up = time.monotonic() + LINK_SECONDS
+    while True:
+        try:
+            os.close(os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK))
+            return
+        except OSError as error:
+            why = error
+        if time.monotonic() > give_up or not simulator.running:
+            pytest.fail("waited %d s for zylsim's link %s (to %s, zylsim %s) to open as a terminal: %s; zylsim said: %s"
+                        % (LINK_SECONDS, link, simulator.device, "running" if simulator.running else "ended", why,
+                           simulator.stderr.strip() or "nothing"), pytrace=False)
+        time.sleep(0.05)

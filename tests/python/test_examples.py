@@ -6,9 +6,9 @@ import sys
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "python", "examples")
 
 
-def test_poll(zylsim_factory):
-    simulator = zylsim_factory()  # the demo plant
-    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll.py"), simulator.device, "01 SLF", "09 PVF",
+def test_poll(linked_zylsim):
+    simulator = linked_zylsim()  # the demo plant
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll.py"), simulator.link, "01 SLF", "09 PVF",
                           "--count", "2", "--interval", "0.1", "--timeout", "100"],
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
@@ -30,12 +30,12 @@ def test_acceptance_example(pytester):
     result.assert_outcomes(passed=4)
 
 
-def test_poll_lines(zylsim_factory):
-    simulators = [zylsim_factory() for _ in range(2)]  # the demo plant
-    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll_lines.py"), *(s.device for s in simulators),
+def test_poll_lines(linked_zylsim):
+    simulators = [linked_zylsim() for _ in range(2)]  # the demo plant
+    run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "poll_lines.py"), *(s.link for s in simulators),
                           "--gate", "01 SLF", "--gate", "09 PVF", "--count", "2", "--interval", "0.1",
                           "--timeout", "100"], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     rows = sorted(tuple(row.split("\t")[1:]) for row in run.stdout.splitlines())
-    assert rows == sorted([(s.device, "01 SLF", "150.0") for s in simulators] * 2 + [
-        (s.device, "09 PVF", "error 2: DoRead() error receiving data, retry 4 '09 PVF'") for s in simulators] * 2)
+    assert rows == sorted([(s.link, "01 SLF", "150.0") for s in simulators] * 2 + [
+        (s.link, "09 PVF", "error 2: DoRead() error receiving data, retry 4 '09 PVF'") for s in simulators] * 2)
