@@ -1,8 +1,9 @@
 # make test: installs what is missing, builds, runs every test (plain and sanitized)
-#            and each fuzz target briefly on its corpus.
+#            and each fuzz target briefly on its corpus; prints each phase's time.
 # make fuzz: runs each fuzz target for FUZZ_SECONDS (default 60 s each).
 # make soak: the fault-injection soak against the simulator (SOAK_TRANSACTIONS, 3000).
 # make demo: reads and writes the simulator's demo plant through the driver.
+# make check-targets: the documented targets, each run in a fresh clone of HEAD.
 # make gateway: zylgate serving the simulator's demo plant over HTTP (GATEWAY_LISTEN, 127.0.0.1:8080).
 # make bench: builds and runs the benchmarks; a table, bench/results.json and bench/results.svg.
 # make python-reference: the Python package's reference from its docstrings, $(BUILD)/doc/python.md.
@@ -12,6 +13,7 @@
 #
 # Each build installs at most its own packages (scripts/setup.sh MODE); only
 # make setup and make test add Wine, the i386 architecture or an emulator.
+# SET_UP_DONE=1 skips those set-up steps (make test's phases, after its own set-up).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
@@ -36,17 +38,17 @@ configure = $(3) cmake -S . -B $(1) $(PROJECT_FLAGS) $(2) >/dev/null
 # The plain build's flags; the benchmarks join it when make bench asks (ZYL_BENCH).
 PLAIN_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_WIN_BUILD_DIR=$(abspath $(WIN_BUILD)) $(CMAKE_FLAGS)
 
-.PHONY: all setup setup-build setup-bench setup-cross setup-fuzz setup-package build build-asan build-tsan build-win build-fuzz \
-  test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package deb clean \
-  python-reference
+.PHONY: all setup setup-build setup-bench setup-node setup-cross setup-fuzz setup-package build build-asan build-tsan \
+  build-win build-fuzz test test-plain test-asan test-tsan test-fuzz fuzz soak demo gateway bench install package deb \
+  clean python-reference check-targets
 
 all: build
 
 setup:
-	@bash scripts/setup.sh all
+	@$(if $(SET_UP_DONE),true,bash scripts/setup.sh all)
 
-setup-build setup-bench setup-cross setup-fuzz setup-package:
-	@bash scripts/setup.sh $(@:setup-%=%)
+setup-build setup-bench setup-node setup-cross setup-fuzz setup-package:
+	@$(if $(SET_UP_DONE),true,bash scripts/setup.sh $(@:setup-%=%))
 
 # The plain build also runs the Windows tests: the DLLs of $(WIN_BUILD) under Wine.
 build: setup-build
@@ -95,7 +97,13 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@bash scripts/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: setup test-fuzz test-plain test-asan test-tsan
+# Each phase in turn, the full set-up first and once, and the time each took
+# printed at the end (scripts/test_phases.sh). Each build makes only what its
+# tests run: the plain and ASan builds every test, the TSan build the threads tier.
+test:
+	@bash scripts/test_phases.sh "$(MAKE) SET_UP_DONE=1" "set-up=setup SET_UP_DONE=" \
+	  "fuzz build=build-fuzz" "fuzz=test-fuzz" "plain build=build build-win" "plain tests=test-plain" \
+	  "ASan build=build-asan" "ASan tests=test-asan" "TSan build=build-tsan" "TSan tests=test-tsan"
 
 # The shipped library against zylsim with every fault mode at SOAK_FAULT_RATE, for
 # SOAK_TRANSACTIONS reads and writes or SOAK_SECONDS, whichever ends first.
@@ -105,7 +113,10 @@ soak: build
 
 # zylpoll starts zylsim on a pseudo-terminal and polls its demo plant: the
 # process value follows the set point that the demo writes every fourth round.
-demo: build
+# Only what it runs is built: the driver, its host log library, zylsim, zylpoll.
+demo: setup-build
+	$(call configure,$(BUILD),$(PLAIN_FLAGS))
+	cmake --build $(BUILD) -j$(JOBS) --target zyltorm modrak zylsim zylpoll
 	$(BUILD)/bin/zylpoll --count 12 --interval 500
 
 # Only what the gateway demo needs is built.
@@ -115,8 +126,9 @@ gateway: setup-build
 	@bash scripts/gateway_demo.sh $(BUILD) $(GATEWAY_LISTEN)
 
 # Only what the benchmarks need is built, in the plain build folder, with the
-# benchmarks' own packages (Google Benchmark, libmodbus: setup.sh bench).
-bench: setup-bench
+# benchmarks' own packages (Google Benchmark, libmodbus: setup.sh bench) and the
+# Sparkplug benchmark's Node.js host (setup.sh node).
+bench: setup-bench setup-node
 	$(call configure,$(BUILD),$(PLAIN_FLAGS) -DZYL_BENCH=ON)
 	cmake --build $(BUILD) -j$(JOBS) --target bench_cpu bench_line zylgate zylsim
 	python3 bench/report.py --build $(BUILD) --json bench/results.json --svg bench/results.svg
@@ -141,6 +153,11 @@ deb: setup-package
 	$(call configure,$(DEB_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYL_TESTS=OFF $(CMAKE_FLAGS))
 	cmake --build $(DEB_BUILD) -j$(JOBS)
 	cd $(DEB_BUILD) && cpack -G DEB
+
+# The documented targets from a fresh clone of HEAD, one by one and timed
+# (scripts/check_targets.sh); too long for make test, run before a release.
+check-targets:
+	@bash scripts/check_targets.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
