@@ -21,6 +21,7 @@
 
 #include "port_relay.h"
 #include "posix_line.h"
+#include "relay_back_off.h"
 #include "telnet_link.h"
 
 namespace zyltorm {
@@ -35,10 +36,6 @@ using posix_line::Descriptor;
 // Long enough for a terminal server across a plant's network, short enough
 // that a host's reopen does not stall its line for long.
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
-// Reconnecting after a loss or a failed attempt: soon at first, then less
-// often, up to every 5 s.
-constexpr auto kFirstRetry = std::chrono::milliseconds(100);
-constexpr auto kLongestRetry = std::chrono::seconds(5);
 // A server that takes none of our bytes for this long is gone.
 constexpr int kSendTimeoutMs = 10000;
 // A peer that stopped answering is found by keep-alive probes after 10 s of
@@ -220,7 +217,7 @@ class PosixPortRelay : public PortRelay {
   }
 
   void Run() {
-    auto retry = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+    RelayBackOff retry;
     while (!Stopping()) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -229,14 +226,13 @@ class PosixPortRelay : public PortRelay {
       std::string error;
       Descriptor socket = Connect(port_, wakeRead_.get(), [this] { return Stopping(); }, &error);
       if (socket.get() >= 0) {
-        retry = kFirstRetry;
+        retry.Reset();
         error = Carry(socket.get());
       } else {
         error = "cannot connect to " + Where() + ": " + error;
       }
       EndAttempt(error);
-      WaitForRetry(retry);
-      retry = std::min<Clock::duration>(retry * 2, kLongestRetry);
+      WaitForRetry(retry.Next());
     }
   }
 

@@ -1,10 +1,12 @@
-// Names of ports on terminal servers, and telnet as the relay speaks it to
-// them, without a network: bytes in, bytes out.
+// Names of ports on terminal servers, telnet as the relay speaks it to them,
+// and its waits between attempts, without a network: bytes in, bytes out.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "line_settings.h"
+#include "relay_back_off.h"
 #include "telnet_link.h"
 #include "zyltorm/host.hpp"
 
@@ -141,6 +143,15 @@ TEST(TelnetLink, AnEndlessSubNegotiationKeepsNothing) {
   flood.append(1 << 20, 'x');
   const Taken taken = Feed(link, flood + std::string{kIac, kSe} + "ok");
   EXPECT_EQ(taken.data, "ok");
+}
+
+TEST(RelayBackOff, DoublesUpToFiveSecondsAndStartsOverOnceConnected) {
+  zyltorm::RelayBackOff backOff;
+  std::vector<long long> waitsMs;
+  for (int attempt = 0; attempt < 9; ++attempt) waitsMs.push_back(backOff.Next().count());
+  EXPECT_EQ(waitsMs, (std::vector<long long>{100, 200, 400, 800, 1600, 3200, 5000, 5000, 5000}));
+  backOff.Reset();
+  EXPECT_EQ(backOff.Next().count(), 100);
 }
 
 }  // namespace
