@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make check-targets: each documented target run as a newcomer runs it, in a
 # fresh clone of this repository's HEAD (what is committed; the working tree's
-# changes are not in it), one after the other, each timed. make demo comes
-# first, on the untouched clone, so its time is that of a first run.
+# changes are not in it), one after the other, each timed on the clock and in
+# processor time (which a shared machine's load changes far less). make demo
+# comes first, on the untouched clone, so its time is that of a first run.
 #   check_targets.sh [WORK_FOLDER]   (default: a new folder under /tmp, removed
 #                                     afterwards when every target passed)
 set -uo pipefail
@@ -17,12 +18,25 @@ if ! git clone --quiet --no-hardlinks "$root" "$clone"; then
   exit 1
 fi
 
+# The processor seconds of this script's finished children so far, in $cpu_now
+# (`times` in this shell: a subshell's would count its own children).
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+children_cpu() {
+  times >"$times_file"
+  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%d", t }' "$times_file")
+}
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+
 failed=()
 report=()
 for target in "${targets[@]}"; do
   log="$work/$target.log"
   echo "check-targets: make $target (log: $log)"
   started=$(date +%s)
+  children_cpu
+  cpu_before=$cpu_now
   # A make of our own: nothing of the caller's make (its variables, -n, -j) leaks in.
   if env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS make -C "$clone" --no-print-directory "$target" >"$log" 2>&1; then
     outcome=passed
@@ -32,7 +46,9 @@ for target in "${targets[@]}"; do
     tail -n 30 "$log" | sed 's/^/    /' >&2
   fi
   took=$(($(date +%s) - started))
-  report+=("$(printf '  make %-18s %s after %d:%02d' "$target" "$outcome" $((took / 60)) $((took % 60)))")
+  children_cpu
+  report+=("$(printf '  make %-18s %s after %s (processor time %s)' "$target" "$outcome" "$(minutes $took)" \
+    "$(minutes $((cpu_now - cpu_before)))")")
 done
 
 echo
