@@ -84,7 +84,7 @@ build-tsan: setup-build
 
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/zylgate/tsan.supp) \
-	  ctest --test-dir $(TSAN_BUILD) -L threads --output-on-failure
+	  ctest --test-dir $(TSAN_BUILD) -L threads --output-on-failure -j$(JOBS)
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
 build-fuzz: setup-fuzz
