@@ -81,28 +81,41 @@ TEST(MqttTopics, KnowsAGatesMetadataAndALinesStatusByTheirShape) {
     EXPECT_FALSE(topics.ParseLineStatus(other)) << other;
 }
 
-TEST(MqttTopics, AResponseTopicMayNotPoseAsTheGatewaysOwnOrHoldWildcards) {
-  const MqttTopics topics("plant7/zg", "gw1");
+// A reply goes to the request's result topic or below the reply prefix, never
+// where it would pose as a value, a status or a Sparkplug B message.
+TEST(MqttTopics, AResponseTopicIsTakenOnlyBelowTheReplyPrefix) {
+  const MqttTopics topics("plant7/zg", "gw1", "replies");
+  const MqttTopics noPrefix("plant7/zg", "gw1");
   const std::string result = topics.Result("l1", "sp");
   struct Case {
+    const MqttTopics &topics;
     const char *topic;
     const char *problem;  // part of it; nullptr: taken
   };
   const Case cases[] = {
-      {"replies/me", nullptr},
-      {"plant7/zg/gw1/l1/sp/result", nullptr},  // where it goes anyway
-      {"plant7/zg/gw2/l1/pv", nullptr},         // another gateway's tree is its own business
-      {"plant7/zg/gw10/x", nullptr},
-      {"plant7/zg/gw1/l1/pv", "inside this gateway's topics plant7/zg/gw1/#"},
-      {"plant7/zg/gw1/status", "inside"},
-      {"plant7/zg/gw1/l1/pv/result", "inside"},
-      {"plant7/zg/gw1", "inside"},
-      {"replies/+/me", "wildcard"},
-      {"replies/#", "wildcard"},
-      {"", "empty"},
+      {topics, "replies/me", nullptr},
+      {topics, "replies/hmi/3", nullptr},
+      {topics, "plant7/zg/gw1/l1/sp/result", nullptr},  // where it goes anyway
+      {noPrefix, "plant7/zg/gw1/l1/sp/result", nullptr},
+      {noPrefix, "replies/me", "no reply_prefix"},
+      {topics, "replies", "outside reply_prefix replies/#"},
+      {topics, "repliesX/me", "outside reply_prefix"},
+      {topics, "plant7/zg/gw2/l1/pv", "outside reply_prefix"},  // another gateway's gate
+      {topics, "plant7/zg/gw2/status", "outside reply_prefix"},
+      {topics, "plant7/zg/gw1/l1/pv", "inside this gateway's topics plant7/zg/gw1/#"},
+      {topics, "plant7/zg/gw1/status", "inside"},
+      {topics, "plant7/zg/gw1/l1/pv/result", "inside"},
+      {topics, "plant7/zg/gw1", "inside"},
+      {topics, "spBv1.0/STATE/scada", "Sparkplug B namespace spBv1.0/#"},
+      {topics, "spBv1.0/plant/NDEATH/gw1", "Sparkplug"},
+      {topics, "spBv1.0/plant/DDATA/gw1/l1", "Sparkplug"},
+      {topics, "spBv1.0", "Sparkplug"},
+      {topics, "replies/+/me", "wildcard"},
+      {topics, "replies/#", "wildcard"},
+      {topics, "", "empty"},
   };
   for (const Case &c : cases) {
-    const auto problem = topics.ResponseTopicProblem(c.topic, result);
+    const auto problem = c.topics.ResponseTopicProblem(c.topic, result);
     if (!c.problem) {
       EXPECT_FALSE(problem) << c.topic << ": " << *problem;
     } else {

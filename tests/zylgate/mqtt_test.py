@@ -130,12 +130,11 @@ def test_set_requests_reach_zylsim_and_their_results_come_back(mqtt):
         assert (answer["status"], answer["result"], answer["quality"]) == (200, 0, "good"), answer
         assert sim_value(mqtt, mnemonic) == held, (gate, payload)
 
-    # MQTT 5: the result on the request's response topic, with its correlation data.
-    replies = mqtt.subscriber("replies/me", ["-V", "5"])
-    set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", "replies/me",
-                                         "-D", "publish", "correlation-data", "req-7"])
-    wait_for("the reply", lambda: replies.on("replies/me"), 20)
-    reply = replies.on("replies/me")[0]
+    # MQTT 5: the result with the request's correlation data.
+    replies = mqtt.subscriber(BASE + "l1/sp/result", ["-V", "5"])
+    set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "correlation-data", "req-7"])
+    wait_for("the reply", lambda: replies.on(BASE + "l1/sp/result"), 20)
+    reply = replies.on(BASE + "l1/sp/result")[0]
     assert reply["correlation"] == "req-7" and json.loads(reply["payload"])["status"] == 200
     assert sim_value(mqtt, "SL") == 42
 
@@ -175,24 +174,51 @@ def test_a_set_request_answered_504_never_reaches_the_instrument(mqtt):
     assert ("SL%.1f" % late) not in open(trace, errors="replace").read()
 
 
-def test_a_response_topic_inside_the_gateways_topics_or_with_a_wildcard_is_refused(mqtt):
-    sub = mqtt.subscriber(args=["-V", "5"])
-    gateway = mqtt.gateway()
+# Response topics of MQTT 5 write requests that the gateway configured below
+# with reply_prefix "replies/" refuses, and part of the reason it gives.
+REFUSED_REPLY_TOPICS = [
+    (PREFIX + "/gw2/l1/sp", "outside reply_prefix replies/#"),  # another gateway's gate
+    (PREFIX + "/gw2/status", "outside reply_prefix"),  # and its status
+    (BASE + "status", "inside this gateway's topics"),
+    (BASE + "l1/pv", "inside this gateway's topics"),
+    ("spBv1.0/STATE/scada", "Sparkplug B namespace"),  # a primary host's state
+    ("spBv1.0/plant/NDEATH/test", "Sparkplug B namespace"),  # this node's death and data
+    ("spBv1.0/plant/DDATA/test/l1", "Sparkplug B namespace"),
+    ("elsewhere/me", "outside reply_prefix"),
+    ("replies/+/me", "wildcard"),
+]
+
+
+def test_a_response_topic_is_taken_only_below_reply_prefix_and_a_refused_one_writes_nothing(mqtt):
+    everything = mqtt.subscriber("#", ["-V", "5"])
+    gateway = mqtt.gateway('reply_prefix = "replies/"')
     wait_for("every gate read", lambda: all(g["result"] == 0 for g in gateway.gates().values()), 20)
     result_topic = BASE + "l1/sp/result"
-    for number, topic in enumerate([BASE + "l1/pv", BASE + "status", "replies/+/me"], 1):
+    for number, (topic, reason) in enumerate(REFUSED_REPLY_TOPICS, 1):
         set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", topic,
                                              "-D", "publish", "correlation-data", "c%d" % number])
-        wait_for("the refusal on the result topic", lambda: len(sub.on(result_topic)) == number, 20)
-        answer = json.loads(sub.on(result_topic)[-1]["payload"])
-        assert answer["status"] == 400 and "response topic" in answer["error"], (topic, answer)
-        assert sub.on(result_topic)[-1]["correlation"] == "c%d" % number
-        assert gateway.find_event(r"mqtt: write request on \S+/sp/set refused: its response topic \"%s\"" %
-                                  re.escape(topic))
-    # Nothing posed as another gate's value or as the status, and nothing was written.
-    assert not [m for m in sub.on(BASE + "l1/pv") if "status" in json.loads(m["payload"])]
-    assert [m["payload"] for m in sub.on(BASE + "status")] == ["online"]
+        wait_for("the refusal on the result topic", lambda: len(everything.on(result_topic)) == number, 20)
+        refusal = everything.on(result_topic)[-1]
+        answer = json.loads(refusal["payload"])
+        assert (answer["status"], answer["reason_code"]) == (400, 0x90), (topic, answer)
+        assert reason in answer["error"] and "nothing written" in answer["error"], (topic, answer)
+        assert refusal["correlation"] == "c%d" % number
+        gateway.wait_event(r"mqtt: write request on \S+/sp/set refused: its response topic \"%s\" .*%s" %
+                           (re.escape(topic), re.escape(reason)))
+    # No result went anywhere but the result topic, and nothing was written.
+    assert [m["topic"] for m in everything.messages if '"status"' in m["payload"]] == \
+        [result_topic] * len(REFUSED_REPLY_TOPICS)
+    assert not [m for m in everything.messages if m["topic"].startswith(("spBv1.0/", PREFIX + "/gw2/"))]
+    assert [m["payload"] for m in everything.on(BASE + "status")] == ["online"]
     assert sim_value(mqtt, "SL") == 150.0
+
+    # Below reply_prefix: carried out, the result there.
+    set_request(mqtt.broker, "sp", "42", ["-V", "5", "-D", "publish", "response-topic", "replies/hmi-3",
+                                         "-D", "publish", "correlation-data", "ok"])
+    wait_for("the reply", lambda: everything.on("replies/hmi-3"), 20)
+    reply = everything.on("replies/hmi-3")[0]
+    assert reply["correlation"] == "ok" and json.loads(reply["payload"])["status"] == 200
+    assert sim_value(mqtt, "SL") == 42
 
 
 def sim_value(mqtt, mnemonic):
@@ -403,6 +429,13 @@ BAD_MQTT = [
     ('broker = "mqtts://127.0.0.1"\ncert_file = "bad.toml"', r"mqtt: a client certificate needs both"),
     ('broker = "mqtt://127.0.0.1"\nqos = 3', r"mqtt: qos must be an integer from 0 to 2"),
     ('broker = "mqtt://127.0.0.1"\ntopic_prefix = "plant/#"', r"mqtt: topic_prefix must be"),
+    ('broker = "mqtt://127.0.0.1"\nreply_prefix = "replies/+"', r"mqtt: reply_prefix must be topic levels"),
+    ('broker = "mqtt://127.0.0.1"\nreply_prefix = "$SYS/replies"', r"mqtt: reply_prefix must be"),
+    ('broker = "mqtt://127.0.0.1"\nreply_prefix = "zylgate/replies"',
+     r"mqtt: reply_prefix 'zylgate/replies' overlaps topic_prefix 'zylgate'"),
+    ('broker = "mqtt://127.0.0.1"\ntopic_prefix = "plant/zg"\nreply_prefix = "plant"',
+     r"mqtt: reply_prefix 'plant' overlaps topic_prefix"),
+    ('broker = "mqtt://127.0.0.1"\nreply_prefix = "spBv1.0/replies/"', r"mqtt: reply_prefix .* Sparkplug B"),
     ('broker = "mqtt://127.0.0.1"\nprotocol = "3.1"', r'mqtt: protocol must be "5" or "3.1.1"'),
     ('broker = "mqtt://127.0.0.1"\npassword = "x"', r"mqtt: a password needs a username"),
     ('broker = "mqtt://127.0.0.1"\nretain = true', r"mqtt: unknown key 'retain'"),

@@ -225,14 +225,33 @@ void ReadGateMeta(const TableReader &reader, GateConfig *gate) {
     fail(meta.min ? "min" : "max", "min and max limit writes, and gate " + Quoted(gate->name) + " is not writable");
 }
 
+// Replies go below it, so it may not take in a topic any gateway or the
+// Sparkplug B namespace uses. "replies/" and "replies" are one prefix.
+void CheckReplyPrefix(const TableReader &reader, MqttConfig *mqtt) {
+  std::string &prefix = mqtt->replyPrefix;
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  const auto fail = [&](const std::string &message) { reader.Fail(reader.table().get("reply_prefix"), message); };
+  const auto overlaps = [&](const std::string &levels) {
+    return prefix == levels || IsTopicBelow(prefix, levels) || IsTopicBelow(levels, prefix);
+  };
+  if (!IsValidTopicPrefix(prefix) || prefix.front() == '$')
+    fail("reply_prefix must be topic levels without + or #, an empty level or a leading $, e.g. replies/");
+  else if (overlaps(mqtt->topicPrefix))
+    fail("reply_prefix " + Quoted(prefix) + " overlaps topic_prefix " + Quoted(mqtt->topicPrefix) +
+         ", where the gateways publish their values and status");
+  else if (overlaps(kSparkplugNamespace))
+    fail("reply_prefix " + Quoted(prefix) + " overlaps the Sparkplug B namespace " + kSparkplugNamespace);
+}
+
 void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
   std::set<std::string> keys = kBrokerKeys;
-  keys.insert("topic_prefix");
+  keys.insert({"topic_prefix", "reply_prefix"});
   reader.OnlyKeys(keys);
   ReadBroker(reader, folder, mqtt);
   if (reader.String("topic_prefix", &mqtt->topicPrefix) && !IsValidTopicPrefix(mqtt->topicPrefix))
     reader.Fail(reader.table().get("topic_prefix"),
                 "topic_prefix must be topic levels without + or # and without an empty level, e.g. plant/zylgate");
+  if (reader.String("reply_prefix", &mqtt->replyPrefix)) CheckReplyPrefix(reader, mqtt);
 }
 
 // Without a broker of its own, [sparkplug] shares [mqtt]'s settings (read before it).
@@ -436,6 +455,10 @@ bool ParseListen(const std::string &text, std::string *host, uint16_t *port) {
   }
   *port = static_cast<uint16_t>(number);
   return true;
+}
+
+bool IsTopicBelow(const std::string &topic, const std::string &levels) {
+  return topic.size() > levels.size() + 1 && topic.compare(0, levels.size(), levels) == 0 && topic[levels.size()] == '/';
 }
 
 bool ParseBroker(const std::string &uri, MqttConfig *mqtt) {

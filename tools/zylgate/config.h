@@ -65,6 +65,10 @@ struct MqttConfig {
   std::string certFile;  // client certificate and its key, optional
   std::string keyFile;
   std::string topicPrefix = "zylgate";
+  // The topic levels below which an MQTT 5 write request's response topic may
+  // lie (without the closing '/'); empty: a reply goes only to the request's
+  // own result topic.
+  std::string replyPrefix;
   int qos = 1;
   std::chrono::seconds keepAlive{60};
   int protocol = 5;  // 5, or 4 for MQTT 3.1.1
@@ -137,5 +141,12 @@ bool ParseBroker(const std::string &uri, MqttConfig *mqtt);
 
 // Gate and line names go into URLs, metric labels and topic names.
 bool IsValidName(const std::string &name);
+
+// Whether `topic` lies strictly below the topic levels `levels` ("a/b" holds
+// "a/b/c", neither "a/b" itself nor "a/bc").
+bool IsTopicBelow(const std::string &topic, const std::string &levels);
+
+// Where Sparkplug B's topics lie, none of which a client's reply may take.
+inline constexpr const char *kSparkplugNamespace = "spBv1.0";
 
 }  // namespace zylgate

@@ -52,7 +52,7 @@ MqttClient::MqttClient(MqttConfig config, std::string gateway, bool writes, cons
                        const Store *store, WriteSubmitter submit, const Clock &clock)
     : config_(std::move(config)),
       broker_(config_.broker),
-      topics_(config_.topicPrefix, gateway),
+      topics_(config_.topicPrefix, gateway, config_.replyPrefix),
       writes_(writes),
       state_(state),
       store_(store),
@@ -393,7 +393,11 @@ std::optional<WriteReply> MqttClient::RefuseResponseTopic(const std::string &top
   // Once per topic, a bounded number of them: a client repeating it does not fill the log.
   if (refusedTopics_.size() < kMaxLoggedTopics && refusedTopics_.insert(topic).second)
     LogEvent("mqtt: write request on " + request + " refused: its response topic " + shown + " " + *problem);
-  return WriteError(400, "the response topic " + shown + " " + *problem + "; nothing written");
+  WriteReply refused = WriteError(400, "the response topic " + shown + " " + *problem + "; nothing written");
+  // The requester's acknowledgement comes from the broker, never from the
+  // gateway: MQTT 5's reason code for a topic not accepted goes in the result.
+  refused.body["reason_code"] = MQTT_RC_TOPIC_NAME_INVALID;
+  return refused;
 }
 
 // Checks the request as the HTTP API does and hands it to its line; the

@@ -34,7 +34,11 @@ std::optional<std::string> MqttTopics::ResponseTopicProblem(const std::string &t
   if (topic.empty()) return "is empty";
   if (topic.find_first_of("+#") != std::string::npos) return "holds a wildcard";
   const std::string tree = base_.substr(0, base_.size() - 1);
-  if (topic == tree || topic.compare(0, base_.size(), base_) == 0) return "lies inside this gateway's topics " + base_ + "#";
+  if (topic == tree || IsTopicBelow(topic, tree)) return "lies inside this gateway's topics " + base_ + "#";
+  if (topic == kSparkplugNamespace || IsTopicBelow(topic, kSparkplugNamespace))
+    return std::string("lies in the Sparkplug B namespace ") + kSparkplugNamespace + "/#";
+  if (replies_.empty()) return "is not the request's result topic " + result + ", and no reply_prefix allows others";
+  if (!IsTopicBelow(topic, replies_)) return "lies outside reply_prefix " + replies_ + "/#";
   return std::nullopt;
 }
 

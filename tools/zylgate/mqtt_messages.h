@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config.h"
 #include "gate_values.h"
 #include "live_state.h"
 #include "sample_bus.h"
@@ -26,7 +27,10 @@ namespace zylgate {
 
 class MqttTopics {
  public:
-  MqttTopics(const std::string &prefix, const std::string &gateway) : base_(prefix + "/" + gateway + "/") {}
+  // replyPrefix: the topic levels an MQTT 5 response topic may lie below
+  // (MqttConfig::replyPrefix); empty: none but the request's result topic.
+  MqttTopics(const std::string &prefix, const std::string &gateway, const std::string &replyPrefix = "")
+      : base_(prefix + "/" + gateway + "/"), replies_(replyPrefix) {}
 
   std::string Status() const { return base_ + "status"; }
   // So no gate may be named "status" where the gateway publishes (config.cpp).
@@ -51,10 +55,11 @@ class MqttTopics {
   }
   // The line of a line's availability topic; nothing for another topic.
   std::optional<std::string> ParseLineStatus(const std::string &topic) const;
-  // Why a write request's MQTT 5 response topic is not taken: empty, holding
-  // a wildcard, or inside this gateway's own topics (where a result would
-  // pose as another gate's value or the status); nothing when it may be used.
-  // The request's own result topic is taken.
+  // Why a write request's MQTT 5 response topic is not taken; nothing when it
+  // may be used: the request's own result topic, or a topic below the reply
+  // prefix. Anywhere else a result could pose as a gate's value, a gateway's
+  // status or a Sparkplug B message; a broker's access list cannot stop that,
+  // as the gateway must publish in those trees itself.
   std::optional<std::string> ResponseTopicProblem(const std::string &topic, const std::string &result) const;
 
  private:
@@ -66,6 +71,7 @@ class MqttTopics {
                                                                     const std::string &suffix) const;
 
   std::string base_;
+  std::string replies_;
 };
 
 // {"value": ..., "time": "2026-12-12T14:43:50.123Z", "result": 0, "quality": "good"}, and
