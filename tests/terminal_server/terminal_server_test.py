@@ -171,8 +171,15 @@ def test_rfc2217_gives_the_line_settings_to_the_server(served):
 
 
 def line_up(gateway, name):
-    lines = {line["name"]: line for line in gateway.get_json("/api/v1/gates")["lines"]}
-    return lines[name]["up"]
+    return line_of(gateway, name)["up"]
+
+
+def line_error(gateway, name):
+    return line_of(gateway, name)["last_error"]
+
+
+def line_of(gateway, name):
+    return {line["name"]: line for line in gateway.get_json("/api/v1/gates")["lines"]}[name]
 
 
 def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, tmp_path):
@@ -188,6 +195,10 @@ def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, t
         server.kill()
         wait_for("the line down", lambda: not line_up(gateway, "l1"), 60)
         gateway.wait_event(r"line l1: port rfc2217://127\.0\.0\.1:\d+ lost: .*127\.0\.0\.1")
+        # What zylpoll and the Python package say of a server that is down.
+        refused = "cannot connect to 127.0.0.1:%d: Connection refused" % server.telnet_port
+        wait_for("the server named as down", lambda: line_error(gateway, "l1") == refused, 30)
+        assert not gateway.find_event("longer than")
         restarted = time.monotonic()
         server.start()
         wait_for("the line up", lambda: line_up(gateway, "l1"), 20)

@@ -1,21 +1,25 @@
 """zylgate's lines coming back: instruments that stop answering and go on,
 a simulator killed and started again at its link, zylgate itself killed
-and restarted, a port another program holds, and --once on a port that
-does not open. The real service against zylsim on pseudo-terminals.
+and restarted, a port another program holds, a terminal server that is
+down, and --once on a port that does not open. The real service against
+zylsim on pseudo-terminals.
 
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
 import fcntl
 import json
 import os
+import re
+import select
 import signal
+import socket
 import subprocess
 import termios
 import time
 
 import pytest
 
-from gateway_rig import SLOW, ZYLGATE, all_good, config_text, wait_for
+from gateway_rig import GATES, SLOW, ZYLGATE, all_good, config_text, wait_for
 
 
 def line_state(gateway):
@@ -141,3 +145,44 @@ def test_a_port_held_by_another_program_is_named_so(plant):
         os.close(fd)
     # Released: the back-off's next try opens it.
     wait_for("the line up", lambda: line_state(gateway)["up"], 10)
+
+
+def closed_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1], []
+
+
+def hanging_port():
+    """A loopback port whose connects hang: once its listener's backlog is
+    full of connections it never accepts, the kernel drops the next SYNs."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    held = [listener]
+    for _ in range(8):
+        client = socket.socket()
+        client.setblocking(False)
+        client.connect_ex(listener.getsockname())
+        held.append(client)
+        if not select.select([], [client], [], 0.5)[1]:
+            return listener.getsockname()[1], held
+    pytest.fail("every connect to a full backlog went through")
+
+
+@pytest.mark.parametrize("port_of, reason", [(closed_port, "Connection refused"),
+                                             (hanging_port, r"no answer within \d+ s")], ids=["closed", "hanging"])
+def test_a_terminal_server_that_is_down_is_named_so_from_the_start(rig, port_of, reason):
+    port, held = port_of()
+    try:
+        gateway = rig.gateway(config_text(rig.database, "tcp://127.0.0.1:%d" % port, GATES))
+        said = r"cannot connect to 127\.0\.0\.1:%d: %s" % (port, reason)
+        gateway.wait_event(r"line l1: port tcp://\S+ cannot be opened: %s; trying again" % said, 20)
+        assert re.fullmatch(said, line_state(gateway)["last_error"]), line_state(gateway)
+        # The back-off's later tries say the same, in the API and so on the page.
+        wait_for("a second try", lambda: gateway.metric("zylgate_line_reopens_total") >= 2, 30)
+        assert re.fullmatch(said, line_state(gateway)["last_error"]), line_state(gateway)
+        assert not gateway.find_event("longer than")
+    finally:
+        for s in held:
+            s.close()

@@ -109,9 +109,11 @@ class HostLink : public LineLink {
   }
 
   // The driver tells only that its open failed; the device itself tells
-  // when another program holds it.
+  // when another program holds it. A port on a terminal server has no device
+  // to ask: the host API's reason says why it could not be reached.
   std::string WhyNotOpened(const zyltorm::Outcome &outcome) const {
     const std::string driverSays = outcome.Reason().empty() ? "result " + std::to_string(outcome.result) : outcome.Reason();
+    if (zyltorm::ParseRemotePort(config_.port)) return driverSays;
     const std::string device = zyltorm::DevicePathOf(zyltorm::DriverPortName(config_.port));
     if (zyltorm::posix_line::ProbeDevice(device) != zyltorm::posix_line::DeviceState::HeldExclusively) return driverSays;
     return "the device " + device + " is held exclusively by another program (" + driverSays + ")";
