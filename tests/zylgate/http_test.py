@@ -22,13 +22,18 @@ def connect(port):
 def raw_request(port, data):
     """Sends the bytes as they are; the status and the body of the answer."""
     with connect(port) as s:
-        s.sendall(data)
-        answer = b""
-        while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < content_length(answer):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
+        return exchange(s, data)
+
+
+def exchange(s, data):
+    """Sends the bytes on a connection; the status and the body of the answer."""
+    s.sendall(data)
+    answer = b""
+    while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < content_length(answer):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
     head, _, body = answer.partition(b"\r\n\r\n")
     return int(head.split()[1]), body
 
@@ -36,13 +41,8 @@ def raw_request(port, data):
 def served_connection(port):
     """A connection that has had one answer and stays open (keep-alive)."""
     s = connect(port)
-    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
-    answer = b""
-    while b"\r\n\r\n" not in answer or len(answer.split(b"\r\n\r\n", 1)[1]) < content_length(answer):
-        chunk = s.recv(65536)
-        assert chunk, answer
-        answer += chunk
-    assert answer.startswith(b"HTTP/1.1 200"), answer
+    status, body = exchange(s, b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert status == 200, body
     return s
 
 
@@ -87,6 +87,30 @@ def test_paths_and_headers_that_are_not_utf8_get_404_with_json_and_the_service_g
         assert gateway.process.poll() is None, request
     assert gateway.get_json("/healthz")["status"] == "ok"
     wait_for("every gate read", lambda: all_good(gateway), 20)
+
+
+def test_an_encoded_nul_in_the_path_or_query_gets_400_and_the_connection_serves_on(plant):
+    """Cut at the NUL, /%00 would be the page and pv%00x gate pv."""
+    _, start = plant
+    gateway = start()
+    wait_for("every gate read", lambda: all_good(gateway), 20)
+    requests = [
+        b"GET /%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET /index.html%00.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET /api/v1/gates/pv%00x HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET /api/v1/gates?line=l1%00x HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"GET /api/v1/gates?x%00=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+        b"POST /api/v1/gates/sp/write%00x HTTP/1.1\r\nHost: x\r\nContent-Length: 15\r\n\r\n{\"value\": 77.5}",
+    ]
+    with served_connection(gateway.port) as kept:
+        for request in requests:
+            for status, body in (raw_request(gateway.port, request), exchange(kept, request)):
+                assert status == 400, (request, status, body)
+                assert "%00" in json.loads(body.decode("utf-8"))["error"], (request, body)
+            # The next request on the same connection is judged on its own.
+            assert exchange(kept, b"GET /api/v1/gates/pv HTTP/1.1\r\nHost: x\r\n\r\n")[0] == 200, request
+    assert gateway.gates()["sp"]["last_write"] is None
+    assert gateway.process.poll() is None
 
 
 def test_the_api_answers_beside_idle_and_slowloris_connections(plant):

@@ -182,6 +182,8 @@ HttpAnswer HttpApi::Handle(const HttpRequest &request) const {
 }
 
 HttpAnswer HttpApi::Dispatch(const HttpRequest &request) const {
+  // Cut at the NUL, "/%00" would be "/", "/api/v1/gates/pv%00x" gate pv.
+  if (request.encodedNul) return Ready(Error(400, "the request's path or query holds %00, a NUL byte"));
   std::string gate;
   for (const Route &route : kRoutes) {
     if (!Matches(route.path, request.path, &gate)) continue;

@@ -21,6 +21,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // The path or a query argument decoded a NUL (%00), where the server's
+  // texts end: what the handlers see of it was cut there.
+  bool encodedNul = false;
 
   // The first value of a query parameter; nothing when absent.
   std::optional<std::string> Param(const std::string &name) const {

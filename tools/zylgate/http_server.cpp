@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "event_log.h"
 #include "json_text.h"
@@ -24,6 +25,7 @@ struct HttpServer::Connection {
   std::string client;             // its IP address, for the per-client cap
   bool counted = false;           // within the caps (else refused)
   bool whole = false;             // the request under way has arrived whole
+  bool encodedNul = false;        // its URL decoded a NUL (the event thread's own)
   SteadyClock::time_point since;  // its opening or its previous answer
 };
 
@@ -32,6 +34,7 @@ struct HttpServer::Exchange {
   Connection *connection = nullptr;
   std::string body;
   bool tooLarge = false;
+  bool encodedNul = false;
   std::unique_ptr<PendingResponse> pending;
   std::optional<HttpResponse> ready;  // a pending answer, once there
 };
@@ -112,6 +115,17 @@ struct HttpServer::Callbacks {
     static_cast<HttpServer *>(self)->Completed(static_cast<Exchange *>(*exchange));
     *exchange = nullptr;
   }
+  // libmicrohttpd's own decoding of the path and of each query argument,
+  // which then reach the handler as texts that end at the first NUL: one
+  // decoded is marked on the connection, for its request to be refused.
+  static size_t Unescape(void *, MHD_Connection *connection, char *text) {
+    const size_t length = MHD_http_unescape(text);
+    if (std::memchr(text, '\0', length) != nullptr) {
+      const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+      if (info && info->socket_context) static_cast<HttpServer::Connection *>(info->socket_context)->encodedNul = true;
+    }
+    return length;
+  }
 };
 
 HttpServer::HttpServer(Handler handler, HttpResponse tooLarge, HttpLimits limits)
@@ -172,7 +186,8 @@ bool HttpServer::Start(std::string *error) {
                        static_cast<unsigned int>(limits_.maxConnections + kRefusalRoom * kEventThreads),
                        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(limits_.idleTimeout.count()),
                        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::Connection, this, MHD_OPTION_NOTIFY_COMPLETED,
-                       &Callbacks::Completed, this, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads, MHD_OPTION_END);
+                       &Callbacks::Completed, this, MHD_OPTION_THREAD_POOL_SIZE, kEventThreads,
+                       MHD_OPTION_UNESCAPE_CALLBACK, &Callbacks::Unescape, this, MHD_OPTION_END);
   if (!daemon_) {
     *error = "the HTTP server did not start";
     return false;
@@ -256,6 +271,8 @@ bool HttpServer::Request(MHD_Connection *connection, const char *url, const char
     if (!record || !record->counted) return false;  // refused: closed unanswered
     exchange = new Exchange;
     exchange->connection = record;
+    // Its URL was decoded before this first call; the next request's is not yet.
+    exchange->encodedNul = std::exchange(record->encodedNul, false);
     *slot = exchange;
     return true;
   }
@@ -277,6 +294,7 @@ bool HttpServer::Request(MHD_Connection *connection, const char *url, const char
   request.method = method;
   request.path = url;
   request.body = std::move(exchange->body);
+  request.encodedNul = exchange->encodedNul;
   MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &Collect, &request.query);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &Collect, &request.headers);
   for (auto &header : request.headers) header.first = Lower(header.first);
