@@ -153,6 +153,9 @@ def test_the_driver_log_goes_to_logging(zylsim, caplog):
 
 
 def test_the_driver_is_found_in_order(tmp_path, monkeypatch):
+    """Each place in turn, with every place standing in a folder of the
+    test's own: what is installed on the machine (pkg-config's .pc files, the
+    system's folders, a build tree) plays no part."""
     def library_in(name):
         folder = tmp_path / name
         folder.mkdir()
@@ -160,6 +163,16 @@ def test_the_driver_is_found_in_order(tmp_path, monkeypatch):
         return folder
 
     explicit, from_variable, installed = library_in("explicit"), library_in("variable"), library_in("installed")
+    from_pkg_config, system, build_tree = library_in("driverdir"), library_in("system"), library_in("build")
+    pc_folder = tmp_path / "pkgconfig"
+    pc_folder.mkdir()
+    (pc_folder / "zyltorm.pc").write_text("driverdir=%s\nName: zyltorm\nDescription: d\nVersion: 1\n" % from_pkg_config)
+    # pkg-config reads PKG_CONFIG_LIBDIR instead of its system folders.
+    monkeypatch.setenv("PKG_CONFIG_LIBDIR", str(pc_folder))
+    monkeypatch.setenv("PKG_CONFIG_PATH", "")
+    monkeypatch.setattr(zyltorm._library, "_system_folders", lambda: [tmp_path / "nothing", system])
+    monkeypatch.setattr(zyltorm._library, "_build_tree_folder", lambda: build_tree)
+
     monkeypatch.setenv("ZYLTORM_DRIVER", str(from_variable))
     assert zyltorm.find_driver(explicit) == explicit / "libzyltorm.so"
     assert zyltorm.find_driver(explicit / "libzyltorm.so") == explicit / "libzyltorm.so"
@@ -172,14 +185,13 @@ def test_the_driver_is_found_in_order(tmp_path, monkeypatch):
     installed_module = types.ModuleType("zyltorm._installed")
     installed_module.LIBRARY_FOLDER = os.path.relpath(installed, package)
     monkeypatch.setitem(sys.modules, "zyltorm._installed", installed_module)
-    assert zyltorm.find_driver() == installed / "libzyltorm.so"
-    (installed / "libzyltorm.so").unlink()
-    build_tree = os.path.join(package, "..", "..", "build", "lib", "libzyltorm.so")
-    if os.path.isfile(build_tree):
-        assert zyltorm.find_driver().samefile(build_tree)
-    else:
-        with pytest.raises(zyltorm.DriverLoadError):
-            zyltorm.find_driver()
+    for folder in (installed, from_pkg_config, system, build_tree):
+        assert zyltorm.find_driver() == folder / "libzyltorm.so"
+        (folder / "libzyltorm.so").unlink()
+    with pytest.raises(zyltorm.DriverLoadError) as none:
+        zyltorm.find_driver()
+    for folder in (installed, from_pkg_config, system, build_tree):
+        assert str(folder) in str(none.value)
 
 
 def test_the_driver_describes_itself():
