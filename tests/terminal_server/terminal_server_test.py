@@ -7,12 +7,14 @@ Run by ctest with ZYLGATE, ZYLSIM and ZYLPOLL naming the programs, the
 package on PYTHONPATH and ZYLTORM_DRIVER naming the driver."""
 
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import termios
+import threading
 import time
 
 import pytest
@@ -75,6 +77,71 @@ class TerminalServer:
 
     def name(self, protocol, host="127.0.0.1"):
         return "%s://%s:%d" % (protocol, host, self.raw_port if protocol == "tcp" else self.telnet_port)
+
+
+class ClosingServer:
+    """A raw port in front of ser2net's, on one connection to it that lasts,
+    which closes a client's connection as a server that closes gracefully
+    does: it sends the end of its stream and waits for the client to close
+    its side. The client's bytes still go in meanwhile, with no reset to tell
+    it: only its reading the end shows the loss."""
+
+    def __init__(self, upstream_port):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.upstream = socket.create_connection(("127.0.0.1", upstream_port), timeout=10)
+        self.accepted = 0
+        self._cut_read, self._cut_write = socket.socketpair()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def name(self):
+        return "tcp://127.0.0.1:%d" % self.port
+
+    def cut(self):
+        self._cut_write.send(b"x")
+
+    def close(self):
+        self.listener.close()
+        self.upstream.close()
+        self._cut_write.close()
+
+    def _serve(self):
+        try:
+            while True:
+                client, _ = self.listener.accept()
+                self.accepted += 1
+                with client:
+                    self._carry(client)
+        except OSError:
+            pass  # closed at the end of the test
+
+    def _carry(self, client):
+        self.upstream.setblocking(False)
+        try:
+            while self.upstream.recv(4096):
+                pass  # replies meant for the connection before
+        except BlockingIOError:
+            pass
+        self.upstream.settimeout(10)
+        while True:
+            ready, _, _ = select.select([client, self.upstream, self._cut_read], [], [])
+            if self._cut_read in ready:
+                self._cut_read.recv(16)
+                client.shutdown(socket.SHUT_WR)
+                while select.select([client], [], [], 30)[0] and client.recv(4096):
+                    pass  # taken and dropped until the client closes
+                return
+            if client in ready:
+                data = client.recv(4096)
+                if not data:
+                    return
+                self.upstream.sendall(data)
+            if self.upstream in ready:
+                data = self.upstream.recv(4096)
+                if not data:
+                    return
+                client.sendall(data)
 
 
 @pytest.fixture
@@ -170,6 +237,28 @@ def test_rfc2217_gives_the_line_settings_to_the_server(served):
         raw[0].wait(timeout=30)
 
 
+@python_package
+@pytest.mark.parametrize("line, speed, odd", [("19200-7O1", termios.B19200, True), ("4800-7E1", termios.B4800, False)])
+def test_python_relay_gives_the_line_settings_to_the_server(served, line, speed, odd):
+    """The speed (sent in network byte order) and the parity sense that
+    ser2net sets on its device, as for zylpoll above, while the Python
+    package's line is open."""
+    import zyltorm
+    sim, server = served
+    seen = []
+
+    def as_wanted():
+        seen[:] = [pty_settings(sim.device)]
+        return seen[0][4] == speed and bool(seen[0][2] & termios.PARODD) == odd
+
+    with zyltorm.open_line(server.name("rfc2217"), line=line, timeout_ms=200):
+        try:
+            wait_for("the server to set the line", as_wanted, 20)
+        except AssertionError:
+            raise AssertionError("the device's speed code 0o%o, PARODD %s; wanted 0o%o, PARODD %s" % (
+                seen[0][4], bool(seen[0][2] & termios.PARODD), speed, odd)) from None
+
+
 def line_up(gateway, name):
     return line_of(gateway, name)["up"]
 
@@ -211,9 +300,10 @@ def test_zylgate_polls_writes_and_comes_back_after_the_server_restarts(served, t
         gateway.close()
 
 
-def test_zylgate_reads_a_raw_port(served, tmp_path):
+def test_zylgate_reads_a_raw_port_and_connects_anew_when_the_server_closes(served, tmp_path):
     sim, server = served
-    config = config_text(os.path.join(str(tmp_path), "history.db"), server.name("tcp"), GATES)
+    closing = ClosingServer(server.raw_port)
+    config = config_text(os.path.join(str(tmp_path), "history.db"), closing.name(), GATES)
     gateway = Gateway(str(tmp_path), config).start()
     try:
         gates = wait_for("every gate read", lambda: (lambda g: g if all(x["result"] == 0 for x in g.values())
@@ -222,8 +312,17 @@ def test_zylgate_reads_a_raw_port(served, tmp_path):
         status, answer = gateway.write("alarms", [1, 2, 255])
         assert status == 200, answer
         assert sim.values("01")["AL"] == [1, 2, 255]
+
+        closing.cut()
+        wait_for("a new connection", lambda: closing.accepted == 2, 20)
+        before = sim.counters()["replies"]
+        wait_for("replies over it", lambda: sim.counters()["replies"] > before, 20)
+        status, answer = gateway.write("alarms", [7, 8, 9])
+        assert status == 200, answer
+        assert sim.values("01")["AL"] == [7, 8, 9]
     finally:
         gateway.close()
+        closing.close()
 
 
 @python_package
