@@ -61,8 +61,15 @@ def test_pip_installs_into_a_fresh_venv_offline_and_the_package_finds_the_instal
     environment = {name: value for name, value in os.environ.items()
                    if name not in ("ZYLTORM_DRIVER", "PYTHONPATH", "LD_LIBRARY_PATH") and not name.startswith("PIP_")}
     environment.update(OFFLINE)
-    run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-build-isolation", str(source_copy(tmp_path))],
-        env=environment, cwd=str(tmp_path))
+    source = source_copy(tmp_path)
+    install = [str(venv / "bin" / "python"), "-m", "pip", "install", "--no-build-isolation", str(source)]
+    run(install, env=environment, cwd=str(tmp_path))
+    # Again, over the first, with the source tree on PYTHONPATH as one working
+    # in it has: the first is what pip replaces, not metadata the build left
+    # in the tree, which pip took for an installation it could not uninstall.
+    again = run(install, env=dict(environment, PYTHONPATH=str(source)), cwd=str(tmp_path))
+    assert "Successfully uninstalled zyltorm" in again and "Can't uninstall" not in again, again
+    assert not list(source.glob("*.egg-info"))
 
     environment["PKG_CONFIG_PATH"] = str(pc_file.parent)
     if (prefix / "bin" / "zylsim").exists():  # else the build's, from ZYLTORM_ZYLSIM
