@@ -7,6 +7,7 @@ Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 import json
 import os
 import re
+import socket
 import sqlite3
 import tempfile
 import time
@@ -22,7 +23,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
 
-from gateway_rig import GATES, PLANT, wait_for  # noqa: E402
+from gateway_rig import GATES, PLANT, config_text, wait_for  # noqa: E402
 
 ARTIFACTS = os.environ.get("ZYLGATE_WEB_ARTIFACTS", tempfile.gettempdir())
 
@@ -446,6 +447,17 @@ def test_a_lost_line_greys_its_gates_and_counts_them_apart(browser, site):
     wait_for("the summary", lambda: browser.find_element(By.ID, "summary").text == "8 gates: 7 good, 1 stale", 10)
     assert all("q-good" in row_class(browser, g) for g in LINE1_GATES)
     screenshot(browser, "zylgate-page-line-lost.png")
+
+
+def test_a_terminal_server_that_is_down_is_named_on_the_page(browser, rig):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        closed = probe.getsockname()[1]
+    gateway = rig.gateway(config_text(rig.database, "tcp://127.0.0.1:%d" % closed, GATES))
+    browser.get("http://127.0.0.1:%d/" % gateway.port)
+    said = "cannot connect to 127.0.0.1:%d: Connection refused" % closed
+    wait_for("the line's problem on the page", lambda: [
+        p.text for p in browser.find_elements(By.CSS_SELECTOR, ".line-problem")] == [said], 30)
 
 
 def test_the_write_box_starts_empty_and_confirms_old_and_new(browser, site):
