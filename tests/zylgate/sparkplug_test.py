@@ -197,13 +197,20 @@ def test_births_describe_every_gate_and_data_keeps_its_seq_over_300_messages(rig
 
 
 def test_the_will_says_the_node_died_with_the_bdseq_of_its_birth(rig_sp):
+    """On a connection after the first too: a broker restart makes the node
+    connect again, and the will of that connection names its own birth, not
+    the one before."""
     rig = rig_sp
     host = rig.host()
     gateway = rig.gateway()
     wait_for("the line's birth", lambda: host.on(topic("DBIRTH", "l1")), 30)
+    rig.broker.stop()
+    rig.broker.start()
+    wait_for("the second birth", lambda: len(host.on(topic("NBIRTH"))) == 2, 60)
     born = {m["name"]: m["value"] for m in host.on(topic("NBIRTH"))[-1]["payload"]["metrics"]}
+    deaths = len(host.on(topic("NDEATH")))
     gateway.stop(signal.SIGKILL)
-    wait_for("the will", lambda: host.on(topic("NDEATH")), 30)
+    wait_for("the will", lambda: len(host.on(topic("NDEATH"))) > deaths, 30)
     death = host.on(topic("NDEATH"))[-1]["payload"]
     assert "seq" not in death or death["seq"] is None
     assert [(m["name"], m["value"]) for m in death["metrics"]] == [("bdSeq", born["bdSeq"])]
