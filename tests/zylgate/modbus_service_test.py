@@ -4,19 +4,21 @@ zylsim lines; every value compared with what the HTTP API says.
 
 Run by ctest with ZYLGATE and ZYLSIM naming the programs."""
 
+import copy
 import json
 import socket
 import struct
 import subprocess
 
 import peers
+import pytest
 
 peers.require("pymodbus", "mbpoll")  # before pymodbus is imported
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
 from gateway_rig import GATES as PLANT_GATES  # noqa: E402
-from gateway_rig import SLOW, ZYLGATE, all_good, wait_for  # noqa: E402
+from gateway_rig import PLANT, SLOW, ZYLGATE, all_good, config_text, wait_for  # noqa: E402
 
 LABEL = 'name = "label"\naddress = "01 IDS"\ninterval_ms = 300\nwritable = true\n'
 
@@ -68,30 +70,49 @@ def exception_of(response):
     return response.exception_code if response.isError() else 0
 
 
-def test_pymodbus_reads_every_type_as_the_api_shows_it(plant):
+def words_of(gate, count):
+    """The registers the README promises for a gate's value as the API shows it."""
+    value = gate["value"]
+    if gate.get("block"):
+        return [w for member in value for w in words_of(dict(gate, block=0, value=member), count // len(value))]
+    if gate["type"] == "float":
+        return float_words(value)
+    if gate["type"] == "int32":
+        return [value >> 16, value & 0xFFFF]
+    if gate["type"] == "int16":
+        return [value]
+    return text_words(value, count)
+
+
+def test_pymodbus_reads_every_gate_at_its_documented_address_on_functions_3_and_4(plant):
     sim, start = plant
     gateway = start_gateway(start)
     where = address_map(gateway)
-    # The automatic map: one gate after the other, read-only ones again as input registers.
+    # The automatic map: one gate after the other; a read-only one's input register at its holding register's address.
     assert [where[g, "holding_registers"] for g in ("pv", "sp", "status", "label", "alarms", "pv2")] == \
         [(0, 2), (2, 2), (4, 1), (5, 8), (13, 6), (19, 2)]
-    assert [where[g, "input_registers"] for g in ("pv", "status", "pv2")] == [(0, 2), (2, 1), (3, 2)]
+    assert [where[g, "input_registers"] for g in ("pv", "status", "pv2")] == [(0, 2), (4, 1), (19, 2)]
     assert where["bit4", "coils"] == (0, 1)
     c = client(gateway)
     try:
-        holding = c.read_holding_registers(2, 19, slave=1).registers
         gates = gateway.gates()
-        assert floats(holding[0:2]) == [gates["sp"]["value"]] == [150.0]
-        assert holding[2] == gates["status"]["value"] == 240
-        assert bytes(b for w in holding[3:11] for b in (w >> 8, w & 0xFF)).rstrip(b"\0").decode("latin-1") \
-            == gates["label"]["value"] == "Furnace 1"
-        assert struct.unpack(">3I", struct.pack(">6H", *holding[11:17])) == tuple(gates["alarms"]["value"]) \
-            == (100, 200, 300)
-        assert floats(holding[17:19]) == [gates["pv2"]["value"]] == [7.5]
-        # pv moves with every read: its registers are a value the API showed around then.
-        pv = floats(c.read_input_registers(0, 2, slave=1).registers)[0]
-        assert abs(pv - gateway.gates()["pv"]["value"]) < 200
-        assert c.read_input_registers(2, 3, slave=1).registers == [240] + float_words(7.5)
+        assert (gates["sp"]["value"], gates["status"]["value"], gates["label"]["value"], gates["alarms"]["value"],
+                gates["pv2"]["value"]) == (150.0, 240, "Furnace 1", [100, 200, 300], 7.5)
+        for name, gate in gates.items():
+            if gate["type"] == "digital":
+                continue
+            address, count = where[name, "holding_registers"]
+            read = {"holding": c.read_holding_registers(address, count, slave=1),
+                    "input": c.read_input_registers(address, count, slave=1)}
+            if gate["writable"]:
+                assert exception_of(read["input"]) == 0x02, (name, "a writable gate has no input register")
+                del read["input"]
+            for table, response in read.items():
+                assert not response.isError(), (name, table, response)
+                if name == "pv":  # it moves with every read: a value the API showed around then
+                    assert abs(floats(response.registers)[0] - gateway.gates()["pv"]["value"]) < 200, table
+                else:
+                    assert response.registers == words_of(gate, count), (name, table)
         assert c.read_coils(0, 1, slave=1).bits[0] is True
     finally:
         c.close()
@@ -172,6 +193,56 @@ def test_a_scaled_gates_register_is_the_instruments_count_both_ways(plant):
     assert gateway.stop() == 0
 
 
+# The plant with a 32-bit counter at station 01.
+COUNTER_PLANT = copy.deepcopy(PLANT)
+COUNTER_PLANT["instruments"][0]["parameters"].append({"mnemonic": "CT", "form": "hex8", "value": "0x00012345"})
+
+LITTLE_GATES = """
+[[line.gate]]
+name = "sp"
+address = "01 SLF"
+writable = true
+
+[[line.gate]]
+name = "count"
+address = "01 CTY"
+writable = true
+
+# A float gate scaled: its registers carry the engineering value, not the instrument's.
+[[line.gate]]
+name = "pv2"
+address = "02 PVF"
+scale = 2
+"""
+
+
+@pytest.mark.zylsim(COUNTER_PLANT)
+def test_little_word_order_and_a_scaled_float_both_ways(plant):
+    sim, start = plant
+    gateway = start(gates=LITTLE_GATES, gateway_extra=MODBUS + 'word_order = "little"\n')
+    gateway.modbus_port = int(wait_for("the Modbus server",
+                                       lambda: gateway.find_event(r"serving modbus [\d.]+:(\d+)"), 15).group(1))
+    gates = wait_for("every gate read", lambda: all_good(gateway), 20 * SLOW)
+    assert (gates["pv2"]["value"], gates["pv2"]["raw"]) == (15.0, 7.5)
+
+    def little(words):
+        return [words[1], words[0]]
+
+    c = client(gateway)
+    try:
+        for function in (c.read_holding_registers, c.read_input_registers):
+            assert function(4, 2, slave=1).registers == little(float_words(15.0)), "the engineering value"
+        assert c.read_holding_registers(2, 2, slave=1).registers == [0x2345, 0x0001]
+        # Low word first, as the client sends them: the instrument gets each value whole.
+        assert not c.write_registers(0, little(float_words(321.5)), slave=1).isError()
+        assert not c.write_registers(2, [0x5678, 0x1234], slave=1).isError()
+        assert sim.values("01")["SL"] == 321.5
+        assert int(str(sim.values("01")["CT"]), 0) == 0x12345678
+    finally:
+        c.close()
+    assert gateway.stop() == 0
+
+
 def test_mbpoll_reads_a_float_and_writes_a_set_point(plant):
     sim, start = plant
     gateway = start_gateway(start)
@@ -188,7 +259,7 @@ def test_mbpoll_reads_a_float_and_writes_a_set_point(plant):
 
 def test_hostile_frames_close_their_own_connection_only(plant):
     sim, start = plant
-    gateway = start_gateway(start, "max_connections = 4\n")
+    gateway = start_gateway(start, "max_connections_per_client = 4\n")
     c = client(gateway)
     try:
         def closed(sock):
@@ -211,7 +282,7 @@ def test_hostile_frames_close_their_own_connection_only(plant):
         leaving.close()
         wait_for("the write of a client gone", lambda: sim.values("01")["SL"] == 222.5, 10)
         extra = [socket.create_connection(("127.0.0.1", gateway.modbus_port)) for _ in range(4)]
-        assert closed(extra[-1]), "beyond max_connections"
+        assert closed(extra[-1]), "beyond max_connections_per_client"
         for sock in [garbage, slow] + extra:
             sock.close()
         assert not c.read_holding_registers(2, 2, slave=1).isError()
@@ -220,3 +291,69 @@ def test_hostile_frames_close_their_own_connection_only(plant):
     finally:
         c.close()
     assert gateway.stop() == 0
+
+
+def test_one_address_hoarding_connections_shuts_out_no_other_client(plant):
+    sim, start = plant
+    gateway = start_gateway(start, "max_connections = 6\nmax_connections_per_client = 4\n")
+
+    def connect(source):
+        # Every 127.x address is this machine's: a client of its own address.
+        return socket.create_connection(("127.0.0.1", gateway.modbus_port), timeout=10 * SLOW,
+                                        source_address=(source, 0))
+
+    def reads(sock):
+        """A read of sp on the connection; False once the server closed it."""
+        try:
+            sock.sendall(struct.pack(">HHHBBHH", 7, 0, 6, 1, 3, 2, 2))
+            return len(sock.recv(100)) == 13
+        except (ConnectionResetError, BrokenPipeError):
+            return False
+
+    # Two hoarders fill the server: the first beyond its own cap is closed at once.
+    first = [connect("127.0.0.2") for _ in range(5)]
+    assert not reads(first[4]), "beyond max_connections_per_client"
+    first = first[:4]
+    second = [connect("127.0.0.3") for _ in range(2)]
+    assert all(reads(sock) for sock in first + second)
+    # The occasional read, inside the idle time-out: the first hoarder's last two are now its longest idle.
+    assert reads(first[0]) and reads(first[1])
+    normal = []
+    try:
+        # Each new client is served, in the place of an idle connection of the address holding the most.
+        for _ in range(2):
+            normal.append(client(gateway))
+            response = normal[-1].read_holding_registers(2, 2, slave=1)
+            assert not response.isError() and floats(response.registers) == [150.0], response
+        assert [reads(sock) for sock in first + second] == [True, True, False, False, True, True]
+        assert gateway.metric("zylgate_modbus_connections_closed_total", reason="evicted") == 2
+        assert gateway.metric("zylgate_modbus_connections_closed_total", reason="refused") == 1
+        assert gateway.metric("zylgate_modbus_connections") == 6
+    finally:
+        for c in normal:
+            c.close()
+        for sock in first + second:
+            sock.close()
+    assert gateway.stop() == 0
+
+
+def test_check_refuses_a_line_unit_that_the_gateways_unit_id_would_override(tmp_path):
+    """[modbus] unit_id makes every line that unit: a line's other modbus_unit_id
+    would be silently ignored, and is an error naming both; the same unit stands."""
+    path = str(tmp_path / "zylgate.toml")
+    for line_unit, refused in ((4, True), (3, False)):
+        text = config_text(str(tmp_path / "h.db"), "/tmp/zgnone", PLANT_GATES, MODBUS + "unit_id = 3\n",
+                           "modbus_unit_id = %d\n" % line_unit)
+        with open(path, "w") as f:
+            f.write(text)
+        lines = text.split("\n")
+        gateway_at = "%s:%d:11" % (path, lines.index("unit_id = 3") + 1)
+        line_at = "%s:%d:18" % (path, lines.index("modbus_unit_id = %d" % line_unit) + 1)
+        done = subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=60)
+        if not refused:
+            assert done.returncode == 0, done.stderr
+            continue
+        assert done.returncode == 2, done.stderr
+        assert "zylgate: %s: line: 'l1' has modbus_unit_id 4, but [modbus] unit_id = 3 at %s makes every line " \
+               "unit 3; remove one of the two\n" % (line_at, gateway_at) == done.stderr
+

@@ -68,11 +68,11 @@ TEST(ModbusMap, TheAutomaticMapPlacesEveryKindOneAfterTheOtherPerTableAndUnit) {
       "1 holding_registers 7+3 tag",
       "1 holding_registers 10+4 temps",
       "1 holding_registers 14+2 name",
-      // Read-only gates again as input registers, in their own sequence.
+      // Read-only gates again as input registers, each at its holding register's address.
       "1 input_registers 0+2 pv",
-      "1 input_registers 2+1 word",
-      "1 input_registers 3+3 tag",
-      "1 input_registers 6+4 temps",
+      "1 input_registers 6+1 word",
+      "1 input_registers 7+3 tag",
+      "1 input_registers 10+4 temps",
       "2 holding_registers 0+2 level",
       "2 input_registers 0+2 level",
   };
@@ -306,7 +306,7 @@ TEST_F(ModbusHandlerTest, EveryKindIsServedFromTheSnapshotInItsRegisters) {
       {Read(3, 7, 3), {0x4142, 0xE900, 0x0000}},  // Latin-1 bytes, NUL-padded
       {Read(3, 10, 4), {uint16_t(t0 >> 16), uint16_t(t0), uint16_t(t1 >> 16), uint16_t(t1)}},
       {Read(3, 1, 2), {uint16_t(pv), uint16_t(FloatBits(40.0f) >> 16)}},  // starting inside a gate
-      {Read(4, 2, 1), {0xFFFE}},
+      {Read(4, 6, 1), {0xFFFE}},
       {Read(3, 0, 2, 2), {uint16_t(FloatBits(3.25f) >> 16), uint16_t(FloatBits(3.25f))}},
   };
   for (const Case &c : cases) {
@@ -339,6 +339,7 @@ TEST_F(ModbusHandlerTest, ReadsThatCannotBeServedAnswerTheirException) {
       {"past the map", Read(3, 14, 3), 0x02},
       {"an unmapped table entry", Read(1, 1, 1), 0x02},
       {"no register at all", Read(4, 100, 1), 0x02},
+      {"a writable gate has no input register", Read(4, 2, 2), 0x02},
       {"quantity 0", Read(3, 0, 0), 0x03},
       {"126 registers", Read(3, 0, 126), 0x03},
       {"2001 bits", Read(1, 0, 2001), 0x03},
@@ -420,6 +421,7 @@ TEST_F(ModbusHandlerTest, WritesRefusedOrFailedAnswerTheirExceptionAndOnlyChecke
       {"one float and half the next", WriteRegisters(2, {0, 0, 0}), 0x03, false},
       {"a read-only gate", WriteRegisters(0, {0, 0}), 0x01, false},
       {"nothing there", WriteRegisters(40, {0}), 0x02, false},
+      {"a range past 65535", WriteRegisters(65535, {0, 0}), 0x02, false},
       {"not a number", WriteRegisters(2, {uint16_t(nan >> 16), uint16_t(nan)}), 0x03, false},
       {"a control character in a text", WriteRegisters(14, {0x4101, 0}), 0x03, false},
       {"a coil set to neither on nor off", WriteOne(5, 0, 0x1234), 0x03, false},
@@ -457,7 +459,7 @@ TEST_F(ModbusHandlerTest, ConvertingIntegerGatesCarryTheInstrumentsCount) {
   state_.UpdateGate(1, [](GateSnapshot &g) { g.meta.scale = 2.0, g.meta.max = 100.0; });  // sp: float
   const ModbusHandler handler = Handler();
   EXPECT_EQ(Registers(Call(handler, Read(3, 4, 3))), (std::vector<uint16_t>{0, 237, 0xFFF4}));
-  EXPECT_EQ(Registers(Call(handler, Read(4, 2, 1))), (std::vector<uint16_t>{0xFFF4})) << "the input register too";
+  EXPECT_EQ(Registers(Call(handler, Read(4, 6, 1))), (std::vector<uint16_t>{0xFFF4})) << "the input register too";
   state_.UpdateGate(3, [](GateSnapshot &g) { g.raw = nullptr; });
   EXPECT_EQ(Registers(Call(handler, Read(3, 6, 1))), (std::vector<uint16_t>{0xFFF4})) << "-12 with no raw kept";
 

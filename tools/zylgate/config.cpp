@@ -290,7 +290,8 @@ void ReadSparkplug(const TableReader &reader, const fs::path &folder, const Gate
 }
 
 void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
-  reader.OnlyKeys({"listen", "unit_id", "word_order", "max_connections", "idle_timeout_s", "write_timeout_ms"});
+  reader.OnlyKeys({"listen", "unit_id", "word_order", "max_connections", "max_connections_per_client", "idle_timeout_s",
+                   "write_timeout_ms"});
   const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
   std::string listen;
   if (reader.String("listen", &listen) && !ParseListen(listen, &modbus->listenHost, &modbus->listenPort))
@@ -298,11 +299,14 @@ void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
   // Unit 0 is the broadcast address, 248 and above are reserved.
   uint8_t unit = 0;
   if (reader.Integer("unit_id", &unit, 1, 247, " (one unit for the whole gateway)")) modbus->unitId = unit;
+  modbus->unitIdSource = reader.Where(reader.table().get("unit_id"));
   std::string order = "big";
   reader.String("word_order", &order);
   if (order != "big" && order != "little") fail("word_order", "word_order must be \"big\" or \"little\"");
   modbus->highWordFirst = order == "big";
   reader.Integer("max_connections", &modbus->maxConnections, 1, 10000, " Modbus connections");
+  reader.Integer("max_connections_per_client", &modbus->maxConnectionsPerClient, 1, 10000,
+                 " Modbus connections per client address");
   int64_t idle = 0;
   if (reader.Integer("idle_timeout_s", &idle, 1, 86400, " seconds")) modbus->idleTimeout = std::chrono::seconds(idle);
   int64_t wait = 0;
@@ -367,6 +371,7 @@ LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vec
   line.tryWritesToSilent = silentWrites == "try";
   uint8_t unit = 0;
   if (reader.Integer("modbus_unit_id", &unit, 1, 247, " (the line's Modbus unit)")) line.modbusUnitId = unit;
+  line.modbusUnitIdSource = reader.Where(reader.table().get("modbus_unit_id"));
   const toml::array *gates = reader.Tables("gate");
   if (!gates || gates->empty()) {
     if (!reader.table().get("gate")) reader.Fail(nullptr, "line " + Quoted(line.name) + " has no [[line.gate]]");
@@ -407,6 +412,21 @@ void CheckMqttNames(const GatewayConfig &config, std::vector<std::string> *error
       if (gate.name == "status")
         errors->push_back(gate.source.Text() + ": gate: name 'status' is taken with [mqtt]: " +
                           "its topic is the line's availability; choose another name");
+}
+
+// [modbus] unit_id puts every line on one unit, so a line's other unit
+// would be ignored. An error rather than a warning: a warning scrolls by at
+// start, and the HMI would then poll a unit that is not there. A line that
+// names the gateway's own unit says the same thing and stands.
+void CheckModbusUnits(const GatewayConfig &config, std::vector<std::string> *errors) {
+  if (!config.modbus || !config.modbus->unitId) return;
+  const std::string unit = std::to_string(*config.modbus->unitId);
+  for (const auto &line : config.lines)
+    if (line.modbusUnitId && *line.modbusUnitId != *config.modbus->unitId)
+      errors->push_back(line.modbusUnitIdSource.Text() + ": line: " + Quoted(line.name) + " has modbus_unit_id " +
+                        std::to_string(*line.modbusUnitId) + ", but [modbus] unit_id = " + unit + " at " +
+                        config.modbus->unitIdSource.Text() + " makes every line unit " + unit +
+                        "; remove one of the two");
 }
 
 }  // namespace
@@ -558,6 +578,7 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
   }
   CheckUnique(config, errors);
   CheckMqttNames(config, errors);
+  CheckModbusUnits(config, errors);
   return config;
 }
 

@@ -46,6 +46,7 @@ struct LineConfig {
   // per try), or tried once, as its probe would be.
   bool tryWritesToSilent = false;
   std::optional<uint8_t> modbusUnitId;  // none: the gateway's unit_id, else the line's position from 1
+  Source modbusUnitIdSource;
   std::vector<GateConfig> gates;
   Source source;
   Source portSource;
@@ -90,8 +91,12 @@ struct ModbusConfig {
   std::string listenHost = "127.0.0.1";
   uint16_t listenPort = 5020;  // 502 needs CAP_NET_BIND_SERVICE
   std::optional<uint8_t> unitId;  // one unit for the whole gateway; none: one per line
+  Source unitIdSource;
   bool highWordFirst = true;  // word_order "big"; "little" puts the low word first
   uint32_t maxConnections = 64;
+  // A quarter of the default in all: room for a SCADA host's several
+  // pollers, while one address alone can never fill the server.
+  uint32_t maxConnectionsPerClient = 16;
   std::chrono::seconds idleTimeout{60};
   // How long a write may wait for its line to take it; then it is never sent
   // and answers 0x0B. Once taken, the driver's transaction bounds the rest.

@@ -54,7 +54,8 @@ struct ModbusStats {
   std::map<std::pair<uint8_t, uint8_t>, uint64_t> requests;  // by function and exception (0: none)
   uint64_t open = 0;       // connections now
   uint64_t accepted = 0;
-  uint64_t refused = 0;    // beyond max_connections: closed at once
+  uint64_t refused = 0;    // beyond max_connections_per_client, or max_connections with none idle: closed at once
+  uint64_t evicted = 0;    // idle, closed to make room for a new connection while the server was full
   uint64_t malformed = 0;  // closed for a frame that does not add up, or too slow to arrive
   uint64_t idle = 0;       // closed after the idle time-out
 };

@@ -213,10 +213,12 @@ void ModbusFamilies(Writer *out, const ModbusStats &modbus) {
     out->Sample("zylgate_modbus_requests_total",
                 {{"function", std::to_string(key.first)}, {"exception", std::to_string(key.second)}}, double(count));
   out->Family("zylgate_modbus_connections_closed_total", "counter",
-              "Modbus connections the server closed, by why: refused (beyond max_connections), malformed "
+              "Modbus connections the server closed, by why: refused (beyond max_connections_per_client, or "
+              "max_connections with none idle), evicted (idle, to make room for a new one), malformed "
               "(a frame that does not add up or does not arrive whole in time), idle.");
   for (const auto &[reason, count] :
-       {std::pair<const char *, uint64_t>{"refused", modbus.refused}, {"malformed", modbus.malformed}, {"idle", modbus.idle}})
+       {std::pair<const char *, uint64_t>{"refused", modbus.refused}, {"evicted", modbus.evicted},
+        {"malformed", modbus.malformed}, {"idle", modbus.idle}})
     out->Sample("zylgate_modbus_connections_closed_total", {{"reason", reason}}, double(count));
   Singles(out, {
       {"zylgate_modbus_connections", "gauge", "Modbus connections open.", double(modbus.open)},

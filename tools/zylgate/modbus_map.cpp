@@ -69,19 +69,21 @@ void PlaceUnit(uint8_t unit, const std::vector<Placed> &gates, const std::vector
     entry.block = p.gate->block > 0;
     entry.members = std::max<uint32_t>(p.gate->block, 1);
     entry.count = entry.width * entry.members;
-    for (ModbusTable table : TablesOf(*p.gate, p.kind)) {
-      uint32_t &free = next[static_cast<size_t>(table)];
-      const uint32_t start = p.gate->modbus ? *p.gate->modbus : free;
-      if (start + entry.count > 65536) {
-        errors->push_back(p.gate->source.Text() + ": gate: '" + p.gate->name + "' does not fit below address 65536 in " +
-                          kTableNames[static_cast<size_t>(table)] + " of unit " + std::to_string(unit) + " (it needs " +
-                          std::to_string(entry.count) + " from " + std::to_string(start) + ")");
-        continue;
-      }
-      entry.start = static_cast<uint16_t>(start);
-      free = start + entry.count;
-      out->tables[static_cast<size_t>(table)].push_back(entry);
+    // The first table's sequence places the gate; a read-only gate's
+    // input register takes the same address (only read-only gates are input
+    // registers, so none overlaps), and the holding registers stay packed.
+    const std::vector<ModbusTable> tables = TablesOf(*p.gate, p.kind);
+    uint32_t &free = next[static_cast<size_t>(tables.front())];
+    const uint32_t start = p.gate->modbus ? *p.gate->modbus : free;
+    if (start + entry.count > 65536) {
+      errors->push_back(p.gate->source.Text() + ": gate: '" + p.gate->name + "' does not fit below address 65536 in " +
+                        kTableNames[static_cast<size_t>(tables.front())] + " of unit " + std::to_string(unit) +
+                        " (it needs " + std::to_string(entry.count) + " from " + std::to_string(start) + ")");
+      continue;
     }
+    entry.start = static_cast<uint16_t>(start);
+    free = start + entry.count;
+    for (ModbusTable table : tables) out->tables[static_cast<size_t>(table)].push_back(entry);
   }
   for (size_t table = 0; table < kModbusTables; ++table) {
     auto &entries = out->tables[table];

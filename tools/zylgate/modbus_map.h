@@ -56,6 +56,8 @@ uint32_t ModbusWidth(const GateConfig &gate, GateKind kind);
 // The map of a configuration whose gate types are settled (the driver's
 // Check). A gate with `modbus = ADDRESS` stands there; in a unit where no
 // gate has one, every gate follows the one before it, per table, from 0.
+// Either way a read-only gate's input register has its holding register's
+// address, so that functions 3 and 4 at one address read the same gate.
 // Overlaps, addresses past 65535 and a unit where only some gates are
 // placed (the others would fill gaps nobody chose) are errors, each in
 // *errors with the gate's position.

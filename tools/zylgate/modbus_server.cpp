@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,14 +44,25 @@ size_t FunctionLength(const uint8_t *frame, size_t available) {
   }
 }
 
+// The numeric address of a peer, the key of the per-client cap.
+std::string ClientAddress(const sockaddr_storage &address) {
+  char host[NI_MAXHOST] = "";
+  const socklen_t size = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  getnameinfo(reinterpret_cast<const sockaddr *>(&address), size, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+  return host;
+}
+
 }  // namespace
 
 struct ModbusServer::Connection {
   int fd = -1;
+  std::string client;
   Clock::time_point lastRequest;
   std::optional<Clock::time_point> partSince;  // a request's first bytes arrived then
   std::unique_ptr<ModbusWrite> write;          // waiting for its lines: nothing more is read
   ModbusFrame out;                             // what the socket did not take yet
+  // An answer the client is owed: a write waiting for its lines, or a response going out.
+  bool Owed() const { return write || !out.empty(); }
 };
 
 ModbusServer::ModbusServer(const ModbusConfig &config, ModbusHandler handler)
@@ -116,6 +128,8 @@ void ModbusServer::Count(uint8_t function, uint8_t exception) {
 
 void ModbusServer::Close(size_t at) {
   close(connections_[at]->fd);
+  const auto count = perClient_.find(connections_[at]->client);
+  if (count != perClient_.end() && --count->second == 0) perClient_.erase(count);
   connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(at));
   std::lock_guard<std::mutex> lock(mutex_);
   stats_.open = connections_.size();
@@ -183,28 +197,81 @@ void ModbusServer::Run() {
       if (!ok) Close(i - 2);
     }
     if (polled[1].revents) Accept();
+    LogClosures(Clock::now());
   }
+}
+
+bool ModbusServer::Admit(const std::string &client) {
+  const auto held = perClient_.find(client);
+  if (held != perClient_.end() && held->second >= config_.maxConnectionsPerClient) return false;
+  if (connections_.size() < config_.maxConnections) return true;
+  // Full: the longest idle connection of the address that holds the most
+  // makes room, so that a newcomer is served however one address hoards.
+  // One whose request is arriving in part may go too (nothing of it was
+  // taken), else dribbling bytes would keep a hoard safe; one owed an
+  // answer may not.
+  size_t victim = connections_.size();
+  for (size_t i = 0; i < connections_.size(); ++i) {
+    const Connection &candidate = *connections_[i];
+    if (candidate.Owed()) continue;
+    if (victim == connections_.size()) {
+      victim = i;
+      continue;
+    }
+    const Connection &chosen = *connections_[victim];
+    const size_t holds = perClient_.at(candidate.client), chosenHolds = perClient_.at(chosen.client);
+    if (holds > chosenHolds || (holds == chosenHolds && candidate.lastRequest < chosen.lastRequest)) victim = i;
+  }
+  // Every one owed an answer: each comes within its bound, and the newcomer tries again.
+  if (victim == connections_.size()) return false;
+  Close(victim);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.evicted;
+  return true;
+}
+
+// A flood of refusals is one line a minute, not one each.
+void ModbusServer::LogClosures(Clock::time_point now) {
+  if (now - lastClosureLog_ < std::chrono::minutes(1)) return;
+  std::pair<uint64_t, uint64_t> closed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed = {stats_.refused, stats_.evicted};
+  }
+  if (closed == closuresLogged_) return;
+  LogEvent("modbus: " + std::to_string(closed.first - closuresLogged_.first) + " connections refused and " +
+           std::to_string(closed.second - closuresLogged_.second) + " idle ones closed to make room (" +
+           std::to_string(config_.maxConnections) + " in all, " + std::to_string(config_.maxConnectionsPerClient) +
+           " per client address)");
+  closuresLogged_ = closed;
+  lastClosureLog_ = now;
 }
 
 void ModbusServer::Accept() {
   // A few at a time, so that a flood of connections never holds the loop.
   for (int i = 0; i < 16; ++i) {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         acceptAgain_ = Clock::now() + std::chrono::milliseconds(100);
       return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connections_.size() >= config_.maxConnections) {
+    const std::string client = ClientAddress(address);
+    if (!Admit(client)) {
+      std::lock_guard<std::mutex> lock(mutex_);
       ++stats_.refused;
       close(fd);
       continue;
     }
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    connection->client = client;
     connection->lastRequest = Clock::now();
+    ++perClient_[client];
     connections_.push_back(std::move(connection));
+    std::lock_guard<std::mutex> lock(mutex_);
     ++stats_.accepted;
     stats_.open = connections_.size();
   }

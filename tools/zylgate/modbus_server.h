@@ -3,7 +3,10 @@
 // is taken only once all of it has arrived, one that takes longer than
 // kFrameTime or whose header does not add up closes its connection, and a
 // connection idle past its time-out is closed. A write waits for its lines
-// with its connection paused, while the others go on being served.
+// with its connection paused, while the others go on being served. No client
+// can shut the others out: one address holds max_connections_per_client at
+// most, and a new connection to a full server takes the place of the oldest
+// idle one of the address that holds the most.
 #pragma once
 
 #include <chrono>
@@ -49,7 +52,10 @@ class ModbusServer {
   bool Receive(Connection *connection);
   bool Send(Connection *connection);
   void Count(uint8_t function, uint8_t exception);
+  // Whether a new connection from `client` may stand, closing an idle one to make room.
+  bool Admit(const std::string &client);
   void Close(size_t at);
+  void LogClosures(std::chrono::steady_clock::time_point now);
 
   ModbusConfig config_;
   ModbusHandler handler_;
@@ -58,6 +64,9 @@ class ModbusServer {
   int wakeFd_ = -1;
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
+  std::map<std::string, size_t> perClient_;  // open connections by client address
+  std::pair<uint64_t, uint64_t> closuresLogged_;  // refusals and evictions the log told of
+  std::chrono::steady_clock::time_point lastClosureLog_{};
   std::chrono::steady_clock::time_point acceptAgain_{};  // accepting paused until then (out of descriptors)
   std::thread thread_;
   mutable std::mutex mutex_;
