@@ -67,7 +67,9 @@ class Clients:
         start = time.monotonic()
         state = []
         for i in range(CLIENTS):
-            sock = socket.create_connection(("127.0.0.1", self.port))
+            # Each client a host of its own, as the HMIs it stands for are (every 127.x address is this
+            # machine's): one address holds max_connections_per_client at most.
+            sock = socket.create_connection(("127.0.0.1", self.port), source_address=("127.0.0.%d" % (2 + i), 0))
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.setblocking(False)
             client = {"sock": sock, "next": start + i / (RATE * CLIENTS), "sent": None, "data": b"", "tid": 0}
