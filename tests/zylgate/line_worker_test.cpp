@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,10 +68,13 @@ class ScriptedLink : public LineLink {
     Log("write " + std::to_string(gate) + " " + value.dump());
     changed_.notify_all();
     changed_.wait(lock, [this] { return !holdWrites_; });
-    // What a write costs on a real line, so that due reads pile up behind it.
-    changed_.wait_for(lock, writeCost_, [] { return false; });
+    const bool answers = answers_ && !silentGates_.count(gate);
+    // What a write costs on a real line, so that due reads pile up behind it;
+    // on a test clock, an unanswered one takes the time-out of a read.
+    if (clock_) clock_->Advance(answers ? Duration(writeCost_) : timeOut_);
+    else changed_.wait_for(lock, writeCost_, [] { return false; });
     Outcome outcome;
-    outcome.result = answers_ ? 0 : 2;
+    outcome.result = answers ? 0 : 2;
     if (!writesTaken_) {
       outcome.result = 1;
       outcome.messages = {"ZYLTA> DoWrite() received 0x15 i.s.o. ACK, retry 4 '01 PVF'"};
@@ -177,8 +181,9 @@ class LineWorkerTest : public ::testing::Test {
   // A worker without its thread, on the test's clock, its gates due every
   // `interval`; reads take `answerTime`, or `timeOut` when unanswered. The
   // test calls Begin() and then RunUntil().
-  void StartStepped(std::vector<std::string> addresses, Duration interval, Duration answerTime, Duration timeOut) {
-    Start(std::move(addresses), false, interval, clock_);
+  void StartStepped(std::vector<std::string> addresses, Duration interval, Duration answerTime, Duration timeOut,
+                    bool tryWritesToSilent = false) {
+    Start(std::move(addresses), tryWritesToSilent, interval, clock_);
     link_->Timed(&clock_, answerTime, timeOut);
   }
   // The worker's passes as its thread makes them, each wait over at once.
@@ -217,6 +222,13 @@ class LineWorkerTest : public ::testing::Test {
     const auto log = link_->Log();
     return static_cast<size_t>(
         std::count_if(log.begin(), log.end(), [&](const std::string &op) { return op.rfind(prefix, 0) == 0; }));
+  }
+
+  // The starts of the operations beginning with `op` from `from` to `to` s.
+  size_t Between(const std::string &op, double from, double to) {
+    const auto starts = link_->Starts(op);
+    return static_cast<size_t>(
+        std::count_if(starts.begin(), starts.end(), [&](double start) { return start >= from && start < to; }));
   }
 
   TestClock clock_;
@@ -541,6 +553,71 @@ TEST_F(LineWorkerTest, AWriteIsSentUntilItsDeadlineAndNeverAfter) {
     EXPECT_EQ(ticket.slot->Settle(clock_.Now(), &answer), c.sent ? WriteSlot::Look::Answered : WriteSlot::Look::Late);
     RunUntil(clock_.Offset(clock_.Now()) + 2);
   }
+}
+
+// A probe of a silent station holds the line for its whole time-out: the
+// writes that were waiting when it fell due go first, one queued after that
+// waits behind it.
+TEST_F(LineWorkerTest, WritesWaitingWhenASilentStationsProbeFallsDueGoBeforeIt) {
+  // Station 01 never answers (1 s a try); 02 answers reads in 20 ms and writes in 100 ms.
+  StartStepped({"01 PVF", "02 PVF"}, 10s, 20ms, 1s);
+  link_->SilenceGate(0, true);
+  link_->CostWrites(100ms);
+  worker_->Begin();
+  RunUntil(30);
+  const double backOff = state_.Lines()[0].stationBackOff["01"];
+  ASSERT_GT(backOff, 0);
+  const double probeDue = link_->Starts("read 0").back() + 1 + backOff;
+  // The first write ends after the probe fell due, the second waits behind it.
+  RunUntil(probeDue - 0.05);
+  std::vector<WriteTicket> tickets = {worker_->Submit(1, 1.0), worker_->Submit(1, 2.0)};
+  RunUntil(probeDue + 0.1);
+  tickets.push_back(worker_->Submit(1, 3.0));  // queued once the probe was due
+  RunUntil(probeDue + 5);
+  const std::vector<double> writes = link_->Starts("write");
+  ASSERT_EQ(writes.size(), 3u);
+  const std::vector<double> probes = link_->Starts("read 0");
+  const auto probe = std::find_if(probes.begin(), probes.end(), [&](double start) { return start >= probeDue; });
+  ASSERT_NE(probe, probes.end());
+  EXPECT_LT(writes[1], *probe) << "the write waiting when the probe fell due went first";
+  EXPECT_GT(writes[2], *probe) << "the one queued after it waited for the probe";
+  for (const auto &ticket : tickets) {
+    WriteAnswer answer;
+    ASSERT_EQ(ticket.slot->Settle(clock_.Now(), &answer), WriteSlot::Look::Answered);
+    EXPECT_EQ(answer.result, 0);
+  }
+}
+
+// With silent_station_writes = "try", a client writing to a silent station
+// in a loop: one write is tried at a time, each a whole time-out, and the
+// others are refused at once; the live gate keeps at least half its reads.
+TEST_F(LineWorkerTest, WritesToASilentStationAreTriedOneAtATimeAndLeaveTheReadsHalfTheLine) {
+  // Station 01 never answers (1 s a try); 02's gate is due every 100 ms and answers in 20 ms.
+  StartStepped({"01 PVF", "02 PVF"}, 100ms, 20ms, 1s, true);
+  link_->SilenceGate(0, true);
+  worker_->Begin();
+  RunUntil(10);
+  ASSERT_GT(state_.Lines()[0].stationBackOff["01"], 0);
+  RunUntil(40);
+  std::map<Submitted, int> submitted;
+  const TimePoint end = TestClock::kStart + 70s;
+  while (clock_.Now() < end) {
+    ++submitted[worker_->Submit(0, 1.0).state];
+    const TimePoint before = clock_.Now();
+    if (const auto wake = worker_->Step()) {
+      ASSERT_GT(*wake, before);
+      clock_.Set(std::min(*wake, end));
+    }
+  }
+  const size_t quiet = Between("read 1", 10, 40), flooded = Between("read 1", 40, 70);
+  EXPECT_GE(flooded, quiet / 2) << quiet;
+  // Each try takes 1 s and leaves the line to the reads for as long.
+  const size_t tries = Between("write", 40, 70);
+  EXPECT_GE(tries, 10u);
+  EXPECT_LE(tries, 16u);
+  EXPECT_LE(submitted[Submitted::Queued], static_cast<int>(tries) + 1);
+  EXPECT_GT(submitted[Submitted::StationTried], 0);
+  EXPECT_EQ(submitted.size(), 2u) << "queued or refused as being tried, nothing else";
 }
 
 }  // namespace

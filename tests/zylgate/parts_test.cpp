@@ -135,6 +135,11 @@ TEST(LineSchedule, ARecoveredStationReturnsAtOnceWithAllItsGatesDue) {
   TimePoint wake;
   EXPECT_FALSE(schedule.Next(now, &wake));
   EXPECT_EQ(wake, now + LineSchedule::kFirstBackOff);
+  EXPECT_EQ(schedule.ProbeDue(1), wake);
+  EXPECT_EQ(schedule.ProbeDue(2), std::nullopt) << "06 is polled at its rate";
+  TimePoint readsWake;
+  EXPECT_FALSE(schedule.Next(wake, &readsWake, false)) << "without the probe, nothing due before 06's gate";
+  EXPECT_EQ(readsWake, kStart + 60s);
   auto probe = schedule.Next(wake, &wake);
   ASSERT_TRUE(probe);
   EXPECT_EQ(schedule.StationOf(*probe), "05");

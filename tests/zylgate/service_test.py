@@ -226,6 +226,48 @@ def test_a_write_flood_leaves_the_live_stations_most_of_the_line(plant):
     assert gateway.gates()["pv"]["result"] == 0
 
 
+def test_writes_tried_to_a_silent_station_leave_the_live_stations_half_the_line(plant):
+    sim, start = plant
+    # Each write to station 09 (not in the plant) is tried: 4 tries of 100 ms
+    # and 3 pauses of 200 ms, 1 s of the line.
+    gateway = start(gates=GATES + DEAD, line_extra='silent_station_writes = "try"')
+    wait_for("station 09 backed off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="09") > 0,
+             20)
+
+    def live_reads():
+        return (gateway.metric("zylgate_transactions_total", op="read")
+                - gateway.metric("zylgate_transactions_total", gate="dead", op="read"))
+
+    def read_rate_during(seconds, work):
+        before, began = live_reads(), time.monotonic()
+        result = work(seconds)
+        return (live_reads() - before) / (time.monotonic() - began), result
+
+    def flooding(seconds):
+        """Sixteen clients writing to the silent station, one to a live gate."""
+        live = []
+        writer = threading.Thread(target=lambda: live.extend(flood(gateway, "sp", 99.5, 1, seconds)))
+        writer.start()
+        silent = flood(gateway, "dead", 1.0, 16, seconds)
+        writer.join()
+        return silent, live
+
+    tries_before = gateway.metric("zylgate_transactions_total", gate="dead", op="write")
+    flooded, (silent, live) = read_rate_during(8, flooding)
+    tries = gateway.metric("zylgate_transactions_total", gate="dead", op="write") - tries_before
+    # After the flood, whose tries pushed the station's probes out of the window.
+    quiet, _ = read_rate_during(4, time.sleep)
+    assert flooded >= 0.5 * quiet, (flooded, quiet)
+    # One try at a time, each a second of the line and then a second of reads.
+    assert 1 <= tries <= 8 / 2 + 2, tries
+    assert all(status in (502, 503) for status, _ in silent), silent[:3]
+    refused = [error for status, error in silent if status == 503]
+    assert refused and all("'09' on line 'l1' is not answering and a write to it is being tried; "
+                           "the write was not sent" in error for error in refused), refused[:3]
+    # The live gate's writes still find room in the line's queue.
+    assert live and all(status == 200 for status, _ in live), live[:3]
+
+
 @pytest.mark.zylsim(trace=True)
 def test_a_write_answered_504_never_reaches_the_instrument(plant):
     sim, start = plant

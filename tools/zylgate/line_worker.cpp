@@ -91,18 +91,31 @@ WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
     if (stopping_) ticket.state = Submitted::Stopping;
     else if (!up_) ticket.state = Submitted::LineDown;
     // Refused here, so that a flood of them never reaches the line.
-    else if (!config_.tryWritesToSilent && silent_.count(station)) ticket.state = Submitted::StationSilent;
+    else if (silent_.count(station)) ticket.state = ToSilentStation(station);
     if (ticket.state != Submitted::Queued) return ticket;
-    auto slot = std::make_shared<WriteSlot>(clock_->Now() + WriteWait());
+    const TimePoint now = clock_->Now();
+    auto slot = std::make_shared<WriteSlot>(now + WriteWait());
     WriteRequest request{gate, std::move(value), slot};
+    request.queued = now;
     if (!writes_.Push(&request)) {
       ticket.state = Submitted::QueueFull;
       return ticket;
     }
+    if (silent_.count(station)) tries_[station] = slot;
     ticket.slot = std::move(slot);
+    writeArrived_ = true;
   }
   wake_.notify_all();
   return ticket;
+}
+
+Submitted LineWorker::ToSilentStation(const std::string &station) const {
+  if (!config_.tryWritesToSilent) return Submitted::StationSilent;
+  // Each try holds the line for a whole time-out cycle: one at a time, so
+  // that clients writing to a silent station cannot queue up the line.
+  const auto tried = tries_.find(station);
+  if (tried != tries_.end() && tried->second->Pending()) return Submitted::StationTried;
+  return Submitted::Queued;
 }
 
 void LineWorker::Run() {
@@ -154,19 +167,25 @@ std::optional<TimePoint> LineWorker::Step() {
     OpenPort(false);
     return std::nullopt;
   }
-  TimePoint wake;
-  const auto gate = schedule_.Next(now, &wake);
-  // Writes go first unless due reads are still owed the time of the last
-  // one: however many clients write, reads keep at least half the line.
-  if (!gate || readsOwed_.count() <= 0) {
+  // A write goes first, unless the last one ended less than its own time
+  // ago: however many clients write, and however long their writes take,
+  // reads keep at least half the line.
+  if (now >= writesFrom_) {
     if (auto request = writes_.Pop()) {
-      readsOwed_ = RunWrite(std::move(*request));
+      const Duration took = RunWrite(std::move(*request));
+      writesFrom_ = clock_->Now() + took;
       return std::nullopt;
     }
   }
+  TimePoint wake;
+  auto gate = schedule_.Next(now, &wake);
+  // A probe of a silent station holds the line for a whole time-out cycle:
+  // the writes that were waiting when it fell due go before it, the due
+  // reads still taking their turns between them.
+  if (gate && ProbeYields(*gate)) gate = schedule_.Next(now, &wake, false);
+  if (writes_.Depth() > 0) wake = std::min(wake, writesFrom_);
   if (!gate) return std::min(wake, deviceLookDue_);
   Poll(*gate);
-  readsOwed_ -= clock_->Now() - now;
   // Nothing on the line answers: the port may be gone (a USB adapter
   // pulled, a simulator restarted), which only a reopen tells.
   if (schedule_.AllBackedOff() && clock_->Now() >= reopenDue_) OpenPort(false);
@@ -228,6 +247,12 @@ Duration LineWorker::RunWrite(WriteRequest request) {
   request.slot->Answer(
       WriteAnswer::Carried(outcome.result, outcome.messages, outcome.latencyMs, outcome.plain));
   return end - start;
+}
+
+bool LineWorker::ProbeYields(size_t gate) const {
+  const auto probeDue = schedule_.ProbeDue(gate);
+  const auto firstWrite = writes_.FirstQueued();
+  return probeDue && firstWrite && *firstWrite <= *probeDue;
 }
 
 void LineWorker::Poll(size_t gate) {
@@ -336,14 +361,20 @@ void LineWorker::LogStationEvent(size_t gate, StationEvent event, const std::str
 
 void LineWorker::MarkSilent(const std::string &station, bool silent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (silent) silent_.insert(station);
-  else silent_.erase(station);
+  if (silent) {
+    silent_.insert(station);
+  } else {
+    silent_.erase(station);
+    tries_.erase(station);
+  }
 }
 
 void LineWorker::WaitUntil(TimePoint when) {
   std::unique_lock<std::mutex> lock(mutex_);
   // As long as `when` is away on the worker's clock, measured on the steady one.
-  wake_.wait_for(lock, when - clock_->Now(), [this] { return stopping_ || writes_.Depth() > 0; });
+  // A new write wakes it; one that waits its turn (writesFrom_) does not.
+  wake_.wait_for(lock, when - clock_->Now(), [this] { return stopping_ || writeArrived_; });
+  writeArrived_ = false;
 }
 
 void LineWorker::MeasureBusy(TimePoint now) {

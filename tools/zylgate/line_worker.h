@@ -1,6 +1,6 @@
 // One line's thread: the only thread that touches the line's DeviceContext.
 // It runs the line's writes and its most overdue gates in turn (after a write,
-// due reads get as much of the line as the write took), keeps the live state
+// the line is the reads' for as long as the write took), keeps the live state
 // and the history filters, backs off silent stations, and reopens a lost port
 // at a backing-off interval.
 #pragma once
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,11 @@ class LineWorker {
   bool DeviceChanged(TimePoint now);
   // The time the write took on the line (zero when it was not sent).
   Duration RunWrite(WriteRequest request);
+  // Whether the gate due is a silent station's probe that lets the writes
+  // queued before it fell due go first.
+  bool ProbeYields(size_t gate) const;
+  // How Submit() takes a write to a station backed off as silent (under mutex_).
+  Submitted ToSilentStation(const std::string &station) const;
   // Station backed off or back, as Submit() sees it.
   void MarkSilent(const std::string &station, bool silent);
   void Poll(size_t gate);
@@ -116,9 +122,13 @@ class LineWorker {
   bool ended_ = false;
   std::condition_variable endedWake_;
   std::set<std::string> silent_;       // stations backed off
+  // The write tried to each silent station, with silent_station_writes = "try".
+  std::map<std::string, std::shared_ptr<WriteSlot>> tries_;
+  bool writeArrived_ = false;          // since the thread last went to sleep
   std::shared_ptr<WriteSlot> onWire_;  // the write the driver is carrying
-  // Line time still owed to due reads since the last write (the thread's own).
-  Duration readsOwed_{0};
+  // No write before then: the line is the reads' for as long as the last
+  // write held it (the thread's own).
+  TimePoint writesFrom_{};
   std::atomic<bool> up_{false};
   BackOff reopen_{kFirstReopen, kMaxReopen};
   TimePoint reopenDue_;

@@ -26,12 +26,12 @@ const LineSchedule::StationState *LineSchedule::FindStation(const std::string &n
   return nullptr;
 }
 
-std::optional<size_t> LineSchedule::Next(TimePoint now, TimePoint *wake) const {
+std::optional<size_t> LineSchedule::Next(TimePoint now, TimePoint *wake, bool withProbes) const {
   std::optional<size_t> best;
   TimePoint bestDue = TimePoint::max();
   for (const auto &station : stations_) {
     if (station.backOff.Active()) {
-      if (station.probeDue < bestDue) {
+      if (withProbes && station.probeDue < bestDue) {
         bestDue = station.probeDue;
         best = station.gates[station.nextProbe % station.gates.size()];
       }
@@ -68,6 +68,12 @@ StationEvent LineSchedule::Done(size_t gate, bool answered, TimePoint now) {
   if (!wasBackedOff) return StationEvent::BackedOff;
   ++station.nextProbe;
   return StationEvent::None;
+}
+
+std::optional<TimePoint> LineSchedule::ProbeDue(size_t gate) const {
+  const StationState *station = FindStation(gates_[gate].station);
+  if (!station || !station->backOff.Active()) return std::nullopt;
+  return station->probeDue;
 }
 
 void LineSchedule::AllDue(TimePoint now) {

@@ -39,8 +39,11 @@ class LineSchedule {
   LineSchedule(const std::vector<GateTiming> &gates, TimePoint start);
 
   // The gate to poll at `now`, or nothing and in *wake the time the next one
-  // falls due.
-  std::optional<size_t> Next(TimePoint now, TimePoint *wake) const;
+  // falls due. Without probes: the gates of stations polled at their rates only.
+  std::optional<size_t> Next(TimePoint now, TimePoint *wake, bool withProbes = true) const;
+  // When the probe of the gate's station falls due; nothing while the
+  // station is polled at its gates' rates.
+  std::optional<TimePoint> ProbeDue(size_t gate) const;
 
   // A transaction of the gate ended at `now` (a poll, a probe or a write).
   // answered: the station replied (the driver's result 0 or 1); false for a

@@ -116,6 +116,11 @@ class WriteSlot {
     *answer = answer_;
     return Look::Answered;
   }
+  // Neither answered nor withdrawn: in its queue or on the wire.
+  bool Pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return state_ == State::Queued || state_ == State::Taken;
+  }
 
  private:
   enum class State { Queued, Taken, Withdrawn, Answered };
@@ -132,6 +137,7 @@ struct WriteRequest {
   size_t gate = 0;  // index among the line's gates
   nlohmann::json value;
   std::shared_ptr<WriteSlot> slot;
+  std::chrono::steady_clock::time_point queued{};  // on the line's clock
 
   WriteRequest(size_t gateIndex, nlohmann::json written, std::shared_ptr<WriteSlot> answeredIn)
       : gate(gateIndex), value(std::move(written)), slot(std::move(answeredIn)) {}
@@ -141,6 +147,7 @@ struct WriteRequest {
     gate = other.gate;
     value = std::move(other.value);
     slot = std::move(other.slot);
+    queued = other.queued;
     return *this;
   }
   ~WriteRequest() { Drop(); }
@@ -156,7 +163,14 @@ struct WriteRequest {
   void Drop() { Answer(WriteAnswer::Fate::Stopping); }
 };
 
-enum class Submitted { Queued, LineDown, QueueFull, StationSilent, Stopping };
+enum class Submitted {
+  Queued,
+  LineDown,
+  QueueFull,
+  StationSilent,  // backed off, and the line refuses writes to such stations
+  StationTried,   // backed off; the line tries writes to it, and one is being tried
+  Stopping,
+};
 
 struct WriteTicket {
   Submitted state = Submitted::Queued;
@@ -182,6 +196,12 @@ class WriteQueue {
     WriteRequest request = std::move(queue_.front());
     queue_.pop_front();
     return request;
+  }
+  // When the first waiting write was queued; nothing when none waits.
+  std::optional<std::chrono::steady_clock::time_point> FirstQueued() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    return queue_.front().queued;
   }
   size_t Depth() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,11 +20,20 @@ WriteReply StationSilent(const GateSnapshot &gate) {
   return reply;
 }
 
+// A station backed off on a line that tries writes to such stations: one at
+// a time, each a whole time-out cycle of the line; the others are refused.
+WriteReply StationTried(const GateSnapshot &gate) {
+  WriteReply reply = WriteError(503, "station '" + gate.address.substr(0, 2) + "' on line '" + gate.line +
+                                         "' is not answering and a write to it is being tried; the write was not sent");
+  reply.lineDown = true;
+  return reply;
+}
+
 WriteReply Stopping() { return WriteError(503, "the gateway is stopping; the write was not sent"); }
 
 // "60 s", or "0.5 s" for the short waits of tests.
-std::string WaitText() {
-  const auto ms = WriteWait().count();
+std::string WaitText(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   char text[32];
   std::snprintf(text, sizeof text, "%g s", static_cast<double>(ms) / 1000);
@@ -59,9 +68,14 @@ std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::
 std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnapshot &gate) {
   switch (ticket.state) {
     case Submitted::Queued: return std::nullopt;
-    case Submitted::QueueFull: return WriteError(503, "line '" + gate.line + "' has too many writes waiting; try again");
+    case Submitted::QueueFull: {
+      WriteReply reply = WriteError(503, "line '" + gate.line + "' has too many writes waiting; try again");
+      reply.busy = true;
+      return reply;
+    }
     case Submitted::LineDown: return LineDown(gate);
     case Submitted::StationSilent: return StationSilent(gate);
+    case Submitted::StationTried: return StationTried(gate);
     case Submitted::Stopping: return Stopping();
   }
   return std::nullopt;
@@ -89,9 +103,11 @@ WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, co
                     false};
 }
 
-WriteReply LateReply(const GateSnapshot &gate) {
-  return WriteError(504, "line '" + gate.line + "' did not carry the write within " + WaitText() +
-                             "; it will not be sent");
+WriteReply LateReply(const GateSnapshot &gate, std::chrono::milliseconds wait) {
+  WriteReply reply = WriteError(504, "line '" + gate.line + "' did not carry the write within " + WaitText(wait) +
+                                         "; it will not be sent");
+  reply.busy = true;
+  return reply;
 }
 
 }  // namespace zylgate

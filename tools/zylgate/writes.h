@@ -25,6 +25,7 @@ struct WriteReply {
   int status = 200;
   nlohmann::json body;
   bool lineDown = false;  // worth trying again in a few seconds
+  bool busy = false;      // not sent: the line had too many writes waiting, or did not take it in time
 };
 
 WriteReply WriteError(int status, const std::string &message);
@@ -34,14 +35,15 @@ std::optional<WriteReply> RefuseGate(const GateSnapshot &gate, bool writesOn);
 // for a scaled integer gate a whole count (RawOfEngineering).
 std::optional<WriteReply> RefuseValue(const GateSnapshot &gate, const nlohmann::json &value);
 // 503: the line is down, has too many writes waiting, the gate's station is
-// not answering, or the gateway is stopping.
+// not answering (or is, and a write to it is being tried already), or the
+// gateway is stopping.
 std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnapshot &gate);
 // 200 when the driver wrote it; 502 when the instrument refused it or did not
 // answer (with the driver's messages); 503 when it was not sent (the line went
 // down, its station went silent, the gateway stopped) or the gateway stopped
 // while it was on the wire.
 WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, const WriteAnswer &answer);
-// 504: the line did not take it within WriteWait(); it is never sent then.
-WriteReply LateReply(const GateSnapshot &gate);
+// 504: the line did not take it within `wait`; it is never sent then.
+WriteReply LateReply(const GateSnapshot &gate, std::chrono::milliseconds wait = WriteWait());
 
 }  // namespace zylgate
