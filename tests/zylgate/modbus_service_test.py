@@ -9,6 +9,7 @@ import json
 import socket
 import struct
 import subprocess
+import time
 
 import peers
 import pytest
@@ -357,3 +358,99 @@ def test_check_refuses_a_line_unit_that_the_gateways_unit_id_would_override(tmp_
         assert "zylgate: %s: line: 'l1' has modbus_unit_id 4, but [modbus] unit_id = 3 at %s makes every line " \
                "unit 3; remove one of the two\n" % (line_at, gateway_at) == done.stderr
 
+
+# A text, a set point and a status word, one after the other on unit 1: label
+# at 0-3, sp at 4-5, sw at 6. zylsim's SL takes -100 to 1000 only: 2000 is
+# refused by the instrument, not by the gateway, which has no limits for sp.
+SPANNING = """
+[[line.gate]]
+name = "label"
+address = "01 IDS"
+interval_ms = 300
+writable = true
+modbus_registers = 4
+
+[[line.gate]]
+name = "sp"
+address = "01 SLF"
+interval_ms = 200
+writable = true
+
+[[line.gate]]
+name = "sw"
+address = "01 SWX"
+interval_ms = 200
+writable = true
+"""
+
+
+def modbus_port(gateway):
+    return int(wait_for("the Modbus server", lambda: gateway.find_event(r"serving modbus [\d.]+:(\d+)"), 15).group(1))
+
+
+@pytest.mark.zylsim(trace=True)
+def test_a_write_spanning_gates_answers_an_exception_only_when_nothing_changed_unless_the_log_says_what_did(plant):
+    sim, start = plant
+    gateway = start(gates=SPANNING, gateway_extra=MODBUS)
+    gateway.modbus_port = modbus_port(gateway)
+    wait_for("every gate read", lambda: all_good(gateway), 20 * SLOW)
+
+    def traced(text):
+        with open(sim.trace_file, errors="replace") as trace:
+            return text in trace.read()
+
+    c = client(gateway)
+    try:
+        # sp refused by the instrument: sw, after it, is never sent.
+        assert exception_of(c.write_registers(4, float_words(2000.0) + [0x1234], slave=1)) == 0x04
+        assert traced("SL2000")
+        assert sim.values("01")["SL"] == 150.0
+        assert int(str(sim.values("01")["SW"]), 0) == 0x00F0
+        # label written, then sp refused: 0x04, and the log says which was written.
+        assert exception_of(c.write_registers(0, text_words("Kiln", 4) + float_words(2000.0), slave=1)) == 0x04
+        assert sim.values("01")["ID"] == "Kiln"
+        gateway.wait_event(r"modbus: a write to unit 1 \(function 16, registers 0 to 5\) was carried in part and "
+                           r"answered 0x04: written label; not written sp \(the instrument declined the write")
+        # Both taken: both written.
+        assert not c.write_registers(4, float_words(321.5) + [0x1234], slave=1).isError()
+        assert sim.values("01")["SL"] == 321.5
+        assert int(str(sim.values("01")["SW"]), 0) == 0x1234
+        assert traced("SL321.5")
+    finally:
+        c.close()
+    # The refused request's sw was never on the wire: only the one written.
+    with open(sim.trace_file, errors="replace") as trace:
+        assert len([line for line in trace if " rx write " in line and "SW>1234" in line]) == 1
+    assert gateway.stop() == 0
+
+
+@pytest.mark.zylsim(trace=True)
+def test_a_write_a_silent_stations_probe_holds_up_answers_busy_and_is_never_sent(plant):
+    sim, start = plant
+    # Each probe of station 09 (not in the plant) holds the line for 4 tries of
+    # 500 ms and 3 pauses of 200 ms, 2.6 s; a Modbus write waits 1 s for its line.
+    dead = '\n[[line.gate]]\nname = "dead"\naddress = "09 PVF"\ninterval_ms = 100\n'
+    gateway = start(gates=GATES + dead, gateway_extra=MODBUS, timeout_ms=500)
+    gateway.modbus_port = modbus_port(gateway)
+    wait_for("station 09 backed off", lambda: gateway.metric("zylgate_station_backoff_seconds", station="09") > 0,
+             60)
+    answers = {}
+    c = client(gateway)
+    try:
+        # sp, written in a loop until probes have held some writes up.
+        value = 100.5
+        deadline = time.monotonic() + 60 * SLOW
+        while time.monotonic() < deadline and (list(answers.values()).count(0x06) < 2 or len(answers) < 10):
+            answers[value] = exception_of(c.write_registers(2, float_words(value), slave=1))
+            value += 1
+        assert set(answers.values()) <= {0, 0x06}, answers
+        assert list(answers.values()).count(0x06) >= 2, answers
+        # Once a later write is carried, the line is past where the busy ones stood.
+        assert not c.write_registers(2, float_words(99.5), slave=1).isError()
+    finally:
+        c.close()
+    wait_for("the last write traced", lambda: "SL99.5" in open(sim.trace_file, errors="replace").read(), 10)
+    with open(sim.trace_file, errors="replace") as trace:
+        sent = trace.read()
+    for value, code in answers.items():
+        assert (("SL%.1f" % value) in sent) == (code == 0), (value, code)

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "config.h"
 #include "modbus_handler.h"
@@ -259,7 +261,9 @@ class ModbusHandlerTest : public ::testing::Test {
       submitted_.emplace_back(gate, value);
       if (queueFull_) return WriteTicket{Submitted::QueueFull, nullptr};
       auto slot = std::make_shared<WriteSlot>(WriteSlot::Clock::now() + std::chrono::seconds(60));
-      if (lineResult_) slot->Answer(WriteAnswer::Carried(*lineResult_, {}, 1, ""));
+      const auto own = resultOf_.find(gate);
+      const std::optional<int32_t> result = own != resultOf_.end() ? own->second : lineResult_;
+      if (result) slot->Answer(WriteAnswer::Carried(*result, {}, 1, *result == 1 ? "the instrument declined it" : ""));
       slots_.push_back(slot);
       return WriteTicket{Submitted::Queued, slot};
     }, writesOn, wait);
@@ -289,6 +293,7 @@ class ModbusHandlerTest : public ::testing::Test {
   std::vector<std::pair<size_t, json>> submitted_;
   std::vector<std::shared_ptr<WriteSlot>> slots_;
   std::optional<int32_t> lineResult_ = 0;  // none: the line never takes the write
+  std::map<size_t, int32_t> resultOf_;     // a gate's own result, where it is not lineResult_
   bool queueFull_ = false;
 };
 
@@ -489,12 +494,90 @@ TEST_F(ModbusHandlerTest, ConvertingIntegerGatesCarryTheInstrumentsCount) {
   }
 }
 
-TEST_F(ModbusHandlerTest, AWriteItsLineDoesNotTakeInTimeAnswers0x0BAndIsNeverSent) {
+TEST_F(ModbusHandlerTest, AWriteItsLineDoesNotTakeInTimeAnswersBusyAndIsNeverSent) {
   lineResult_.reset();
   const ModbusFrame response = Call(Handler(true, std::chrono::milliseconds(50)), WriteRegisters(2, {0x4120, 0}));
-  EXPECT_EQ(ExceptionIn(response), 0x0B);
+  EXPECT_EQ(ExceptionIn(response), 0x06) << "nothing reached the instrument: the line was busy";
   ASSERT_EQ(slots_.size(), 1u);
   EXPECT_FALSE(slots_[0]->Take(WriteSlot::Clock::now())) << "withdrawn: the line must not send it";
+}
+
+// sp (registers 2-3) and count (4-5) in one request. A client answered an
+// exception must be able to trust that nothing changed; where something did
+// (a later gate failed after an earlier one was written), the answer is 0x04
+// and the log names what was written and what was not.
+TEST_F(ModbusHandlerTest, AWriteSpanningGatesGoesGateByGateAndStopsAtTheFirstNotWritten) {
+  const uint32_t sp = FloatBits(12.5f);
+  const ModbusFrame both = WriteRegisters(2, {uint16_t(sp >> 16), uint16_t(sp), 0, 7});
+  struct Case {
+    const char *what;
+    std::map<size_t, int32_t> results;  // by gate: 1 the instrument refuses it, 2 no answer
+    int exception;
+    size_t submitted;
+    const char *logged;  // nullptr: nothing written in part
+  };
+  const Case cases[] = {
+      {"both written", {}, 0, 2, nullptr},
+      {"the first refused by its instrument: the second never sent", {{1, 1}}, 0x04, 1, nullptr},
+      {"the first not answered: the second never sent", {{1, 2}}, 0x0B, 1, nullptr},
+      {"the second refused after the first was written", {{2, 1}}, 0x04, 2,
+       "modbus: a write to unit 1 (function 16, registers 2 to 5) was carried in part and answered 0x04: "
+       "written sp; not written count (the instrument declined it)\n"},
+  };
+  for (const Case &c : cases) {
+    submitted_.clear();
+    resultOf_ = c.results;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ExceptionIn(Call(Handler(), both)), c.exception) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(submitted_.size(), c.submitted) << c.what;
+    EXPECT_EQ(submitted_[0], (std::pair<size_t, json>{1, 12.5})) << c.what;
+    if (c.logged) EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    else EXPECT_EQ(log, "") << c.what;
+  }
+
+  // A part goes to its line only once the one before it was written.
+  resultOf_.clear();
+  lineResult_.reset();
+  submitted_.clear();
+  slots_.clear();
+  ModbusResult pending = Handler().Handle(both.data(), both.size());
+  ASSERT_TRUE(pending.write);
+  EXPECT_FALSE(pending.write->Poll(ModbusWrite::Clock::now()));
+  ASSERT_EQ(submitted_.size(), 1u);
+  slots_[0]->Take(WriteSlot::Clock::now());
+  slots_[0]->Answer(WriteAnswer::Carried(0, {}, 1, ""));
+  EXPECT_FALSE(pending.write->Poll(ModbusWrite::Clock::now()));
+  ASSERT_EQ(submitted_.size(), 2u);
+  EXPECT_EQ(submitted_[1], (std::pair<size_t, json>{2, 7}));
+}
+
+// Whatever can be told before the first gate is written refuses the whole
+// request: no part of it reaches a line.
+TEST_F(ModbusHandlerTest, AWriteSpanningGatesIsCheckedWholeBeforeAnyPartIsSent) {
+  const uint32_t sp = FloatBits(12.5f);
+  const uint16_t hi = uint16_t(sp >> 16), lo = uint16_t(sp);
+  state_.UpdateGate(2, [](GateSnapshot &g) { g.meta.max = 5.0, g.address = "02 CNX"; });
+  struct Case {
+    const char *what;
+    ModbusFrame request;
+    int exception;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"the second gate's value above its maximum", WriteRegisters(2, {hi, lo, 0, 7}), 0x03, [] {}},
+      {"the third gate read-only", WriteRegisters(2, {hi, lo, 0, 1, 0}), 0x01, [] {}},
+      {"the second gate's station silent", WriteRegisters(2, {hi, lo, 0, 1}), 0x0B,
+       [this] { state_.UpdateLine(0, [](LineSnapshot &l) { l.stationBackOff["02"] = 4; }); }},
+      {"their line down", WriteRegisters(2, {hi, lo, 0, 1}), 0x0B,
+       [this] { state_.UpdateLine(0, [](LineSnapshot &l) { l.stationBackOff.clear(), l.up = false; }); }},
+  };
+  for (const Case &c : cases) {
+    c.before();
+    submitted_.clear();
+    EXPECT_EQ(ExceptionIn(Call(Handler(), c.request)), c.exception) << c.what;
+    EXPECT_TRUE(submitted_.empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "event_log.h"
+
 namespace zylgate {
 namespace {
 
@@ -196,6 +198,24 @@ std::optional<WriteWords> ParseWrite(const ModbusFrame &request) {
   return out;
 }
 
+// Why a part was not written, in plain words: the refusal's, or the line's answer's.
+std::string WhyNot(const WriteReply &reply) {
+  if (reply.body.contains("error")) return reply.body["error"].get<std::string>();
+  const std::string reason = reply.body.value("reason", std::string());
+  return reason.empty() ? "result " + std::to_string(reply.body.value("result", 2)) : reason;
+}
+
+// A write spanning gates is refused whole while any of them is known to be
+// out of reach (its line down, its station silent): no gate is written then.
+bool OutOfReach(const std::vector<ModbusWrite::Part> &parts, const std::vector<LineSnapshot> &lines) {
+  for (const auto &part : parts) {
+    const LineSnapshot &line = lines[part.gate.lineId];
+    const auto backOff = line.stationBackOff.find(part.gate.address.substr(0, 2));
+    if (!line.up || (backOff != line.stationBackOff.end() && backOff->second > 0)) return true;
+  }
+  return false;
+}
+
 ModbusFrame WrittenResponse(const ModbusFrame &request) {
   // 5 and 6 echo the request; 15 and 16 its address and quantity.
   return Respond(request, ModbusFrame(request.begin() + kHeader, request.begin() + kHeader + 5));
@@ -204,6 +224,7 @@ ModbusFrame WrittenResponse(const ModbusFrame &request) {
 }  // namespace
 
 uint8_t ExceptionOf(const WriteReply &reply) {
+  if (reply.busy) return kServerBusy;
   switch (reply.status) {
     case 200: return 0;
     case 400: return kIllegalValue;
@@ -215,29 +236,63 @@ uint8_t ExceptionOf(const WriteReply &reply) {
   }
 }
 
-ModbusWrite::ModbusWrite(ModbusFrame request, std::vector<Part> parts, Clock::time_point takeBy)
-    : request_(std::move(request)), parts_(std::move(parts)), takeBy_(takeBy) {}
+ModbusWrite::ModbusWrite(ModbusFrame request, std::vector<Part> parts, WriteSubmitter submit,
+                         std::chrono::milliseconds takeWithin)
+    : request_(std::move(request)), parts_(std::move(parts)), submit_(std::move(submit)), takeWithin_(takeWithin) {}
 
 std::optional<ModbusFrame> ModbusWrite::Poll(Clock::time_point now) {
-  bool settled = true;
-  for (Part &part : parts_) {
-    if (part.reply) continue;
-    WriteAnswer answer;
-    switch (part.slot->Settle(now, &answer)) {
-      case WriteSlot::Look::Answered: part.reply = AnswerReply(part.gate, part.value, answer); break;
-      case WriteSlot::Look::Late: part.reply = LateReply(part.gate); break;
-      case WriteSlot::Look::Waiting:
-        // Not taken in the client's time: never sent. Taken: the driver's transaction bounds the wait.
-        if (now >= takeBy_ && part.slot->Withdraw()) part.reply = LateReply(part.gate);
-        else settled = false;
-        break;
-    }
+  while (next_ < parts_.size()) {
+    Part &part = parts_[next_];
+    if (!part.reply) part.reply = Settle(&part, now);
+    if (!part.reply) return std::nullopt;
+    if (ExceptionOf(*part.reply) != 0) break;
+    ++next_;
   }
-  if (!settled) return std::nullopt;
-  for (const Part &part : parts_)
-    if (const uint8_t code = ExceptionOf(*part.reply))
-      return Respond(request_, {static_cast<uint8_t>(Function() | 0x80), code});
-  return WrittenResponse(request_);
+  if (next_ > 0 && next_ < parts_.size()) LogEvent(PartlyCarried());
+  return Response();
+}
+
+std::optional<WriteReply> ModbusWrite::Settle(Part *part, Clock::time_point now) {
+  if (!part->slot) {
+    WriteTicket ticket = submit_(part->index, part->value);
+    if (auto refused = RefuseTicket(ticket, part->gate)) return refused;
+    part->slot = std::move(ticket.slot);
+    part->takeBy = now + takeWithin_;
+  }
+  WriteAnswer answer;
+  switch (part->slot->Settle(now, &answer)) {
+    case WriteSlot::Look::Answered: return AnswerReply(part->gate, part->value, answer);
+    case WriteSlot::Look::Late: return LateReply(part->gate);
+    case WriteSlot::Look::Waiting: break;
+  }
+  // Not taken in the client's time: never sent. Taken: the driver's transaction bounds the wait.
+  if (now >= part->takeBy && part->slot->Withdraw()) return LateReply(part->gate, takeWithin_);
+  return std::nullopt;
+}
+
+ModbusFrame ModbusWrite::Response() const {
+  if (next_ == parts_.size()) return WrittenResponse(request_);
+  // Some gates written before one failed: the request as a whole failed, though not without effect.
+  const uint8_t code = next_ == 0 ? ExceptionOf(*parts_[0].reply) : uint8_t{kDeviceFailure};
+  return Respond(request_, {static_cast<uint8_t>(Function() | 0x80), code});
+}
+
+std::string ModbusWrite::PartlyCarried() const {
+  const auto names = [this](size_t from, size_t to) {
+    std::string list;
+    for (size_t i = from; i < to; ++i) list += (list.empty() ? "" : ", ") + parts_[i].gate.name;
+    return list;
+  };
+  const bool bits = Function() == 15;
+  const Part &failed = parts_[next_];
+  std::string text = "modbus: a write to unit " + std::to_string(request_[6]) + " (function " +
+                     std::to_string(Function()) + ", " + (bits ? "coils " : "registers ") +
+                     std::to_string(Word(&request_[8])) + " to " +
+                     std::to_string(Word(&request_[8]) + Word(&request_[10]) - 1) +
+                     ") was carried in part and answered 0x04: written " + names(0, next_) + "; not written " +
+                     failed.gate.name + " (" + WhyNot(*failed.reply) + ")";
+  if (next_ + 1 < parts_.size()) text += "; not sent " + names(next_ + 1, parts_.size());
+  return text;
 }
 
 ModbusResult ModbusHandler::Handle(const uint8_t *frame, size_t length) const {
@@ -313,25 +368,24 @@ ModbusResult ModbusHandler::Write(const ModbusFrame &request, const ModbusUnit &
     if (CarriesCount(*entry, gate)) value = EngineeringOf(gate.meta, entry->kind, value);
     if (auto refused = RefuseGate(gate, writesOn_)) return Exception(request, ExceptionOf(*refused));
     if (auto refused = RefuseValue(gate, value)) return Exception(request, ExceptionOf(*refused));
-    parts.push_back(ModbusWrite::Part{entry->gate, gate, value, nullptr, std::nullopt});
+    ModbusWrite::Part part;
+    part.index = entry->gate;
+    part.gate = gate;
+    part.value = std::move(value);
+    parts.push_back(std::move(part));
     address = entry->End();
   }
-  // Every gate checked before any is sent; a line that then refuses one
-  // withdraws those handed on before it.
-  const auto refuse = [&](uint8_t code) {
-    for (auto &part : parts)
-      if (part.slot) part.slot->Withdraw();
-    return Exception(request, code);
-  };
-  for (auto &part : parts) {
-    WriteTicket ticket = submit_(part.index, part.value);
-    if (ticket.state == Submitted::QueueFull) return refuse(kServerBusy);
-    if (auto refused = RefuseTicket(ticket, part.gate)) return refuse(ExceptionOf(*refused));
-    part.slot = std::move(ticket.slot);
-  }
+  // Every part checked before any is sent.
+  if (parts.size() > 1 && OutOfReach(parts, state_->Lines())) return Exception(request, kGatewayTarget);
   ModbusResult result;
   result.function = request[7];
-  result.write = std::make_unique<ModbusWrite>(request, std::move(parts), ModbusWrite::Clock::now() + writeWait_);
+  auto write = std::make_unique<ModbusWrite>(request, std::move(parts), submit_, writeWait_);
+  if (auto response = write->Poll(ModbusWrite::Clock::now())) {  // refused by its line at once
+    result.exception = (*response)[7] & 0x80 ? (*response)[8] : 0;
+    result.response = std::move(*response);
+  } else {
+    result.write = std::move(write);
+  }
   return result;
 }
 

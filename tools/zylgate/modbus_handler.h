@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,11 @@ enum ModbusException : uint8_t {
   kGatewayTarget = 0x0B,
 };
 
-// A write handed to its lines: answered once every gate it covers is.
+// A write handed to its lines, one gate after the other in address order:
+// each part goes to its line once the one before it was written, and the
+// first that is not stops it, the rest never sent. A client answered an
+// exception for a write whose first part failed knows that nothing changed;
+// one answered 0x04 after some parts were written finds them in the log.
 class ModbusWrite {
  public:
   using Clock = std::chrono::steady_clock;
@@ -40,19 +45,30 @@ class ModbusWrite {
     GateSnapshot gate;
     nlohmann::json value;
     std::shared_ptr<WriteSlot> slot;
+    Clock::time_point takeBy;
     std::optional<WriteReply> reply;  // once settled
   };
-  ModbusWrite(ModbusFrame request, std::vector<Part> parts, Clock::time_point takeBy);
+  // takeWithin: how long each part may wait for its line to take it.
+  ModbusWrite(ModbusFrame request, std::vector<Part> parts, WriteSubmitter submit,
+              std::chrono::milliseconds takeWithin);
 
-  // The response once every part is settled, else nothing. A part its line
-  // has not taken by `takeBy` is withdrawn (never sent) and answers 0x0B.
+  // The response once the write is settled, else nothing. A part its line
+  // has not taken within takeWithin is withdrawn (never sent) and answers 0x06.
   std::optional<ModbusFrame> Poll(Clock::time_point now);
   uint8_t Function() const { return request_[7]; }
 
  private:
+  // The part's reply once settled; hands it to its line first.
+  std::optional<WriteReply> Settle(Part *part, Clock::time_point now);
+  ModbusFrame Response() const;
+  // The log line of a write carried in part.
+  std::string PartlyCarried() const;
+
   ModbusFrame request_;
   std::vector<Part> parts_;
-  Clock::time_point takeBy_;
+  WriteSubmitter submit_;
+  std::chrono::milliseconds takeWithin_;
+  size_t next_ = 0;  // the part under way; parts_.size() once all were written
 };
 
 struct ModbusResult {
