@@ -155,6 +155,8 @@ def test_pymodbus_writes_reach_zylsim_and_refusals_answer_their_exception(plant)
         sim.kill()
         wait_for("reads of a down line refused", lambda: exception_of(c.read_holding_registers(0, 2, slave=1)) == 0x0B,
                  20)
+        # Once the line is down, at once; before, a write may wait behind the tries of a silent line and answer busy.
+        wait_for("the line down", lambda: not gateway.get_json("/api/v1/gates")["lines"][0]["up"], 30)
         assert exception_of(c.write_registers(2, float_words(1.0), slave=1)) == 0x0B
     finally:
         c.close()
