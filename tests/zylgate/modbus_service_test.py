@@ -332,6 +332,9 @@ def test_one_address_hoarding_connections_shuts_out_no_other_client(plant):
         assert gateway.metric("zylgate_modbus_connections_closed_total", reason="evicted") == 2
         assert gateway.metric("zylgate_modbus_connections_closed_total", reason="refused") == 1
         assert gateway.metric("zylgate_modbus_connections") == 6
+        # Told at once, and then at most once a minute: the evictions since wait for the next report.
+        gateway.wait_event(r"modbus: connection caps \(6 in all, 4 per client address\) since the last report: "
+                           r"1 refused, 0 idle closed to make room")
     finally:
         for c in normal:
             c.close()

@@ -239,10 +239,10 @@ void ModbusServer::LogClosures(Clock::time_point now) {
     closed = {stats_.refused, stats_.evicted};
   }
   if (closed == closuresLogged_) return;
-  LogEvent("modbus: " + std::to_string(closed.first - closuresLogged_.first) + " connections refused and " +
-           std::to_string(closed.second - closuresLogged_.second) + " idle ones closed to make room (" +
-           std::to_string(config_.maxConnections) + " in all, " + std::to_string(config_.maxConnectionsPerClient) +
-           " per client address)");
+  LogEvent("modbus: connection caps (" + std::to_string(config_.maxConnections) + " in all, " +
+           std::to_string(config_.maxConnectionsPerClient) + " per client address) since the last report: " +
+           std::to_string(closed.first - closuresLogged_.first) + " refused, " +
+           std::to_string(closed.second - closuresLogged_.second) + " idle closed to make room");
   closuresLogged_ = closed;
   lastClosureLog_ = now;
 }
