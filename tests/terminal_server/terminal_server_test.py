@@ -315,10 +315,9 @@ def test_zylgate_reads_a_raw_port_and_connects_anew_when_the_server_closes(serve
 
         closing.cut()
         wait_for("a new connection", lambda: closing.accepted == 2, 20)
-        before = sim.counters()["replies"]
-        wait_for("replies over it", lambda: sim.counters()["replies"] > before, 20)
-        status, answer = gateway.write("alarms", [7, 8, 9])
-        assert status == 200, answer
+        # Refused unsent (503) while the station, silent during the cut, is
+        # not yet probed again.
+        wait_for("a write over it", lambda: gateway.write("alarms", [7, 8, 9])[0] == 200, 20)
         assert sim.values("01")["AL"] == [7, 8, 9]
     finally:
         gateway.close()
