@@ -15,10 +15,13 @@ results.json):
   the rate of the same gates on a healthy line, measured once it is backed off
   (a window that holds one of its probes);
 - write_flood: the live gates' read rate on a paced line while clients write
-  in a loop to its silent station (1 and 16 clients) or to a live gate (1
-  client), beside the rate without writes, and the API's latency meanwhile.
+  in a loop to its silent station (1 and 16 clients; and 16 with
+  silent_station_writes = "try", each write tried on the line) or to a live
+  gate (1 client), beside the rate without writes, and the API's latency
+  meanwhile.
 """
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -217,7 +220,8 @@ class WriteFlood:
 def write_flood(build, folder, seconds):
     """One paced line: 9 live gates every 10 ms (the line always busy) and a
     writable gate of a station nobody answers for, backed off before the
-    windows start. Each window counts the live gates' reads."""
+    windows start. Each window counts the live gates' reads. The gateway runs
+    twice on it: silent_station_writes = "refuse", then "try"."""
     zylgate = os.path.join(build, "bin", "zylgate")
     writable = plant("1")
     writable["instruments"][0]["parameters"][0]["writable"] = True
@@ -225,34 +229,44 @@ def write_flood(build, folder, seconds):
     gates = gates_toml([("g%d" % g, "01 P%dF" % g, 10) for g in range(9)] + [("dead", "09 P0F", 10)])
     gates = gates.replace('name = "g0"\naddress = "01 P0F"', 'name = "g0"\naddress = "01 P0F"\nwritable = true')
     gates = gates.replace('name = "dead"\naddress = "09 P0F"', 'name = "dead"\naddress = "09 P0F"\nwritable = true')
-    process, port = start_gateway(zylgate, folder, '[[line]]\nname = "a"\nport = "%s"\ntimeout_ms = 100\n%s' % (
-        line.link, gates))
-    time.sleep(5)  # the dead station tried three times and backed off
 
-    def window(gate=None, clients=0):
+    def start(mode):
+        process, port = start_gateway(zylgate, folder, '[[line]]\nname = "a"\nport = "%s"\ntimeout_ms = 100\n'
+                                      'silent_station_writes = "%s"\n%s' % (line.link, mode, gates))
+        time.sleep(5)  # the dead station tried three times and backed off
+        return process, port
+
+    def window(port, gate=None, clients=0):
         api = ApiLoad(port, 20)
         api.thread.start()
-        first, began = reads(port), time.monotonic()
         flood = WriteFlood(port, gate, clients)
-        if clients:
-            with flood:
-                time.sleep(seconds)
-        else:
+        # The reads counted while the clients write, from a second after
+        # the first (which had the line to itself) to the end, not while the
+        # last of them waits for its answer (a whole second of a try).
+        with flood if clients else contextlib.nullcontext():
+            if clients:
+                time.sleep(1)
+            first, began = reads(port), time.monotonic()
             time.sleep(seconds)
-        last, span = reads(port), time.monotonic() - began
+            last, span = reads(port), time.monotonic() - began
         api.stopping = True
         latencies = sorted(api.latencies) or [0]
         live = sum(last[g] - first.get(g, 0) for g in last if g != "dead")
         return {"live_reads_per_s": round(live / span, 2), "writes": flood.statuses,
                 "api_p99_ms": round(latencies[int(len(latencies) * 0.99) - 1], 2), "api_failures": api.failures}
 
-    figures = {"seconds": seconds, "quiet": window(), "silent_1_client": window("dead", 1),
-               "silent_16_clients": window("dead", 16), "live_1_client": window("g0", 1)}
+    process, port = start("refuse")
+    figures = {"seconds": seconds, "quiet": window(port), "silent_1_client": window(port, "dead", 1),
+               "silent_16_clients": window(port, "dead", 16), "live_1_client": window(port, "g0", 1)}
+    process.terminate()
+    process.wait()
+    process, port = start("try")
+    figures["tried_16_clients"] = window(port, "dead", 16)
     process.terminate()
     process.wait()
     line.close()
     quiet = figures["quiet"]["live_reads_per_s"]
-    for name in ["silent_1_client", "silent_16_clients", "live_1_client"]:
+    for name in ["silent_1_client", "silent_16_clients", "live_1_client", "tried_16_clients"]:
         figures[name]["keep"] = round(figures[name]["live_reads_per_s"] / quiet, 4)
     return figures
 
@@ -284,7 +298,7 @@ def main():
             print("running zylgate with a dead station (about a minute) ...", file=sys.stderr, flush=True)
             figures["dead_station"] = dead_station(args.build, folder)
         if not args.busy_only:
-            print("running zylgate under write floods (about 40 s) ...", file=sys.stderr, flush=True)
+            print("running zylgate under write floods (about a minute) ...", file=sys.stderr, flush=True)
             figures["write_flood"] = write_flood(args.build, folder, 8)
     print_figures(figures, load_at_start)
 

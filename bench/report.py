@@ -252,7 +252,10 @@ def print_table(results):
                f"without writes:")
     for name, what in [("silent_1_client", "1 client to its silent station"),
                        ("silent_16_clients", "16 clients to its silent station"),
+                       ("tried_16_clients", "16 clients to it, tried (\"try\")"),
                        ("live_1_client", "1 client to a live gate")]:
+        if name not in flood:  # figures of a run before that window was measured
+            continue
         window = flood[name]
         writes = ", ".join(f"{count} x {status}" for status, count in sorted(window["writes"].items()))
         out.append(f"    {what:<33} {window['live_reads_per_s']:>6.2f} reads/s ({100 * window['keep']:.1f} %), "
