@@ -99,7 +99,7 @@ struct ModbusConfig {
   uint32_t maxConnectionsPerClient = 16;
   std::chrono::seconds idleTimeout{60};
   // How long a write may wait for its line to take it; then it is never sent
-  // and answers 0x0B. Once taken, the driver's transaction bounds the rest.
+  // and answers 0x06 (busy). Once taken, the driver's transaction bounds the rest.
   std::chrono::milliseconds writeWait{1000};
 };
 
