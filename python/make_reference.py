@@ -102,8 +102,8 @@ def module_section(module: ModuleType, missing: List[str]) -> List[str]:
 def reference() -> Tuple[str, List[str]]:
     missing: List[str] = []
     lines = ["# zyltorm: reference of the Python package", "",
-             "Generated from the docstrings by python/make_reference.py; the guide is the README's Python "
-             "section.", ""]
+             "Generated from the docstrings by python/make_reference.py; the guide is the project's "
+             "docs/python.md.", ""]
     for name in MODULES:
         try:
             module = importlib.import_module(name)

@@ -7,7 +7,7 @@
     week = gateway.history("loop1_pv", datetime.now() - timedelta(days=7), None, points=500)
 
 Each method gives zylgate's JSON answer as it is (dicts and lists; the
-README's zylgate section shows every field). A request that fails raises
+project's docs/zylgate/http-api.md shows every field). A request that fails raises
 :class:`~zyltorm.GatewayError` with zylgate's HTTP status and its reason, or,
 for a write the instrument refused or did not answer (502),
 :class:`~zyltorm.RefusedError` or :class:`~zyltorm.LinkError` as a write on a

@@ -2,7 +2,7 @@
 // that sends without a pause (a USB device or a network bridge relaying a busy
 // line), one that holds the line open and never reads, one that dribbles
 // empty blocks just inside the read time-out. Every transaction ends with 1 or
-// 2 within the bound the README gives, and the next one on the line works
+// 2 within the bound docs/host.md gives, and the next one on the line works
 // once the peer behaves. Then several lines on several threads at once.
 #include <fcntl.h>
 #include <poll.h>
@@ -34,7 +34,7 @@ constexpr uint16_t kBaud = 57600;
 constexpr int32_t kTimeoutUnits = 2;  // 20 ms, per byte as hosts know it
 constexpr int64_t kTimeoutMs = 10 * kTimeoutUnits;
 
-// The README's bound of a transaction at this line: four tries of a discard
+// The bound docs/host.md gives a transaction at this line: four tries of a discard
 // (150 ms), the message's write and the whole reply (each their time on the
 // line plus the read time-out), and three pauses of 200 ms.
 milliseconds TransactionBound() {

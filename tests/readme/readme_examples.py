@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Runs the README's zylpoll examples as they stand and compares the shape of
-what they print with what the README shows.
+"""Runs the zylpoll examples of a documentation page (docs/zylpoll.md) as they
+stand and compares the shape of what they print with what the page shows.
 
 Each indented `$ build/bin/zylpoll ...` line is a command; the indented lines
 after it, up to the next command or the end of the block, are its output as
 a terminal shows it (standard output and standard error). The simulator the
-README starts (`build/bin/zylsim ... --link /tmp/zylsim-port &`) is started
+page starts (`build/bin/zylsim ... --link /tmp/zylsim-port &`) is started
 first, with the link in a folder of this run. Shapes, not figures, are
 compared: times, dates, latencies and every number outside a word become '#',
 runs of blanks one blank; a line "..." stands for any number of lines.
 
-    readme_examples.py --readme README.md --bin build/bin
+    readme_examples.py --page docs/zylpoll.md --bin build/bin
 """
 import argparse
 import os
@@ -25,18 +25,18 @@ LINK = "/tmp/zylsim-port"
 PROGRAMS = "build/bin/"
 
 
-def examples(readme):
+def examples(page):
     """(command words, expected lines) of every zylpoll example, in order; and
     the words of the command that starts the simulator."""
     runs, simulator = [], None
     block = []
-    for line in readme.splitlines() + [""]:
+    for line in page.splitlines() + [""]:
         if line.startswith("    ") or (line == "" and block):
             block.append(line[4:])
             continue
         runs += commands(block)
         block = []
-    for line in readme.splitlines():
+    for line in page.splitlines():
         words = line.strip().split()
         if words[:1] == [PROGRAMS + "zylsim"] and LINK in words and words[-1] == "&":
             simulator = words[:-1]
@@ -93,18 +93,18 @@ def start_simulator(words, bin_dir, link):
             return process
         time.sleep(0.01)
     process.kill()
-    raise SystemExit("the README's simulator did not come up: " + " ".join(command))
+    raise SystemExit("the page's simulator did not come up: " + " ".join(command))
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--page", required=True)
     parser.add_argument("--bin", required=True)
     args = parser.parse_args()
-    with open(args.readme, encoding="utf-8") as readme:
-        runs, simulator_words = examples(readme.read())
+    with open(args.page, encoding="utf-8") as page:
+        runs, simulator_words = examples(page.read())
     if not runs or simulator_words is None:
-        raise SystemExit("no zylpoll examples, or no simulator for them, in " + args.readme)
+        raise SystemExit("no zylpoll examples, or no simulator for them, in " + args.page)
     failures = []
     with tempfile.TemporaryDirectory() as folder:
         link = os.path.join(folder, "zylsim-port")
@@ -116,14 +116,14 @@ def main():
                                       timeout=120)
                 actual = done.stdout.replace(link, LINK).splitlines()
                 if not matches(expected, actual):
-                    failures.append("$ " + shlex.join(words) + "\nREADME shows:\n  " + "\n  ".join(expected) +
+                    failures.append("$ " + shlex.join(words) + "\nthe page shows:\n  " + "\n  ".join(expected) +
                                     "\nit prints:\n  " + "\n  ".join(actual))
         finally:
             simulator.terminate()
             simulator.wait()
     for failure in failures:
         print(failure + "\n")
-    print(f"{len(runs) - len(failures)} of {len(runs)} README examples print what the README shows")
+    print(f"{len(runs) - len(failures)} of {len(runs)} examples of {args.page} print what it shows")
     return 1 if failures else 0
 
 

@@ -72,7 +72,7 @@ def exception_of(response):
 
 
 def words_of(gate, count):
-    """The registers the README promises for a gate's value as the API shows it."""
+    """The registers docs/zylgate/modbus.md promises for a gate's value as the API shows it."""
     value = gate["value"]
     if gate.get("block"):
         return [w for member in value for w in words_of(dict(gate, block=0, value=member), count // len(value))]
