@@ -21,7 +21,14 @@ if(WIN32)
   zyl_install_versioned(packaging/README-windows.txt . runtime RENAME README.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
 else()
-  install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  install(FILES LICENSE README.md CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+  # The pages the README links to, beside it, so that its links hold in the package too.
+  install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime
+          FILES_MATCHING PATTERN "*.md" PATTERN "*.json" PATTERN "*.yml")
+  install(FILES tools/zylsim/examples/plant.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/zylsim
+          COMPONENT runtime)
+  install(FILES tools/zylpoll/examples/furnace.json DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/zylpoll
+          COMPONENT runtime)
   zyl_install_versioned(man/zyltorm.3 ${CMAKE_INSTALL_MANDIR}/man3 dev)
 
   # zyltorm.pc and the CMake package find everything relative to where they

@@ -54,6 +54,14 @@ RUNTIME_FILES = [
     "share/bash-completion/completions/zylgate",
     "share/doc/zyltorm/LICENSE",
     "share/doc/zyltorm/CHANGELOG.md",
+    # The documents the README links to, and the examples man zylgate names.
+    "share/doc/zyltorm/README.md",
+    "share/doc/zyltorm/docs/install.md",
+    "share/doc/zyltorm/docs/zylgate/index.md",
+    "share/doc/zyltorm/docs/zylgate/modbus.md",
+    "share/doc/zyltorm/examples/zylgate/demo.toml",
+    "share/doc/zyltorm/examples/zylsim/plant.json",
+    "share/doc/zyltorm/examples/zylpoll/furnace.json",
     # The Python package: _installed.py, written at installation, finds the driver.
     "lib/python3.*/dist-packages/zyltorm/__init__.py",
     "lib/python3.*/dist-packages/zyltorm/_installed.py",
