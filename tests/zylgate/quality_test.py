@@ -78,3 +78,57 @@ def test_check_reports_every_error_at_once(tmp_path):
                     r"gate 'label': the driver refuses address '01 IDS'"]:
         assert re.search(re.escape(path) + r":\d+:\d+: " + message, done.stderr), (message, done.stderr)
     assert done.stdout == ""
+
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# A commented setting or table of the installed example, "# key = value" or
+# "#   [[line.gate]]", as opposed to a comment in words.
+COMMENTED_SETTING = re.compile(r"^(\s*)# ?(\s*(\[|[a-z_]+\s*=))", re.MULTILINE)
+
+
+def check(path):
+    return subprocess.run([ZYLGATE, "--check", "--config", path], capture_output=True, text=True, timeout=30)
+
+
+def test_the_installed_example_checks_as_it_stands_and_with_every_setting_uncommented(tmp_path):
+    example = os.path.join(SOURCE, "tools", "zylgate", "zylgate.toml")
+    # As it stands: nothing to poll, and that alone is said.
+    done = check(example)
+    assert done.returncode == 2
+    assert len(done.stderr.splitlines()) == 1 and "no [[line]]" in done.stderr, done.stderr
+
+    with open(example) as f:
+        uncommented = COMMENTED_SETTING.sub(r"\1\2", f.read())
+    for table in ("[gateway]", "[mqtt]", "[sparkplug]", "[modbus]", "[[line]]", "[[line.gate]]"):
+        assert re.search(r"^\s*" + re.escape(table) + r"\s*$", uncommented, re.MULTILINE), table
+    path = tmp_path / "zylgate.toml"
+    path.write_text(uncommented)
+    # The TLS files it names, beside it as relative paths are taken.
+    for name in ("ca.pem", "client.pem", "client.key"):
+        (tmp_path / name).write_text("")
+    done = check(str(path))
+    assert done.returncode == 0, uncommented + done.stderr
+    assert done.stdout == f"{path}: ok, 1 lines, 5 gates\n"
+
+
+def documented_examples():
+    """The configurations zylgate.toml(5) and docs/zylgate/configuration.md show."""
+    with open(os.path.join(SOURCE, "man", "zylgate.toml.5")) as f:
+        page = f.read()
+    block = page.split(".SH EXAMPLE", 1)[1].split(".nf\n", 1)[1].split("\n.fi", 1)[0]
+    yield "zylgate.toml(5)", block.replace("\\(de", "°")
+    with open(os.path.join(SOURCE, "docs", "zylgate", "configuration.md")) as f:
+        blocks = re.findall(r"((?:^(?:    .*)?\n)+)", f.read(), re.MULTILINE)
+    for block in blocks:
+        if "[[line]]" in block:
+            yield "configuration.md", "\n".join(line[4:] for line in block.splitlines())
+
+
+def test_the_reference_pages_examples_check(tmp_path):
+    examples = list(documented_examples())
+    assert len(examples) == 2
+    for where, text in examples:
+        path = tmp_path / "example.toml"
+        path.write_text(text)
+        done = check(str(path))
+        assert done.returncode == 0, where + ":\n" + text + done.stderr

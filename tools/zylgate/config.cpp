@@ -15,6 +15,16 @@ namespace fs = std::filesystem;
 
 std::string Quoted(const std::string &text) { return "'" + text + "'"; }
 
+// The keys of a broker connection, [mqtt]'s and [sparkplug]'s alike.
+const std::set<std::string> kBrokerKeys = {"broker",   "client_id", "username", "password",   "ca_file",
+                                           "cert_file", "key_file", "qos",      "keepalive_s", "protocol"};
+
+std::set<std::string> BrokerKeysAnd(std::initializer_list<std::string> more) {
+  std::set<std::string> keys = kBrokerKeys;
+  keys.insert(more);
+  return keys;
+}
+
 // Reads one table of the file, checking each key's type and range, and
 // collecting every problem with the position of the value (or of the table
 // when a key is missing).
@@ -33,8 +43,9 @@ class TableReader {
     errors_->push_back(Where(node).Text() + ": " + what_ + ": " + message);
   }
 
-  // Keys this table does not know are an error: a typo must not be ignored.
-  void OnlyKeys(const std::set<std::string> &known) const {
+  // Keys the table does not take (ConfigKeys) are an error: a typo must not be ignored.
+  void OnlyKeys(const std::string &table) const {
+    const std::set<std::string> &known = ConfigKeys().at(table);
     for (const auto &[key, node] : table_)
       if (!known.count(std::string(key.str())))
         Fail(&node, "unknown key " + Quoted(std::string(key.str())));
@@ -136,8 +147,7 @@ std::string FromFolder(const fs::path &folder, const std::string &path) {
 }
 
 void ReadGateway(const TableReader &reader, const fs::path &folder, GatewayConfig *config) {
-  reader.OnlyKeys({"name", "listen", "database", "retention_days", "heartbeat_s", "writes", "token", "driver",
-                   "web_root", "max_connections", "max_connections_per_client"});
+  reader.OnlyKeys("gateway");
   reader.String("name", &config->name);
   if (!IsValidName(config->name)) reader.Fail(reader.table().get("name"), "name may hold only A-Z a-z 0-9 _ . -");
   std::string listen;
@@ -165,9 +175,6 @@ bool IsValidTopicPrefix(const std::string &prefix) {
     if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) return false;
   return true;
 }
-
-const std::set<std::string> kBrokerKeys = {"broker",   "client_id", "username", "password",   "ca_file",
-                                           "cert_file", "key_file", "qos",      "keepalive_s", "protocol"};
 
 // The connection's settings, as [mqtt] and [sparkplug] take them.
 void ReadBroker(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
@@ -244,9 +251,7 @@ void CheckReplyPrefix(const TableReader &reader, MqttConfig *mqtt) {
 }
 
 void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqtt) {
-  std::set<std::string> keys = kBrokerKeys;
-  keys.insert({"topic_prefix", "reply_prefix"});
-  reader.OnlyKeys(keys);
+  reader.OnlyKeys("mqtt");
   ReadBroker(reader, folder, mqtt);
   if (reader.String("topic_prefix", &mqtt->topicPrefix) && !IsValidTopicPrefix(mqtt->topicPrefix))
     reader.Fail(reader.table().get("topic_prefix"),
@@ -257,9 +262,7 @@ void ReadMqtt(const TableReader &reader, const fs::path &folder, MqttConfig *mqt
 // Without a broker of its own, [sparkplug] shares [mqtt]'s settings (read before it).
 void ReadSparkplug(const TableReader &reader, const fs::path &folder, const GatewayConfig &config,
                    SparkplugConfig *sparkplug) {
-  std::set<std::string> keys = kBrokerKeys;
-  keys.insert({"group_id", "edge_node_id", "primary_host_id"});
-  reader.OnlyKeys(keys);
+  reader.OnlyKeys("sparkplug");
   if (reader.table().get("broker")) {
     ReadBroker(reader, folder, &sparkplug->broker);
   } else if (config.mqtt) {
@@ -290,8 +293,7 @@ void ReadSparkplug(const TableReader &reader, const fs::path &folder, const Gate
 }
 
 void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
-  reader.OnlyKeys({"listen", "unit_id", "word_order", "max_connections", "max_connections_per_client", "idle_timeout_s",
-                   "write_timeout_ms"});
+  reader.OnlyKeys("modbus");
   const auto fail = [&](const char *key, const std::string &message) { reader.Fail(reader.table().get(key), message); };
   std::string listen;
   if (reader.String("listen", &listen) && !ParseListen(listen, &modbus->listenHost, &modbus->listenPort))
@@ -316,8 +318,7 @@ void ReadModbus(const TableReader &reader, ModbusConfig *modbus) {
 GateConfig ReadGate(const TableReader &reader) {
   GateConfig gate;
   gate.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "address", "type", "block", "interval_ms", "deadband", "writable", "modbus",
-                   "modbus_registers", "description", "unit", "scale", "offset", "min", "max", "decimals", "signed"});
+  reader.OnlyKeys("line.gate");
   if (reader.String("name", &gate.name, true) && !IsValidName(gate.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(gate.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("address", &gate.address, true);
@@ -354,7 +355,7 @@ std::string DeviceOf(const std::string &port) {
 LineConfig ReadLine(const TableReader &reader, const std::string &file, std::vector<std::string> *errors) {
   LineConfig line;
   line.source = reader.Where(nullptr);
-  reader.OnlyKeys({"name", "port", "settings", "timeout_ms", "silent_station_writes", "modbus_unit_id", "gate"});
+  reader.OnlyKeys("line");
   if (reader.String("name", &line.name, true) && !IsValidName(line.name))
     reader.Fail(reader.table().get("name"), "name " + Quoted(line.name) + " may hold only A-Z a-z 0-9 _ . -");
   reader.String("port", &line.port, true);
@@ -430,6 +431,25 @@ void CheckModbusUnits(const GatewayConfig &config, std::vector<std::string> *err
 }
 
 }  // namespace
+
+const std::map<std::string, std::set<std::string>> &ConfigKeys() {
+  static const std::map<std::string, std::set<std::string>> kKeys = {
+      {"", {"gateway", "mqtt", "sparkplug", "modbus", "line"}},
+      {"gateway",
+       {"name", "listen", "database", "retention_days", "heartbeat_s", "writes", "token", "driver", "web_root",
+        "max_connections", "max_connections_per_client"}},
+      {"mqtt", BrokerKeysAnd({"topic_prefix", "reply_prefix"})},
+      {"sparkplug", BrokerKeysAnd({"group_id", "edge_node_id", "primary_host_id"})},
+      {"modbus",
+       {"listen", "unit_id", "word_order", "max_connections", "max_connections_per_client", "idle_timeout_s",
+        "write_timeout_ms"}},
+      {"line", {"name", "port", "settings", "timeout_ms", "silent_station_writes", "modbus_unit_id", "gate"}},
+      {"line.gate",
+       {"name", "address", "type", "block", "interval_ms", "deadband", "writable", "modbus", "modbus_registers",
+        "description", "unit", "scale", "offset", "min", "max", "decimals", "signed"}},
+  };
+  return kKeys;
+}
 
 namespace {
 
@@ -546,7 +566,7 @@ std::optional<GatewayConfig> ReadConfig(const std::string &path, std::vector<std
   const fs::path folder = fs::absolute(path).parent_path();
   GatewayConfig config;
   const TableReader top(root, path, "configuration", errors);
-  top.OnlyKeys({"gateway", "mqtt", "sparkplug", "modbus", "line"});
+  top.OnlyKeys("");
   if (const toml::node *gateway = root.get("gateway")) {
     if (gateway->is_table()) ReadGateway(TableReader(*gateway->as_table(), path, "gateway", errors), folder, &config);
     else top.Fail(gateway, "[gateway] must be a table");

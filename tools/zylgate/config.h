@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,12 @@ struct GatewayConfig {
   std::optional<ModbusConfig> modbus;  // none: no Modbus server
   std::vector<LineConfig> lines;
 };
+
+// Every table a configuration may hold and the keys each takes: the reader
+// refuses any other, and the reference (man zylgate.toml) is checked against
+// it. "" is the file's top level, "line.gate" a [[line.gate]]; a key that
+// is a table itself ("gateway", a line's "gate") is among its parent's keys.
+const std::map<std::string, std::set<std::string>> &ConfigKeys();
 
 // Reads and checks the file. Relative paths in it (database, driver, web_root)
 // are taken from the file's folder, so the service finds the same files
