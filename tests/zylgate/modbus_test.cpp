@@ -523,6 +523,9 @@ TEST_F(ModbusHandlerTest, AWriteSpanningGatesGoesGateByGateAndStopsAtTheFirstNot
       {"the second refused after the first was written", {{2, 1}}, 0x04, 2,
        "modbus: a write to unit 1 (function 16, registers 2 to 5) was carried in part and answered 0x04: "
        "written sp; not written count (the instrument declined it)\n"},
+      {"the second not answered after the first was written", {{2, 2}}, 0x04, 2,
+       "modbus: a write to unit 1 (function 16, registers 2 to 5) was carried in part and answered 0x04: "
+       "written sp; unanswered count (result 2)\n"},
   };
   for (const Case &c : cases) {
     submitted_.clear();

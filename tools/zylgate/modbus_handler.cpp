@@ -285,12 +285,15 @@ std::string ModbusWrite::PartlyCarried() const {
   };
   const bool bits = Function() == 15;
   const Part &failed = parts_[next_];
+  // No answer: the instrument may have taken it, its acknowledgement lost.
+  const bool unanswered = failed.reply->status == 502 && failed.reply->body.value("result", 2) == 2;
   std::string text = "modbus: a write to unit " + std::to_string(request_[6]) + " (function " +
                      std::to_string(Function()) + ", " + (bits ? "coils " : "registers ") +
                      std::to_string(Word(&request_[8])) + " to " +
                      std::to_string(Word(&request_[8]) + Word(&request_[10]) - 1) +
-                     ") was carried in part and answered 0x04: written " + names(0, next_) + "; not written " +
-                     failed.gate.name + " (" + WhyNot(*failed.reply) + ")";
+                     ") was carried in part and answered 0x04: written " + names(0, next_) +
+                     (unanswered ? "; unanswered " : "; not written ") + failed.gate.name + " (" +
+                     WhyNot(*failed.reply) + ")";
   if (next_ + 1 < parts_.size()) text += "; not sent " + names(next_ + 1, parts_.size());
   return text;
 }
