@@ -49,6 +49,7 @@ RUNTIME_FILES = [
     "share/man/man1/zylpoll.1",
     "share/man/man1/zylsim.1",
     "share/man/man1/zylgate.1",
+    "share/man/man5/zylgate.toml.5",
     "share/bash-completion/completions/zylpoll",
     "share/bash-completion/completions/zylsim",
     "share/bash-completion/completions/zylgate",
@@ -59,6 +60,9 @@ RUNTIME_FILES = [
     "share/doc/zyltorm/docs/install.md",
     "share/doc/zyltorm/docs/zylgate/index.md",
     "share/doc/zyltorm/docs/zylgate/modbus.md",
+    "share/doc/zyltorm/docs/zylgate/configuration.md",
+    "share/doc/zyltorm/docs/zylgate/grafana-dashboard.json",
+    "share/doc/zyltorm/docs/zylgate/alerts.yml",
     "share/doc/zyltorm/examples/zylgate/demo.toml",
     "share/doc/zyltorm/examples/zylsim/plant.json",
     "share/doc/zyltorm/examples/zylpoll/furnace.json",
@@ -242,7 +246,7 @@ def check_destdir_clean(stage, prefix):
         raise Failure(f"the staging folder {stage} is written into {', '.join(leaks)}")
 
 
-MAN_PAGES = ("man1/zylgate.1", "man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3")
+MAN_PAGES = ("man1/zylgate.1", "man1/zylpoll.1", "man1/zylsim.1", "man3/zyltorm.3", "man5/zylgate.toml.5")
 
 
 def check_man_pages(prefix):
@@ -254,7 +258,7 @@ def check_man_pages(prefix):
             raise Failure(f"{page} does not name version {VERSION}")
         # Each page leads to the others.
         see_also = text.split(".SH SEE ALSO", 1)[-1]
-        others = {f"{os.path.basename(n).split('.')[0]} ({n[3]})" for n in MAN_PAGES if n != name}
+        others = {f"{os.path.basename(n).rsplit('.', 1)[0]} ({n[3]})" for n in MAN_PAGES if n != name}
         missing = [other for other in sorted(others) if f".BR {other}" not in see_also]
         if missing:
             raise Failure(f"{page}: SEE ALSO does not name {', '.join(missing)}")
