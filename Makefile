@@ -82,9 +82,11 @@ build-tsan: setup-build
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target \
 	  $$(ctest --test-dir $(TSAN_BUILD) -N -L threads | sed -n 's/^ *Test *#[0-9]*: //p')
 
+# One at a time: under ThreadSanitizer's slowdown two service tests side by side
+# on two cores crowd each other's time-outs.
 test-tsan: build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(abspath tests/zylgate/tsan.supp) \
-	  ctest --test-dir $(TSAN_BUILD) -L threads --output-on-failure -j$(JOBS)
+	  ctest --test-dir $(TSAN_BUILD) -L threads --output-on-failure
 
 # The fuzz targets want clang and its fuzzer runtime: a build of their own.
 build-fuzz: setup-fuzz

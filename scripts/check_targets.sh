@@ -18,16 +18,8 @@ if ! git clone --quiet --no-hardlinks "$root" "$clone"; then
   exit 1
 fi
 
-# The processor seconds of this script's finished children so far, in $cpu_now
-# (`times` in this shell: a subshell's would count its own children).
-times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
-children_cpu() {
-  times >"$times_file"
-  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-    printf "%d", t }' "$times_file")
-}
-minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+# shellcheck source=phase_clock.sh
+. "$(dirname "$0")/phase_clock.sh"
 
 failed=()
 report=()

@@ -8,15 +8,8 @@
 #   test_phases.sh MAKE 'NAME=TARGET...'...
 set -uo pipefail
 
-# The processor seconds (user and system) of this script's finished children so
-# far, in $cpu_now: `times` in this shell, as a subshell's would count its own.
-times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
-children_cpu() {
-  times >"$times_file"
-  cpu_now=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
-    printf "%d", t }' "$times_file")
-}
+# shellcheck source=phase_clock.sh
+. "$(dirname "$0")/phase_clock.sh"
 
 make_command=$1
 shift
@@ -39,7 +32,6 @@ for phase in "$@"; do
   [ "$status" -eq 0 ] || break
 done
 
-minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 total=0
 total_cpu=0
 echo
