@@ -16,6 +16,10 @@ enum class GateKind { Float, Int16, Int32, Digital, String };
 const char *KindName(GateKind kind);
 bool KindFromName(const std::string &name, GateKind *kind);
 
+// The station a gate's address names: its first two characters, the group
+// and unit every address begins with (the parser refuses any other).
+inline std::string StationOfAddress(const std::string &address) { return address.substr(0, 2); }
+
 // An instrument's text leaves the gateway as Unicode, each byte the character
 // of the same number (ISO 8859-1): 0xB0 is "°", 0xE9 "é". Lossless for every
 // byte, valid UTF-8 for JSON, SQLite and MQTT, and exactly reversible for a

@@ -15,7 +15,7 @@ constexpr int32_t kNoAnswer = 2;
 std::vector<GateTiming> TimingsOf(const LineConfig &config) {
   std::vector<GateTiming> timings;
   for (const auto &gate : config.gates)
-    timings.push_back(GateTiming{gate.address.substr(0, 2), std::chrono::duration_cast<Duration>(gate.interval)});
+    timings.push_back(GateTiming{StationOfAddress(gate.address), std::chrono::duration_cast<Duration>(gate.interval)});
   return timings;
 }
 
@@ -83,7 +83,7 @@ bool LineWorker::StopWithin(TimePoint deadline) {
 
 WriteTicket LineWorker::Submit(size_t gate, nlohmann::json value) {
   WriteTicket ticket;
-  const std::string station = config_.gates[gate].address.substr(0, 2);
+  const std::string station = StationOfAddress(config_.gates[gate].address);
   {
     // Queued under the lock, so that a stop cannot fall between the look at
     // stopping_ and the push, leaving the write unanswered.

@@ -210,7 +210,7 @@ std::string WhyNot(const WriteReply &reply) {
 bool OutOfReach(const std::vector<ModbusWrite::Part> &parts, const std::vector<LineSnapshot> &lines) {
   for (const auto &part : parts) {
     const LineSnapshot &line = lines[part.gate.lineId];
-    const auto backOff = line.stationBackOff.find(part.gate.address.substr(0, 2));
+    const auto backOff = line.stationBackOff.find(StationOfAddress(part.gate.address));
     if (!line.up || (backOff != line.stationBackOff.end() && backOff->second > 0)) return true;
   }
   return false;

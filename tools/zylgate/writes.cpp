@@ -13,18 +13,10 @@ WriteReply LineDown(const GateSnapshot &gate) {
   return reply;
 }
 
-WriteReply StationSilent(const GateSnapshot &gate) {
-  WriteReply reply = WriteError(503, "station '" + gate.address.substr(0, 2) + "' on line '" + gate.line +
-                                         "' is not answering; the write was not sent");
-  reply.lineDown = true;
-  return reply;
-}
-
-// A station backed off on a line that tries writes to such stations: one at
-// a time, each a whole time-out cycle of the line; the others are refused.
-WriteReply StationTried(const GateSnapshot &gate) {
-  WriteReply reply = WriteError(503, "station '" + gate.address.substr(0, 2) + "' on line '" + gate.line +
-                                         "' is not answering and a write to it is being tried; the write was not sent");
+// A 503 for a station backed off as silent: nothing was sent.
+WriteReply StationNotAnswering(const GateSnapshot &gate, const std::string &why) {
+  WriteReply reply = WriteError(503, "station '" + StationOfAddress(gate.address) + "' on line '" + gate.line +
+                                         "' is not answering" + why + "; the write was not sent");
   reply.lineDown = true;
   return reply;
 }
@@ -74,8 +66,10 @@ std::optional<WriteReply> RefuseTicket(const WriteTicket &ticket, const GateSnap
       return reply;
     }
     case Submitted::LineDown: return LineDown(gate);
-    case Submitted::StationSilent: return StationSilent(gate);
-    case Submitted::StationTried: return StationTried(gate);
+    case Submitted::StationSilent: return StationNotAnswering(gate, "");
+    // With silent_station_writes = "try": one at a time, each a whole
+    // time-out cycle of the line; the others are refused.
+    case Submitted::StationTried: return StationNotAnswering(gate, " and a write to it is being tried");
     case Submitted::Stopping: return Stopping();
   }
   return std::nullopt;
@@ -85,7 +79,7 @@ WriteReply AnswerReply(const GateSnapshot &gate, const nlohmann::json &value, co
   switch (answer.fate) {
     case WriteAnswer::Fate::Carried: break;
     case WriteAnswer::Fate::LineDown: return LineDown(gate);
-    case WriteAnswer::Fate::StationSilent: return StationSilent(gate);
+    case WriteAnswer::Fate::StationSilent: return StationNotAnswering(gate, "");
     case WriteAnswer::Fate::Stopping: return Stopping();
     case WriteAnswer::Fate::CutOff:
       return WriteError(503, "the gateway stopped while line '" + gate.line +
